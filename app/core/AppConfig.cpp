@@ -1,0 +1,76 @@
+#include "AppConfig.h"
+
+#include <QHostAddress>
+#include <QStandardPaths>
+
+#ifndef BRIMBLE_CONTENT_SERVER_DEFAULT
+#error "BRIMBLE_CONTENT_SERVER_DEFAULT must be defined by the build"
+#endif
+
+namespace brimble {
+
+QString contentServerBase()
+{
+    QString base = qEnvironmentVariable("BRIMBLE_CONTENT_SERVER");
+    if (base.trimmed().isEmpty())
+        base = QStringLiteral(BRIMBLE_CONTENT_SERVER_DEFAULT);
+    base = base.trimmed();
+    while (base.endsWith(u'/'))
+        base.chop(1);
+    return base;
+}
+
+QUrl contentServerUrl(const QString &path)
+{
+    return QUrl(contentServerBase() + path);
+}
+
+bool isAllowedServerAddress(const QUrl &url)
+{
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"https")
+        return true;
+    if (scheme != u"http")
+        return false;
+    const QString host = url.host();
+    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+QString appSupportDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/brimble-education");
+}
+
+QString appConfigDirectory()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/brimble-education");
+}
+
+} // namespace brimble
+
+#include <QCoreApplication>
+#include <QDir>
+
+namespace brimble {
+
+QString appAssetsRoot()
+{
+    const QString overridden = qEnvironmentVariable("BRIMBLE_ASSETS_DIR");
+    if (!overridden.isEmpty())
+        return QDir::cleanPath(overridden);
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/brimble-education"));
+}
+
+QString appAssetPath(const QString &relativePath)
+{
+    return appAssetsRoot() + u'/' + relativePath;
+}
+
+} // namespace brimble

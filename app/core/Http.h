@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+namespace brimble {
+
+// A transport failure: no connection, a refused redirect, a time limit, a dropped
+// connection. A response with any status is not an HttpError.
+class HttpError : public std::runtime_error {
+public:
+    explicit HttpError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
+class HttpTimeout : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+};
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+using FormFields = QList<QPair<QString, QString>>;
+
+// Deletes a reply later, on the event loop, so that no signal fires into freed memory.
+struct ReplyDeleter {
+    void operator()(QNetworkReply *reply) const;
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+// The one place where HTTP requests are made. Every request follows at most five
+// redirects and never from https to http; every reply is checked and deleted here.
+// The client must outlive every request it started (keep it for the whole run).
+class HttpClient : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpClient(QObject *parent = nullptr);
+
+    QNetworkAccessManager *network() { return &_network; }
+
+    // GET with a limit on the whole exchange, body included.
+    QCoro::Task<HttpResponse> get(QUrl url, std::chrono::milliseconds totalLimit);
+
+    // POST of form fields (application/x-www-form-urlencoded, UTF-8, in the given order).
+    QCoro::Task<HttpResponse> postForm(QUrl url, FormFields fields, HttpHeaders headers,
+                                       std::chrono::milliseconds totalLimit);
+
+    // Sends a GET and completes once the status line and headers have arrived (or the
+    // reply finished), within headerLimit. The caller reads the body from the reply.
+    QCoro::Task<ReplyPtr> openStream(QUrl url, std::chrono::milliseconds headerLimit);
+
+    static QNetworkRequest makeRequest(const QUrl &url);
+    static QByteArray encodeForm(const FormFields &fields);
+    // The HTTP status of a reply, 0 when none arrived.
+    static int statusOf(QNetworkReply *reply);
+    // Throws HttpError when the reply failed without any HTTP status.
+    static void throwIfTransportFailed(QNetworkReply *reply);
+
+private:
+    QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::chrono::milliseconds totalLimit);
+
+    QNetworkAccessManager _network;
+};
+
+} // namespace brimble

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+
+namespace brimble {
+
+// A page on the route stack: a QML component of the app (by its file name, e.g.
+// "HomePage.qml") and the properties it is created with.
+struct PageRoute {
+    enum class Transition { Standard, Fade };
+    QString page;
+    QVariantMap properties;
+    Transition transition = Transition::Standard;
+    std::chrono::milliseconds forwardDuration{300};
+    std::chrono::milliseconds reverseDuration{300};
+};
+
+// A modal dialog over a scrim.
+struct DialogRoute {
+    QString component;
+    QVariantMap properties;
+    double scrimOpacity = 0.54;      // black at this opacity
+    bool barrierDismissible = false; // a tap on the scrim closes without an answer
+    bool ignoresBack = false;        // the escape/back action is refused
+};
+
+// One shown dialog. Closing it a second time does nothing.
+class DialogHandle : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    bool isOpen() const { return _open; }
+    QVariant answer() const { return _answer; }
+    // Completes with the answer, or an invalid QVariant when dismissed without one.
+    QCoro::Task<QVariant> result();
+    void close(QVariant answer = {});
+
+signals:
+    void closed(QVariant answer);
+
+private:
+    bool _open = true;
+    QVariant _answer;
+};
+
+struct MessageBar {
+    enum class Style { Plain, Error };
+    QString text;
+    Style style = Style::Plain;
+    std::chrono::milliseconds duration{4000};
+};
+
+// The route stack and the overlays above it.
+class Navigator : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // Pushes a page; completes when that page has been removed from the stack.
+    virtual QCoro::Task<> push(PageRoute route) = 0;
+    // Replaces the top page; the old one stays underneath until the transition ends.
+    virtual void replace(PageRoute route) = 0;
+    // Removes pages from the top until the first one is on top.
+    virtual void popUntilFirst() = 0;
+    // Removes the top page (the system's back action), unless it is the first.
+    virtual void pop() = 0;
+    virtual std::shared_ptr<DialogHandle> showDialog(DialogRoute route) = 0;
+    virtual void showMessageBar(MessageBar bar) = 0;
+};
+
+} // namespace brimble

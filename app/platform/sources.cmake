@@ -1,0 +1,8 @@
+target_sources(BrimbleCore PRIVATE
+    platform/AudioPlayer.h
+    platform/MethodChannel.cpp platform/MethodChannel.h
+    platform/Navigator.cpp platform/Navigator.h
+    platform/PlatformErrors.h
+    platform/PlatformServices.cpp platform/PlatformServices.h
+    platform/PreferencesStore.h
+    platform/SystemUi.h)

@@ -1,0 +1,1 @@
+list(APPEND APP_QML_FILES shell/Main.qml)

@@ -1,0 +1,1 @@
+target_sources(BrimblePlugins PRIVATE audio/QtAudioPlayer.cpp audio/QtAudioPlayer.h)

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test, run and make its
+# assets. Packages already present are left alone; apt-get runs only when something
+# is missing. Run as root or with sudo available.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    cmake ninja-build g++ ccache pkg-config
+    qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-multimedia-dev qt6-tools-dev qt6-speech-dev
+    qcoro-qt6-dev libzip-dev libssl-dev nlohmann-json3-dev libgl-dev
+    # QML modules the app loads at run time
+    qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
+    qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtmultimedia
+    qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes qml6-module-qttest
+    # running: fonts with Burmese, media back ends, speech, a virtual display
+    fonts-noto-core gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+    speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
+    qt6-qpa-plugins qt6-wayland xvfb xauth dbus dbus-x11 xdotool imagemagick
+    # making the sample assets and packs
+    sox lame ffmpeg zip unzip curl
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
