@@ -8,9 +8,7 @@ QCoro::Task<QVariant> DialogHandle::result()
 {
     if (!_open)
         co_return _answer;
-    QPointer<DialogHandle> self(this);
-    const auto answer = co_await qCoro(this, &DialogHandle::closed);
-    co_return std::get<0>(std::tuple{answer});
+    co_return co_await qCoro(this, &DialogHandle::closed);
 }
 
 void DialogHandle::close(QVariant answer)

@@ -12,8 +12,10 @@
 
 namespace brimble {
 
-// A page on the route stack: a QML component of the app (by its file name, e.g.
-// "HomePage.qml") and the properties it is created with.
+// A page on the route stack: a QML component of the module "Brimble" (by its file
+// name, e.g. "HomePage.qml") and the properties it is created with. A page component
+// may declare `function handleSystemBack()` returning true when it handled the
+// system's back action (Escape) itself; otherwise back removes the page.
 struct PageRoute {
     enum class Transition { Standard, Fade };
     QString page;
@@ -23,7 +25,9 @@ struct PageRoute {
     std::chrono::milliseconds reverseDuration{300};
 };
 
-// A modal dialog over a scrim.
+// A modal dialog over a scrim. The component is created with the properties and, when
+// it declares a property `dialog`, with its DialogHandle there; it closes itself with
+// `dialog.close(answer)`.
 struct DialogRoute {
     QString component;
     QVariantMap properties;
@@ -41,7 +45,7 @@ public:
     QVariant answer() const { return _answer; }
     // Completes with the answer, or an invalid QVariant when dismissed without one.
     QCoro::Task<QVariant> result();
-    void close(QVariant answer = {});
+    Q_INVOKABLE void close(QVariant answer = {});
 
 signals:
     void closed(QVariant answer);
