@@ -1,7 +1,39 @@
+#include "MainWindow.h"
+#include "shell/AppViewController.h"
+
+#include <QCommandLineParser>
 #include <QGuiApplication>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 int main(int argc, char *argv[])
 {
+    // The web view shares the OpenGL context of the windows; this must be set before
+    // the application object exists. The web engine itself starts only when a page
+    // needs it.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
+
     QGuiApplication app(argc, argv);
-    return 0;
+    QGuiApplication::setApplicationName(QStringLiteral("brimble-education"));
+    QGuiApplication::setApplicationDisplayName(QString::fromLatin1(brimble::kAppTitle));
+    QGuiApplication::setDesktopFileName(QStringLiteral("brimble-education"));
+    QGuiApplication::setQuitOnLastWindowClosed(true);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Brimble Education: lessons for young children."));
+    parser.addHelpOption();
+    const QCommandLineOption fullscreen(QStringLiteral("fullscreen"),
+                                        QStringLiteral("Open as a true full-screen window (classrooms, kiosks)."));
+    parser.addOption(fullscreen);
+    parser.process(app);
+
+    QQuickView window;
+    window.resize(1280, 720);
+    brimble::AppViewController controller(&window);
+    brimble::RegisterGeneratedPlugins();
+    brimble::setUpMainWindow(window, {parser.isSet(fullscreen)});
+    window.show();
+    return app.exec();
 }

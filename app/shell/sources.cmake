@@ -1,2 +1,12 @@
-target_sources(App PRIVATE shell/Fullscreen.cpp shell/Fullscreen.h)
-list(APPEND APP_QML_FILES shell/Main.qml)
+target_sources(App PRIVATE
+    shell/AppAssets.cpp shell/AppAssets.h
+    shell/AppViewController.cpp shell/AppViewController.h
+    shell/BrimbleSplashPage.cpp shell/BrimbleSplashPage.h
+    shell/Fullscreen.cpp shell/Fullscreen.h
+    shell/QmlNavigator.cpp shell/QmlNavigator.h)
+list(APPEND APP_QML_FILES
+    shell/KidsProgressBar.qml
+    shell/MessageBarHost.qml
+    shell/MyApp.qml
+    shell/SplashPage.qml
+    shell/WifiOffIcon.qml)

@@ -1,0 +1,23 @@
+#pragma once
+// Temporary stand-in until the pack system lands.
+#include <QCoroTask>
+#include <QString>
+#include <functional>
+#include <stdexcept>
+
+namespace brimble {
+class AssetPackManager {
+public:
+    using ProgressCallback = std::function<void(QString, double, QString)>;
+    static AssetPackManager &instance()
+    {
+        static AssetPackManager manager;
+        return manager;
+    }
+    QCoro::Task<QString> ensurePack(QString packId, ProgressCallback)
+    {
+        throw std::runtime_error(("pack system not built yet: " + packId).toStdString());
+        co_return QString();
+    }
+};
+} // namespace brimble

@@ -1,0 +1,74 @@
+#include "AppViewController.h"
+
+#include "Fullscreen.h"
+#include "QmlNavigator.h"
+#include "core/Async.h"
+#include "platform/PlatformServices.h"
+#include "platform/SystemUi.h"
+
+#include <QLocale>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QTimer>
+
+namespace brimble {
+
+namespace {
+const QUrl kAppRootUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml"));
+
+QCoro::Task<> initializePushNotifications()
+{
+    co_return; // push messaging is not part of this build yet
+}
+} // namespace
+
+AppViewController::AppViewController(QQuickView *view, QObject *parent) : QObject(parent), _view(view)
+{
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->setColor(Qt::black);
+    QTimer::singleShot(0, this, [this] {
+        spawn([](QPointer<AppViewController> self) -> QCoro::Task<> {
+            co_await main(self ? self->_view : nullptr);
+            if (self)
+                emit self->started();
+        }(this));
+    });
+}
+
+QCoro::Task<> main(QPointer<QQuickView> view)
+{
+    // 1. The UI runtime is bound to the platform once the view has an engine.
+    if (!view)
+        co_return;
+    // Qt 6.4 does not search the resource path of compiled QML modules by itself.
+    view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view->engine()->setUiLanguage(QStringLiteral("en-US"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+    // 2. Push notifications catch their own failures.
+    co_await initializePushNotifications();
+
+    // 3. and 4.
+    if (SystemUi *ui = PlatformServices::instance().find<SystemUi>())
+        co_await ui->setPreferredOrientationsLandscape();
+    co_await _enterFullscreen();
+
+    // 5. The app root, whose first screen is the splash.
+    if (!view)
+        co_return;
+    view->setTitle(QString::fromLatin1(kAppTitle));
+    auto navigator = std::make_shared<QmlNavigator>(nullptr);
+    PlatformServices::instance().set<Navigator>(navigator);
+    view->setSource(kAppRootUrl);
+    if (view->status() != QQuickView::Ready) {
+        for (const auto &error : view->errors())
+            qCritical().noquote() << error.toString();
+        throw std::runtime_error("The app root could not be loaded");
+    }
+    navigator->setRoot(view->rootObject());
+    PageRoute splash;
+    splash.page = QStringLiteral("SplashPage.qml");
+    navigator->replace(std::move(splash));
+}
+
+} // namespace brimble

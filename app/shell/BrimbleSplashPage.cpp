@@ -1,0 +1,136 @@
+#include "BrimbleSplashPage.h"
+
+#include "asset_pack_manager/AssetPackManager.h"
+#include "core/Async.h"
+#include "core/DebugLog.h"
+#include "platform/Navigator.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+namespace brimble {
+
+const QString BrimbleSplashPage::kPreparingMessage = QStringLiteral("ခဏလေးနော်… သင်ခန်းစာလေးတွေ ပြင်ဆင်နေပါတယ်");
+const QString BrimbleSplashPage::kOfflineMessage =
+    QStringLiteral("အင်တာနက်မရှိလည်း ရပြီးသားသင်ခန်းစာတွေ သုံးလို့ရပါတယ်");
+const QString BrimbleSplashPage::kSharedPackId = QStringLiteral("shared_assets");
+
+namespace {
+QCoro::Task<QString> ensureWithSharedManager(QString packId, PackProgress onProgress)
+{
+    co_return co_await AssetPackManager::instance().ensurePack(std::move(packId), std::move(onProgress));
+}
+
+// Disposes of a player after its owner is gone; the task owns the player.
+QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
+{
+    co_await player->dispose();
+}
+} // namespace
+
+BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
+    : BrimbleSplashPage(ensureWithSharedManager, kMinimumDuration, parent)
+{
+}
+
+BrimbleSplashPage::BrimbleSplashPage(EnsurePackFunction ensurePack, std::chrono::milliseconds minimumDuration,
+                                     QObject *parent)
+    : QObject(parent), _ensurePack(std::move(ensurePack)), _minimumDuration(minimumDuration),
+      _splashPlayer(PlatformServices::instance().createAudioPlayer()), _statusMessage(kPreparingMessage)
+{
+}
+
+BrimbleSplashPage::~BrimbleSplashPage()
+{
+    if (_splashPlayer)
+        spawn(disposePlayer(std::move(_splashPlayer)));
+}
+
+void BrimbleSplashPage::start()
+{
+    if (_started)
+        return;
+    _started = true;
+    spawn(_playSplashMusic());
+    spawn(_showHomeAfterDelay());
+}
+
+QCoro::Task<> BrimbleSplashPage::_playSplashMusic()
+{
+    QPointer<BrimbleSplashPage> self(this);
+    AudioPlayer *player = _splashPlayer.get();
+    try {
+        co_await player->setReleaseMode(ReleaseMode::Loop);
+        if (!self)
+            co_return;
+        co_await player->playAsset(QStringLiteral("main.mp3"), 1.0);
+    } catch (const PlatformException &e) {
+        debugLog(QStringLiteral("Splash music could not start: ") + QString::fromUtf8(e.what()));
+    } catch (const MissingPluginException &e) {
+        debugLog(QStringLiteral("Splash music is unavailable: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> BrimbleSplashPage::_stopSplashMusic()
+{
+    try {
+        co_await _splashPlayer->stop();
+    } catch (const PlatformException &e) {
+        debugLog(QStringLiteral("Splash music could not stop cleanly: ") + QString::fromUtf8(e.what()));
+    } catch (const MissingPluginException &e) {
+        debugLog(QStringLiteral("Splash music stop is unavailable: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
+{
+    QPointer<BrimbleSplashPage> self(this);
+    bool minimumReached = false;
+    QTimer minimum;
+    minimum.setSingleShot(true);
+    connect(&minimum, &QTimer::timeout, [&minimumReached] { minimumReached = true; });
+    minimum.start(_minimumDuration);
+
+    try {
+        const QString entry = co_await _ensurePack(kSharedPackId, [self](QString, double fraction, QString message) {
+            if (!self)
+                return;
+            self->_progress = fraction;
+            self->_statusMessage = message;
+            emit self->stateChanged();
+        });
+        if (self) {
+            // The shared pack's entry lies directly in its folder, so two levels up is
+            // the content directory.
+            self->_contentRootPath = QFileInfo(QFileInfo(entry).absolutePath()).absolutePath();
+        }
+    } catch (...) {
+        if (self) {
+            self->_statusMessage = kOfflineMessage;
+            emit self->stateChanged();
+            debugLog(QStringLiteral("Splash asset check failed: ") + describeError(std::current_exception()));
+        }
+    }
+
+    if (!self)
+        co_return;
+    if (!minimumReached)
+        co_await minimum; // the rest of the two seconds; nothing more when the check took longer
+    if (!self)
+        co_return;
+
+    spawn(_stopSplashMusic());
+    PageRoute home;
+    home.page = QStringLiteral("HomePage.qml");
+    home.properties.insert(QStringLiteral("contentRootPath"),
+                           _contentRootPath ? QVariant(*_contentRootPath) : QVariant());
+    home.transition = PageRoute::Transition::Fade;
+    home.forwardDuration = kFadeDuration;
+    home.reverseDuration = kFadeReverseDuration;
+    PlatformServices::instance().get<Navigator>().replace(std::move(home));
+}
+
+} // namespace brimble

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/AudioPlayer.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace brimble {
+
+// Makes sure a pack is installed, reporting progress; completes with the absolute
+// path of the pack's entry file.
+using PackProgress = std::function<void(QString packId, double fraction, QString message)>;
+using EnsurePackFunction = std::function<QCoro::Task<QString>(QString packId, PackProgress onProgress)>;
+
+// The splash screen: plays its music, makes sure of the shared pack while it shows
+// the pack system's progress, and after at least two seconds fades into the home
+// screen with the content root.
+class BrimbleSplashPage : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(double progress READ progress NOTIFY stateChanged)
+    Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY stateChanged)
+
+public:
+    static constexpr std::chrono::milliseconds kMinimumDuration{2000};
+    static constexpr std::chrono::milliseconds kFadeDuration{550};
+    static constexpr std::chrono::milliseconds kFadeReverseDuration{300};
+    static const QString kPreparingMessage;
+    static const QString kOfflineMessage;
+    static const QString kSharedPackId;
+
+    explicit BrimbleSplashPage(QObject *parent = nullptr);
+    // Tests give their own pack check and a shorter minimum time.
+    BrimbleSplashPage(EnsurePackFunction ensurePack, std::chrono::milliseconds minimumDuration,
+                      QObject *parent = nullptr);
+    ~BrimbleSplashPage() override;
+
+    double progress() const { return _progress; }
+    QString statusMessage() const { return _statusMessage; }
+    std::optional<QString> contentRootPath() const { return _contentRootPath; }
+
+    // Starts the music and the pack check (QML calls it once the view exists).
+    void start();
+
+    void classBegin() override {}
+    void componentComplete() override { start(); }
+
+signals:
+    void stateChanged();
+
+private:
+    QCoro::Task<> _playSplashMusic();
+    QCoro::Task<> _showHomeAfterDelay();
+    QCoro::Task<> _stopSplashMusic();
+
+    EnsurePackFunction _ensurePack;
+    std::chrono::milliseconds _minimumDuration;
+    bool _started = false;
+
+    std::unique_ptr<AudioPlayer> _splashPlayer;
+    double _progress = 0.0;
+    QString _statusMessage;
+    std::optional<QString> _contentRootPath;
+};
+
+} // namespace brimble

@@ -1,0 +1,50 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+
+// The app's rounded progress bar: a pale track with an orange-to-green fill that
+// glides to each new value (350 ms, ease-out cubic), starting from wherever the fill
+// is when the value changes.
+Item {
+    id: bar
+    property real value: 0
+    property real barHeight: 9
+    readonly property real clampedValue: Math.max(0, Math.min(1, isNaN(value) ? 0 : value))
+    property real animatedValue: 0
+
+    implicitHeight: barHeight
+    height: barHeight
+
+    Behavior on animatedValue {
+        NumberAnimation { duration: 350; easing.type: Easing.OutCubic }
+    }
+    onClampedValueChanged: animatedValue = clampedValue
+    Component.onCompleted: animatedValue = clampedValue
+
+    Rectangle {
+        id: track
+        anchors.fill: parent
+        radius: bar.barHeight
+        color: "#E3EEE9"
+        layer.enabled: true
+        layer.effect: OpacityMask {
+            maskSource: Rectangle {
+                width: track.width
+                height: track.height
+                radius: bar.barHeight
+            }
+        }
+
+        Rectangle {
+            id: fill
+            anchors.left: parent.left
+            anchors.top: parent.top
+            anchors.bottom: parent.bottom
+            width: bar.animatedValue * track.width
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0.0; color: "#FFB443" }
+                GradientStop { position: 1.0; color: "#39B993" }
+            }
+        }
+    }
+}

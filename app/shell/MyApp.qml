@@ -1,0 +1,173 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Brimble
+
+// The app root: a 16:9 area in the middle of the window (black bars around it when
+// the window has another shape) holding the route stack, the dialog layer and the
+// message bar. BrimbleSplashPage is the first screen. The C++ navigator calls the
+// functions below.
+Rectangle {
+    id: root
+    color: "black"
+    focus: true
+
+    function pushPage(url, properties, transition) {
+        stack.forwardMs = transition.forward
+        stack.reverseMs = transition.reverse
+        stack.fade = transition.fade
+        return stack.push(url, properties)
+    }
+    function replacePage(url, properties, transition) {
+        stack.forwardMs = transition.forward
+        stack.reverseMs = transition.reverse
+        stack.fade = transition.fade
+        if (stack.depth === 0)
+            return stack.push(url, properties, StackView.Immediate)
+        return stack.replace(url, properties)
+    }
+    function popToFirst() {
+        if (stack.depth > 1)
+            stack.pop(null)
+        return null
+    }
+    function popPage() {
+        if (stack.depth > 1)
+            stack.pop()
+        return null
+    }
+    function openDialog(url, properties, options, handle) {
+        const host = dialogHostComponent.createObject(dialogLayer, {
+            handle: handle,
+            scrimOpacity: options.scrimOpacity,
+            barrierDismissible: options.barrierDismissible,
+            ignoresBack: options.ignoresBack
+        })
+        const component = Qt.createComponent(url)
+        if (component.status !== Component.Ready) {
+            console.warn("Cannot open dialog", url, component.errorString())
+            host.destroy()
+            return null
+        }
+        const content = component.createObject(host.contentHolder, properties)
+        if (!content) {
+            host.destroy()
+            return null
+        }
+        host.content = content
+        return host
+    }
+    function closeDialog(host) {
+        if (host)
+            host.destroy()
+        return null
+    }
+    function showMessage(text, isError, durationMs) {
+        messageBar.enqueue(text, isError, durationMs)
+        return null
+    }
+
+    Item {
+        id: appArea
+        // The largest 16:9 area that fits the window.
+        width: Math.min(root.width, root.height * 16 / 9)
+        height: width * 9 / 16
+        anchors.centerIn: parent
+        clip: true
+
+        StackView {
+            id: stack
+            anchors.fill: parent
+
+            property bool fade: false
+            property int forwardMs: 300
+            property int reverseMs: 300
+
+            // The splash fades into home: the new page's opacity follows the
+            // transition while the old one stays underneath until it ends.
+            replaceEnter: Transition {
+                NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.forwardMs; easing.type: Easing.Linear }
+            }
+            replaceExit: Transition {
+                PauseAnimation { duration: stack.forwardMs }
+            }
+            pushEnter: Transition {
+                NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.forwardMs; easing.type: Easing.OutCubic }
+                NumberAnimation { property: "y"; from: stack.height * 0.08; to: 0; duration: stack.forwardMs; easing.type: Easing.OutCubic }
+            }
+            pushExit: Transition {
+                PauseAnimation { duration: stack.forwardMs }
+            }
+            popEnter: Transition {
+                PauseAnimation { duration: stack.reverseMs }
+            }
+            popExit: Transition {
+                NumberAnimation { property: "opacity"; from: 1; to: 0; duration: stack.reverseMs; easing.type: Easing.InCubic }
+                NumberAnimation { property: "y"; from: 0; to: stack.height * 0.08; duration: stack.reverseMs; easing.type: Easing.InCubic }
+            }
+        }
+
+        Item {
+            id: dialogLayer
+            anchors.fill: parent
+            z: 10
+        }
+
+        MessageBarHost {
+            id: messageBar
+            anchors.fill: parent
+            z: 20
+        }
+    }
+
+    Component {
+        id: dialogHostComponent
+        Item {
+            id: host
+            property var handle
+            property real scrimOpacity: 0.54
+            property bool barrierDismissible: false
+            property bool ignoresBack: false
+            property Item content
+            property alias contentHolder: holder
+            anchors.fill: parent
+
+            Rectangle {
+                anchors.fill: parent
+                color: "black"
+                opacity: host.scrimOpacity
+            }
+            MouseArea {
+                anchors.fill: parent
+                // Taps on the scrim never reach the page below.
+                onClicked: if (host.barrierDismissible && host.handle) host.handle.close()
+            }
+            Item {
+                id: holder
+                anchors.fill: parent
+            }
+            opacity: 0
+            Component.onCompleted: opacity = 1
+            Behavior on opacity { NumberAnimation { duration: 150 } }
+        }
+    }
+
+    // The system's back action: the top dialog first, then the top page.
+    Shortcut {
+        sequences: [StandardKey.Back, "Escape"]
+        context: Qt.ApplicationShortcut
+        onActivated: {
+            if (dialogLayer.children.length > 0) {
+                const host = dialogLayer.children[dialogLayer.children.length - 1]
+                if (!host.ignoresBack && host.handle)
+                    host.handle.close()
+                return
+            }
+            if (stack.depth <= 1)
+                return
+            const page = stack.currentItem
+            if (page && typeof page.handleSystemBack === "function" && page.handleSystemBack())
+                return
+            stack.pop()
+        }
+    }
+}

@@ -1,0 +1,87 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import Brimble
+
+// The splash screen: the animated picture, and a card with the pack system's
+// status line and progress. It takes no input.
+Rectangle {
+    id: page
+    color: "#F2F3F5"
+
+    BrimbleSplashPage {
+        id: splash
+    }
+
+    AnimatedImage {
+        anchors.centerIn: parent
+        height: parent.height
+        width: parent.width
+        fillMode: Image.PreserveAspectFit
+        source: AppAssets.url("assets/main.gif")
+        playing: true
+        cache: false
+    }
+
+    Item {
+        id: cardArea
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(560, parent.width - 2 * 56)
+        height: card.height
+
+        RectangularGlow {
+            anchors.fill: card
+            glowRadius: 12
+            spread: 0.1
+            cornerRadius: card.radius + glowRadius
+            color: "#33000000"
+        }
+        Rectangle {
+            id: card
+            width: parent.width
+            height: column.implicitHeight + 32
+            radius: 20
+            color: Qt.rgba(1, 1, 1, 0.94)
+
+            Column {
+                id: column
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                anchors.leftMargin: 20
+                anchors.rightMargin: 20
+                spacing: 12
+
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    width: Math.min(implicitWidth, column.width)
+
+                    Text {
+                        id: sparkle
+                        text: "\u2726"
+                        color: "#FF9800"
+                        font.pixelSize: 18
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        width: Math.min(implicitWidth, column.width - sparkle.width - 8)
+                        text: splash.statusMessage
+                        font.pixelSize: 14
+                        font.bold: true
+                        color: "#36454F"
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                }
+                KidsProgressBar {
+                    width: parent.width
+                    barHeight: 9
+                    value: splash.progress
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,63 @@
+#include "MainWindow.h"
+
+#include "audio/QtAudioPlayer.h"
+#include "platform/PlatformServices.h"
+#include "preferences/FilePreferencesStore.h"
+#include "systemui/DesktopSystemUi.h"
+
+#include <QGuiApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+namespace brimble {
+
+QSizeF minimumContentSize(const QSizeF &available)
+{
+    const double widthLimit = std::min(0.7 * available.width(), 1280.0);
+    const double widthFromHeight = std::min(0.7 * available.height(), 720.0) * 16.0 / 9.0;
+    const double width = std::min(widthLimit, widthFromHeight);
+    return {width, width * 9.0 / 16.0};
+}
+
+void setUpMainWindow(QQuickView &window, const WindowOptions &options)
+{
+    QScreen *screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (screen) {
+        const QSizeF minimum = minimumContentSize(screen->availableGeometry().size());
+        window.setMinimumSize(QSize(int(std::ceil(minimum.width())), int(std::ceil(minimum.height()))));
+        window.resize(window.minimumSize().expandedTo(window.size()));
+    }
+    QPointer<QQuickView> guard(&window);
+    const bool fullscreen = options.fullscreen;
+    QTimer::singleShot(0, &window, [guard, fullscreen] {
+        if (!guard)
+            return;
+        if (fullscreen) {
+            // Cover the whole screen also where no window manager handles the request.
+            if (QScreen *screen = guard->screen())
+                guard->setGeometry(screen->geometry());
+            guard->showFullScreen();
+        } else if (!(guard->windowStates() & Qt::WindowMaximized)) {
+            guard->showMaximized();
+        }
+    });
+}
+
+void RegisterGeneratedPlugins()
+{
+    PlatformServices &services = PlatformServices::instance();
+    // The audio player.
+    services.setAudioPlayerFactory([] { return std::make_unique<QtAudioPlayer>(); });
+    services.noteRegistered(QStringLiteral("audio player"));
+    // The key-value preferences.
+    services.set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
+    services.noteRegistered(QStringLiteral("preferences"));
+    // The system UI and the app lifecycle.
+    services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
+    services.noteRegistered(QStringLiteral("system ui"));
+}
+
+} // namespace brimble

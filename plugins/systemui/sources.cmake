@@ -1,0 +1,1 @@
+target_sources(BrimblePlugins PRIVATE systemui/DesktopSystemUi.cpp systemui/DesktopSystemUi.h)
