@@ -1,6 +1,7 @@
 #include "AppViewController.h"
 
 #include "Fullscreen.h"
+#include "QmlModule.h"
 #include "QmlNavigator.h"
 #include "core/Async.h"
 #include "platform/PlatformServices.h"
@@ -40,8 +41,7 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     // 1. The UI runtime is bound to the platform once the view has an engine.
     if (!view)
         co_return;
-    // Qt 6.4 does not search the resource path of compiled QML modules by itself.
-    view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    useAppQmlModule(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 

@@ -9,7 +9,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QTimer>
+#include <QElapsedTimer>
 
 namespace brimble {
 
@@ -88,20 +88,20 @@ QCoro::Task<> BrimbleSplashPage::_stopSplashMusic()
 QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 {
     QPointer<BrimbleSplashPage> self(this);
-    bool minimumReached = false;
-    QTimer minimum;
-    minimum.setSingleShot(true);
-    connect(&minimum, &QTimer::timeout, [&minimumReached] { minimumReached = true; });
-    minimum.start(_minimumDuration);
+    QElapsedTimer shown;
+    shown.start();
 
     try {
-        const QString entry = co_await _ensurePack(kSharedPackId, [self](QString, double fraction, QString message) {
+        PackProgress onProgress = [self](QString, double fraction, QString message) {
             if (!self)
                 return;
             self->_progress = fraction;
             self->_statusMessage = message;
             emit self->stateChanged();
-        });
+        };
+        // Named first: temporaries inside a co_await expression are not safe with every compiler.
+        QCoro::Task<QString> check = _ensurePack(kSharedPackId, std::move(onProgress));
+        const QString entry = co_await std::move(check);
         if (self) {
             // The shared pack's entry lies directly in its folder, so two levels up is
             // the content directory.
@@ -117,8 +117,10 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 
     if (!self)
         co_return;
-    if (!minimumReached)
-        co_await minimum; // the rest of the two seconds; nothing more when the check took longer
+    // The rest of the two seconds; nothing more when the check took longer.
+    const auto remaining = _minimumDuration - std::chrono::milliseconds(shown.elapsed());
+    if (remaining.count() > 0)
+        co_await delay(remaining);
     if (!self)
         co_return;
 

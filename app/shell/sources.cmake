@@ -3,6 +3,7 @@ target_sources(App PRIVATE
     shell/AppViewController.cpp shell/AppViewController.h
     shell/BrimbleSplashPage.cpp shell/BrimbleSplashPage.h
     shell/Fullscreen.cpp shell/Fullscreen.h
+    shell/QmlModule.cpp shell/QmlModule.h
     shell/QmlNavigator.cpp shell/QmlNavigator.h)
 list(APPEND APP_QML_FILES
     shell/KidsProgressBar.qml

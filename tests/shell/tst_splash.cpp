@@ -1,0 +1,166 @@
+#include "shell/BrimbleSplashPage.h"
+#include "Fakes.h"
+#include "TestSupport.h"
+#include "core/Async.h"
+#include "core/DebugLog.h"
+#include "platform/PlatformServices.h"
+#include "shell/Fullscreen.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+using namespace brimble;
+using namespace std::chrono_literals;
+
+namespace {
+const QString kReady = QStringLiteral("အသင့်ဖြစ်ပါပြီ။ ပျော်ပျော်ပါးပါး လေ့လာကြမယ်နော်!");
+
+// A pack check that reports the given steps, waits, then succeeds or fails.
+EnsurePackFunction scriptedCheck(std::chrono::milliseconds duration, bool succeed, QStringList *calls)
+{
+    return [=](QString packId, PackProgress onProgress) -> QCoro::Task<QString> {
+        calls->append(packId);
+        onProgress(packId, 0.5, QStringLiteral("downloading"));
+        co_await delay(duration);
+        if (!succeed)
+            throw std::runtime_error("connection refused");
+        onProgress(packId, 1.0, kReady);
+        co_return QStringLiteral("/data/brimble_content/shared_assets/index.html");
+    };
+}
+} // namespace
+
+class TestSplash : public QObject {
+    Q_OBJECT
+    test::FakeAudioFactory audio;
+    std::shared_ptr<test::FakeNavigator> navigator;
+    QStringList logLines;
+
+private slots:
+    void init()
+    {
+        PlatformServices::instance().reset();
+        audio = {};
+        audio.install();
+        navigator = std::make_shared<test::FakeNavigator>();
+        PlatformServices::instance().set<Navigator>(navigator);
+        logLines.clear();
+        setDebugLogSink([this](const QString &line) { logLines << line; });
+    }
+    void cleanup() { setDebugLogSink(nullptr); }
+
+    void currentPackFadesAfterTheMinimumTime()
+    {
+        QStringList calls;
+        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), 400ms);
+        QCOMPARE(splash.statusMessage(), BrimbleSplashPage::kPreparingMessage);
+        QElapsedTimer clock;
+        clock.start();
+        splash.start();
+        QCOMPARE(calls, QStringList{QStringLiteral("shared_assets")});
+        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
+        QVERIFY(clock.elapsed() >= 400);
+        QCOMPARE(splash.progress(), 1.0);
+        QCOMPARE(splash.statusMessage(), kReady);
+        QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
+        const PageRoute &home = navigator->stack.back().route;
+        QCOMPARE(home.properties.value(QStringLiteral("contentRootPath")).toString(),
+                 QStringLiteral("/data/brimble_content"));
+        QVERIFY(home.transition == PageRoute::Transition::Fade);
+        QCOMPARE(home.forwardDuration, 550ms);
+        QCOMPARE(home.reverseDuration, 300ms);
+        // The music looped from the start and is stopped on leaving.
+        QVERIFY(test::waitUntil([&] { return audio.log->contains(QStringLiteral("player0 stop")); }));
+        QCOMPARE(audio.log->mid(0, 2), (QStringList{QStringLiteral("player0 setReleaseMode loop"),
+                                                    QStringLiteral("player0 playAsset main.mp3 1")}));
+    }
+
+    void slowPackFadesRightAfterItIsReady()
+    {
+        QStringList calls;
+        BrimbleSplashPage splash(scriptedCheck(700ms, true, &calls), 200ms);
+        QElapsedTimer clock;
+        clock.start();
+        splash.start();
+        QCOMPARE(splash.progress(), 0.5);
+        QCOMPARE(splash.statusMessage(), QStringLiteral("downloading"));
+        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
+        // No second wait for the minimum after a long check.
+        QVERIFY(clock.elapsed() >= 700);
+        QVERIFY(clock.elapsed() < 700 + 200);
+    }
+
+    void failedCheckShowsTheOfflineMessageAndOpensHomeWithoutRoot()
+    {
+        QStringList calls;
+        BrimbleSplashPage splash(scriptedCheck(10ms, false, &calls), 200ms);
+        splash.start();
+        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
+        QCOMPARE(splash.statusMessage(), BrimbleSplashPage::kOfflineMessage);
+        QCOMPARE(splash.progress(), 0.5); // keeps its last value
+        QCOMPARE(logLines, QStringList{QStringLiteral("Splash asset check failed: connection refused")});
+        QVERIFY(!navigator->stack.back().route.properties.value(QStringLiteral("contentRootPath")).isValid());
+    }
+
+    void musicFailuresAreLoggedAndTheSplashGoesOn_data()
+    {
+        QTest::addColumn<bool>("missingService");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("platform error")
+            << false
+            << QStringList{QStringLiteral("Splash music could not start: PlatformException(AudioPlayerError, "
+                                          "playAsset failed)"),
+                           QStringLiteral("Splash music could not stop cleanly: PlatformException(AudioPlayerError, "
+                                          "stop failed)")};
+        QTest::newRow("no audio service")
+            << true
+            << QStringList{QStringLiteral("Splash music is unavailable: MissingPluginException(No audio service)"),
+                           QStringLiteral("Splash music stop is unavailable: MissingPluginException(No audio "
+                                          "service)")};
+    }
+    void musicFailuresAreLoggedAndTheSplashGoesOn()
+    {
+        QFETCH(bool, missingService);
+        QFETCH(QStringList, expected);
+        QStringList calls;
+        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), 100ms);
+        test::FakeAudioPlayer *player = audio.players.at(0);
+        player->missingService = missingService;
+        player->failNext = QStringList{QStringLiteral("playAsset"), QStringLiteral("stop")};
+        splash.start();
+        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
+        QVERIFY(test::waitUntil([&] { return logLines.size() == 2; }));
+        QCOMPARE(logLines, expected);
+    }
+
+    void removedSplashNeitherNavigatesNorStopsButDisposes()
+    {
+        QStringList calls;
+        auto splash = std::make_unique<BrimbleSplashPage>(scriptedCheck(50ms, true, &calls), 300ms);
+        splash->start();
+        QTest::qWait(100);
+        splash.reset();
+        QVERIFY(test::waitUntil([&] { return audio.log->contains(QStringLiteral("player0 dispose")); }));
+        QTest::qWait(400);
+        QVERIFY(navigator->events.isEmpty());
+        QVERIFY(!audio.log->contains(QStringLiteral("player0 stop")));
+    }
+
+    void restoreFullscreenSoonEntersFullScreenFourTimes()
+    {
+        auto ui = std::make_shared<test::FakeSystemUi>();
+        PlatformServices::instance().set<SystemUi>(ui);
+        _restoreFullscreenSoon();
+        QCOMPARE(ui->immersiveCalls, 1);
+        QTest::qWait(50);
+        _restoreFullscreenSoon(); // twice within 100 ms: eight calls in all
+        QVERIFY(test::waitUntil([&] { return ui->immersiveCalls == 8; }, 3000));
+        QTest::qWait(300);
+        QCOMPARE(ui->immersiveCalls, 8);
+        QCOMPARE(ui->calls.count(QStringLiteral("overlay")), 8);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSplash)
+#include "tst_splash.moc"
