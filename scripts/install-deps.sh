@@ -10,7 +10,7 @@ PACKAGES=(
     qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-multimedia-dev qt6-tools-dev qt6-speech-dev
     qcoro-qt6-dev libzip-dev libssl-dev nlohmann-json3-dev libgl-dev
     # QML modules the app loads at run time
-    qml6-module-qtqml qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
     qml6-module-qtwebengine qml6-module-qtwebchannel qml6-module-qtmultimedia
     qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes qml6-module-qttest
