@@ -6,6 +6,11 @@
 #include <stdexcept>
 
 namespace brimble {
+class AssetPackException : public std::runtime_error {
+public:
+    explicit AssetPackException(QString m) : std::runtime_error(m.toStdString()), message(m) {}
+    QString message;
+};
 class AssetPackManager {
 public:
     using ProgressCallback = std::function<void(QString, double, QString)>;

@@ -1,1 +1,4 @@
-# Sources of this subsystem: target_sources(BrimbleCore ...) for code without UI, target_sources(App ...) and APP_QML_FILES for screens.
+target_sources(App PRIVATE
+    asset_pack_manager/EnsurePack.cpp asset_pack_manager/EnsurePack.h
+    asset_pack_manager/PackDownloadState.cpp asset_pack_manager/PackDownloadState.h)
+list(APPEND APP_QML_FILES asset_pack_manager/AssetDownloadDialog.qml)

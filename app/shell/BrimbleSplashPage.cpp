@@ -1,6 +1,5 @@
 #include "BrimbleSplashPage.h"
 
-#include "asset_pack_manager/AssetPackManager.h"
 #include "core/Async.h"
 #include "core/DebugLog.h"
 #include "platform/Navigator.h"
@@ -19,11 +18,6 @@ const QString BrimbleSplashPage::kOfflineMessage =
 const QString BrimbleSplashPage::kSharedPackId = QStringLiteral("shared_assets");
 
 namespace {
-QCoro::Task<QString> ensureWithSharedManager(QString packId, PackProgress onProgress)
-{
-    co_return co_await AssetPackManager::instance().ensurePack(std::move(packId), std::move(onProgress));
-}
-
 // Disposes of a player after its owner is gone; the task owns the player.
 QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
 {
@@ -32,7 +26,7 @@ QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
 } // namespace
 
 BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
-    : BrimbleSplashPage(ensureWithSharedManager, kMinimumDuration, parent)
+    : BrimbleSplashPage(sharedEnsurePack(), kMinimumDuration, parent)
 {
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "asset_pack_manager/EnsurePack.h"
 #include "platform/AudioPlayer.h"
 
 #include <QObject>
@@ -15,11 +16,6 @@
 #include <optional>
 
 namespace brimble {
-
-// Makes sure a pack is installed, reporting progress; completes with the absolute
-// path of the pack's entry file.
-using PackProgress = std::function<void(QString packId, double fraction, QString message)>;
-using EnsurePackFunction = std::function<QCoro::Task<QString>(QString packId, PackProgress onProgress)>;
 
 // The splash screen: plays its music, makes sure of the shared pack while it shows
 // the pack system's progress, and after at least two seconds fades into the home

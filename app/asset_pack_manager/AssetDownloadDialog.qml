@@ -1,0 +1,96 @@
+import QtQuick
+import Qt5Compat.GraphicalEffects
+import Brimble
+
+// The pack download dialog: an animated picture, the progress bar, the installer's
+// message and the percentage. It shows whatever its holder says and cannot be
+// closed by the user; its opener closes it.
+Item {
+    id: dialogRoot
+    property var dialog
+    // The state holder (PackDownloadStateHolder) given by the opener.
+    property var downloadState
+    anchors.fill: parent
+
+    Item {
+        id: cardBox
+        anchors.centerIn: parent
+        width: Math.min(440, parent.width - 40)
+        height: frame.height
+
+        DropShadow {
+            anchors.fill: frame
+            source: frame
+            radius: 18
+            samples: 37
+            verticalOffset: 6
+            color: "#40000000"
+        }
+        // A thin frame shaded from orange to teal around the white card.
+        Rectangle {
+            id: frame
+            width: parent.width
+            height: card.height + 6
+            radius: 26
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0.0; color: "#FFA53D" }
+                GradientStop { position: 1.0; color: "#1FB5A8" }
+            }
+            Rectangle {
+                id: card
+                x: 3
+                y: 3
+                width: parent.width - 6
+                height: content.implicitHeight + 44
+                radius: 23
+                color: "white"
+
+                Column {
+                    id: content
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: 22
+                    spacing: 16
+
+                    AnimatedImage {
+                        id: picture
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 150
+                        height: 150
+                        fillMode: Image.PreserveAspectFit
+                        // A new source restarts the animation from its first frame.
+                        source: AppAssets.url(dialogRoot.downloadState && dialogRoot.downloadState.done
+                                              ? "assets/load_finished.gif" : "assets/load_start.gif")
+                        playing: true
+                    }
+                    KidsProgressBar {
+                        width: parent.width
+                        barHeight: 13
+                        value: dialogRoot.downloadState ? dialogRoot.downloadState.progress : 0
+                    }
+                    Row {
+                        width: parent.width
+                        spacing: 12
+                        Text {
+                            id: messageText
+                            width: parent.width - percent.width - parent.spacing
+                            text: dialogRoot.downloadState ? dialogRoot.downloadState.message : ""
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 15
+                            color: "#37474F"
+                        }
+                        Text {
+                            id: percent
+                            text: dialogRoot.downloadState ? dialogRoot.downloadState.percentText : "0%"
+                            font.pixelSize: 22
+                            font.weight: Font.ExtraBold
+                            color: "#1B8A7E"
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,31 @@
+#include "EnsurePack.h"
+
+#include "AssetPackManager.h"
+
+namespace brimble {
+
+namespace {
+QCoro::Task<QString> ensureWithSharedManager(QString packId, PackProgress onProgress)
+{
+    QCoro::Task<QString> ensure = AssetPackManager::instance().ensurePack(std::move(packId), std::move(onProgress));
+    co_return co_await std::move(ensure);
+}
+} // namespace
+
+EnsurePackFunction sharedEnsurePack()
+{
+    return ensureWithSharedManager;
+}
+
+QString userMessageForPackFailure(std::exception_ptr error, const QString &fallback)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AssetPackException &e) {
+        return e.message;
+    } catch (...) {
+        return fallback;
+    }
+}
+
+} // namespace brimble

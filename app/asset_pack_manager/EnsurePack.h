@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QCoroTask>
+
+#include <functional>
+
+namespace brimble {
+
+// The screens' view of the pack system: make sure a pack is installed, reporting
+// progress, and complete with the absolute path of its entry file. Screens take it
+// as a function so that tests can give them a scripted one.
+using PackProgress = std::function<void(QString packId, double fraction, QString message)>;
+using EnsurePackFunction = std::function<QCoro::Task<QString>(QString packId, PackProgress onProgress)>;
+
+// ensurePack of the app's one AssetPackManager.
+EnsurePackFunction sharedEnsurePack();
+
+// The text to show for a failure of ensurePack: an AssetPackException's message,
+// or, for failures that carry no message for the user, `fallback`.
+QString userMessageForPackFailure(std::exception_ptr error, const QString &fallback);
+
+} // namespace brimble

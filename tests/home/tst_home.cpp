@@ -1,0 +1,285 @@
+#include "Fakes.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/PackDownloadState.h"
+#include "core/Async.h"
+#include "home/BrimbleHomePage.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+
+#include <QTest>
+
+using namespace brimble;
+using namespace std::chrono_literals;
+
+namespace {
+const QString kReady = QStringLiteral("အသင့်ဖြစ်ပါပြီ။ ပျော်ပျော်ပါးပါး လေ့လာကြမယ်နော်!");
+
+// A pack check that reports one step, waits, then succeeds or throws.
+struct ScriptedPacks {
+    std::chrono::milliseconds duration{10};
+    std::function<void()> failure; // throws, when set
+    QStringList calls;
+
+    EnsurePackFunction function()
+    {
+        return [this](QString packId, PackProgress onProgress) -> QCoro::Task<QString> {
+            calls << packId;
+            onProgress(packId, 0.4, QStringLiteral("downloading"));
+            co_await delay(duration);
+            if (failure)
+                failure();
+            co_return QStringLiteral("/content/") + packId + QStringLiteral("/index.html");
+        };
+    }
+};
+
+BrimbleHomePage::Timings fastTimings()
+{
+    BrimbleHomePage::Timings timings;
+    timings.dialogDelay = 100ms;
+    timings.readyPause = 200ms;
+    timings.greetingPause = 100ms;
+    timings.errorBar = 6000ms;
+    return timings;
+}
+} // namespace
+
+class TestHome : public QObject {
+    Q_OBJECT
+    test::FakeAudioFactory audio;
+    std::shared_ptr<test::FakeNavigator> navigator;
+    std::shared_ptr<test::FakeSystemUi> systemUi;
+    ScriptedPacks packs;
+
+    std::unique_ptr<BrimbleHomePage> makeHome()
+    {
+        auto home = std::make_unique<BrimbleHomePage>(std::nullopt, packs.function(), nullptr, fastTimings());
+        return home;
+    }
+
+private slots:
+    void init()
+    {
+        PlatformServices::instance().reset();
+        audio = {};
+        audio.install();
+        navigator = std::make_shared<test::FakeNavigator>();
+        systemUi = std::make_shared<test::FakeSystemUi>();
+        PlatformServices::instance().set<Navigator>(navigator);
+        PlatformServices::instance().set<SystemUi>(systemUi);
+        packs = {};
+    }
+
+    void percentages_data()
+    {
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("half rounds up") << 0.125 << 13;
+        QTest::newRow("tiny") << 0.004 << 0;
+        QTest::newRow("verifying") << 0.96 << 96;
+        QTest::newRow("unpacking") << 0.98 << 98;
+        QTest::newRow("above one") << 1.4 << 100;
+        QTest::newRow("below zero") << -0.2 << 0;
+    }
+    void percentages()
+    {
+        QFETCH(double, progress);
+        QFETCH(int, percent);
+        QCOMPARE(PackDownloadStateHolder::percentFor(progress), percent);
+    }
+
+    void layout_data()
+    {
+        QTest::addColumn<QSizeF>("area");
+        QTest::addColumn<bool>("wide");
+        QTest::addColumn<double>("closeSize");
+        QTest::addColumn<double>("muteSize");
+        QTest::addColumn<QRectF>("grid");
+        QTest::newRow("full hd") << QSizeF(1920, 1080) << true << 104.0 << 104.0
+                                 << QRectF(0.27 * 1920, 1080 - 0.015 * 1080 - 0.76 * 1080, 0.715 * 1920, 0.76 * 1080);
+        QTest::newRow("shorter side 600 is wide") << QSizeF(1066, 600) << true << 104 * 1066 / 1840.0
+                                                  << 104 * 1066 / 1840.0
+                                                  << QRectF(0.27 * 1066, 600 - 0.015 * 600 - 0.76 * 600,
+                                                            0.715 * 1066, 0.76 * 600);
+        QTest::newRow("shorter side 599 is compact") << QSizeF(1065, 599) << false << 104 * 1065 / 1840.0
+                                                     << 112 * 1065 / 1840.0
+                                                     << QRectF(0.205 * 1065, 599 - 0.81 * 599, 0.67 * 1065, 0.81 * 599);
+        QTest::newRow("very wide keeps s at 1") << QSizeF(4000, 2250) << true << 104.0 << 104.0
+                                                << QRectF(0.27 * 4000, 2250 - 0.015 * 2250 - 0.76 * 2250,
+                                                          0.715 * 4000, 0.76 * 2250);
+        QTest::newRow("narrow keeps s at 0.42") << QSizeF(600, 338) << false << 43.68 << 112 * 0.42
+                                                << QRectF(0.205 * 600, 338 - 0.81 * 338, 0.67 * 600, 0.81 * 338);
+    }
+    void layout()
+    {
+        QFETCH(QSizeF, area);
+        QFETCH(bool, wide);
+        QFETCH(double, closeSize);
+        QFETCH(double, muteSize);
+        QFETCH(QRectF, grid);
+        const HomeLayout layout = HomeLayout::forSize(area);
+        QCOMPARE(layout.wide, wide);
+        QCOMPARE(layout.closeButton.width(), closeSize);
+        QCOMPARE(layout.muteButton.width(), muteSize);
+        QCOMPARE(layout.grid, grid);
+        // Right edges 0.025 W from the right, the mute button 0.025 H above the bottom.
+        QCOMPARE(area.width() - layout.closeButton.right(), 0.025 * area.width());
+        QCOMPARE(area.height() - layout.muteButton.bottom(), 0.025 * area.height());
+        QCOMPARE(layout.cellSize, (grid.width() - 12) / 4);
+    }
+
+    void currentPackOpensWithoutDialog()
+    {
+        auto home = makeHome();
+        home->start();
+        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        home->openCard(4);
+        QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
+        QCOMPARE(packs.calls, QStringList{QStringLiteral("songs")});
+        QVERIFY(navigator->dialogs.empty());
+        QCOMPARE(navigator->stack.back().route.page, QStringLiteral("FlashcardsWebViewPage.qml"));
+        QCOMPARE(navigator->stack.back().route.properties.value(QStringLiteral("entryPath")).toString(),
+                 QStringLiteral("/content/songs/index.html"));
+        QVERIFY(!home->musicStarted()); // paused for the section
+        QVERIFY(home->sectionOpen());
+
+        // Back from the section: music afresh, full screen restored, taps allowed again.
+        auto removed = navigator->stack.back().removed;
+        navigator->stack.pop_back();
+        removed->close();
+        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(!home->openingSection());
+        QVERIFY(!home->sectionOpen());
+        QVERIFY(systemUi->immersiveCalls >= 1);
+    }
+
+    void slowPackShowsTheDialogThenTheReadyPause()
+    {
+        packs.duration = 300ms;
+        auto home = makeHome();
+        home->openCard(1);
+        QTest::qWait(50);
+        QVERIFY(navigator->dialogs.empty()); // not before the quarter second
+        QVERIFY(test::waitUntil([&] { return !navigator->dialogs.empty(); }));
+        auto [route, dialog] = navigator->dialogs.back();
+        QCOMPARE(route.component, QStringLiteral("AssetDownloadDialog.qml"));
+        QVERIFY(!route.barrierDismissible);
+        QVERIFY(route.ignoresBack);
+        auto *holder = qobject_cast<PackDownloadStateHolder *>(
+            route.properties.value(QStringLiteral("downloadState")).value<QObject *>());
+        QVERIFY(holder);
+        // The report that came before the dialog is what it starts with.
+        QCOMPARE(holder->message(), QStringLiteral("downloading"));
+        QCOMPARE(holder->progress(), 0.4);
+        QVERIFY(test::waitUntil([&] { return holder->done(); }));
+        QCOMPARE(holder->message(), kReady);
+        QCOMPARE(holder->progress(), 1.0);
+        QVERIFY(dialog->isOpen());
+        QVERIFY(navigator->stack.empty()); // the page waits for the pause
+        QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
+        QVERIFY(!dialog->isOpen());
+        QCOMPARE(navigator->events, (QStringList{QStringLiteral("dialog AssetDownloadDialog.qml"),
+                                                 QStringLiteral("push FlashcardsWebViewPage.qml")}));
+    }
+
+    void failuresShowTheErrorBarAndFreeTheMenu_data()
+    {
+        QTest::addColumn<int>("durationMs");
+        QTest::addColumn<bool>("packException");
+        QTest::addColumn<bool>("dialogShown");
+        QTest::addColumn<QString>("message");
+        const QString noNetwork = QStringLiteral("အင်တာနက်ချိတ်ဆက်မှုကို စစ်ပြီး ပြန်လည်ကြိုးစားပေးပါ။");
+        QTest::newRow("pack error before the dialog") << 20 << true << false << noNetwork;
+        QTest::newRow("pack error with the dialog up") << 250 << true << true << noNetwork;
+        QTest::newRow("dropped connection") << 250 << false << true << BrimbleHomePage::kOpenFailedMessage;
+    }
+    void failuresShowTheErrorBarAndFreeTheMenu()
+    {
+        QFETCH(int, durationMs);
+        QFETCH(bool, packException);
+        QFETCH(bool, dialogShown);
+        QFETCH(QString, message);
+        packs.duration = std::chrono::milliseconds(durationMs);
+        packs.failure = [packException, message] {
+            if (packException)
+                throw AssetPackException(message);
+            throw std::runtime_error("connection reset");
+        };
+        auto home = makeHome();
+        home->start();
+        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        home->openCard(2);
+        QVERIFY(test::waitUntil([&] { return !navigator->messages.empty(); }));
+        QCOMPARE(navigator->messages.back().text, message);
+        QVERIFY(navigator->messages.back().style == MessageBar::Style::Error);
+        QCOMPARE(navigator->messages.back().duration, 6000ms);
+        QCOMPARE(!navigator->dialogs.empty(), dialogShown);
+        if (dialogShown)
+            QVERIFY(!navigator->lastDialog()->isOpen());
+        QVERIFY(!home->openingSection());
+        QVERIFY(home->musicStarted()); // the music was not touched
+        QVERIFY(navigator->stack.empty());
+        QTest::qWait(150);
+        QCOMPARE(navigator->dialogs.size(), size_t(dialogShown ? 1 : 0)); // the timer was cancelled
+    }
+
+    void quickTapsOpenOneSection()
+    {
+        packs.duration = 50ms;
+        auto home = makeHome();
+        home->openCard(0);
+        home->openCard(3);
+        home->openCard(5);
+        QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
+        QTest::qWait(100);
+        QCOMPARE(packs.calls, QStringList{QStringLiteral("flashcards")});
+        QCOMPARE(navigator->stack.size(), size_t(1));
+    }
+
+    void exitFlow_data()
+    {
+        QTest::addColumn<QVariant>("answer");
+        QTest::addColumn<bool>("channelHandler");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("barrier tap") << QVariant() << false << QStringList{};
+        QTest::newRow("stay") << QVariant(false) << false << QStringList{};
+        QTest::newRow("leave with a native handler") << QVariant(true) << true << QStringList{"closeApp"};
+        QTest::newRow("leave without a handler") << QVariant(true) << false << QStringList{"exit"};
+    }
+    void exitFlow()
+    {
+        QFETCH(QVariant, answer);
+        QFETCH(bool, channelHandler);
+        QFETCH(QStringList, expected);
+        QStringList happened;
+        if (channelHandler) {
+            PlatformServices::instance().appChannel().setMethodCallHandler(
+                [&happened](QString method, QVariant) -> QCoro::Task<QVariant> {
+                    happened << method;
+                    co_return QVariant();
+                });
+        }
+        auto home = makeHome();
+        home->start();
+        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        home->closeApp();
+        QCOMPARE(navigator->dialogs.size(), size_t(1));
+        const auto &[route, dialog] = navigator->dialogs.back();
+        QCOMPARE(route.component, QStringLiteral("ExitConfirmationDialog.qml"));
+        QVERIFY(route.barrierDismissible);
+        QCOMPARE(route.scrimOpacity, 0.55);
+        dialog->close(answer);
+        QTest::qWait(50);
+        if (systemUi->calls.contains(QStringLiteral("exit")))
+            happened << QStringLiteral("exit");
+        QCOMPARE(happened, expected);
+        // Leaving stops and releases the music; staying leaves it playing.
+        QCOMPARE(home->musicStarted(), expected.isEmpty());
+        if (!expected.isEmpty())
+            QVERIFY(audio.log->contains(QStringLiteral("player1 release")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHome)
+#include "tst_home.moc"
