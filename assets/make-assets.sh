@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Makes the app's own pictures and sounds and the shared pack's files from nothing
+# but Debian tools (ImageMagick with Pango, espeak-ng, sox, lame). The results are
+# committed, so the build never runs this; re-run it after changing a picture or a
+# text here, then look at what changed.
+#
+#   assets/make-assets.sh [all|cards|buttons|logo|splash|loading|background|music|speech|pages]...
+#
+# Burmese text is drawn with Pango (Noto Sans Myanmar), which shapes the script
+# correctly; ImageMagick's own text drawing would not.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ASSETS=assets
+SHARED=server_assets/source/shared_assets
+EN_FONT="Comfortaa Bold"
+MM_FONT="Noto Sans Myanmar Bold"
+
+for tool in convert espeak-ng sox lame fc-list; do
+    command -v "$tool" >/dev/null || { echo "make-assets: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+fonts=$(fc-list : family)
+for font in "Comfortaa" "Noto Sans Myanmar"; do
+    grep -q "$font" <<<"$fonts" || { echo "make-assets: font $font is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+mkdir -p "$ASSETS" "$SHARED"
+
+# PNGs without time stamps, so that re-running changes nothing that did not change.
+PNG_OPTS=(-define png:exclude-chunks=date,time -define png:compression-level=9 -depth 8)
+
+# ---------------------------------------------------------------- picture helpers
+
+# save_png IN OUT: a palette PNG with full alpha, a fraction of the size of a
+# true-colour one and indistinguishable at the sizes these are shown.
+save_png() {
+    convert "$1" +dither -colors 255 "${PNG_OPTS[@]}" "$2"
+}
+
+# text OUT MARKUP [WIDTH]: Pango markup rendered on a transparent canvas, trimmed.
+text() {
+    local out=$1 markup=$2 width=${3:-}
+    convert -background none -density 72 -define pango:align=center ${width:+-size "${width}x"} \
+        pango:"$markup" -trim +repage "$out"
+}
+
+# outline IN OUT COLOR RADIUS: puts a rounded border of COLOR around the shape.
+outline() {
+    local in=$1 out=$2 color=$3 radius=$4
+    convert "$in" -bordercolor none -border "$radius" \
+        \( +clone -alpha extract -morphology Dilate "Disk:$radius" -background "$color" -alpha shape \) \
+        +swap -background none -compose over -layers merge +repage "$out"
+}
+
+# shadow IN OUT [OPACITY] [BLUR] [DY]: a soft drop shadow under the shape.
+shadow() {
+    local in=$1 out=$2 opacity=${3:-35} blur=${4:-4} dy=${5:-4}
+    convert "$in" \( +clone -background "#1a2a3a" -shadow "${opacity}x${blur}+0+${dy}" \) +swap \
+        -background none -layers merge +repage "$out"
+}
+
+# round_button OUT SIZE TOP BOTTOM MVG: a glossy round button with a white ring and
+# a white glyph drawn by MVG in a 220x220 frame, scaled to SIZE.
+round_button() {
+    local out=$1 size=$2 top=$3 bottom=$4 glyph=$5
+    convert -size 220x220 xc:none \
+        \( -size 220x220 xc:none -fill "#00000055" -draw "circle 110,116 110,12" -blur 0x5 \) -composite \
+        \( -size 220x220 "gradient:$top-$bottom" \
+           \( -size 220x220 xc:black -fill white -draw "circle 110,108 110,14" \) \
+           -alpha off -compose copy_opacity -composite \) -compose over -composite \
+        -fill none -stroke white -strokewidth 9 -draw "circle 110,108 110,18" \
+        -stroke none -fill "#ffffff40" -draw "ellipse 110,62 62,30 0,360" \
+        -draw "$glyph" \
+        -resize "${size}x${size}" "$WORK/button.png"
+    save_png "$WORK/button.png" "$out"
+}
+
+# ---------------------------------------------------------------- menu cards
+
+# card_body OUT TOP BOTTOM: the rounded, shaded card on a transparent 400x400 canvas.
+card_body() {
+    local out=$1 top=$2 bottom=$3
+    convert -size 400x400 xc:none \
+        \( -size 400x400 xc:none -fill "#00000066" -draw "roundrectangle 16,18 384,392 46,46" -blur 0x7 \) \
+        -composite \
+        \( -size 400x400 "gradient:$top-$bottom" \
+           \( -size 400x400 xc:black -fill white -draw "roundrectangle 12,8 388,384 46,46" \) \
+           -alpha off -compose copy_opacity -composite \) -compose over -composite \
+        -fill "#ffffff30" -draw "circle 200,146 200,30" \
+        -fill "#ffffff1c" -draw "circle 52,330 52,300" -draw "circle 352,48 352,30" -draw "circle 340,300 340,288" \
+        -fill none -stroke "#ffffff99" -strokewidth 4 -draw "roundrectangle 14,10 386,382 44,44" \
+        "$out"
+}
+
+# card N TOP BOTTOM DARK ENGLISH BURMESE ILLUSTRATION: one menu card picture.
+card() {
+    local n=$1 top=$2 bottom=$3 dark=$4 english=$5 burmese=$6 art=$7
+    card_body "$WORK/body$n.png" "$top" "$bottom"
+    text "$WORK/en$n.png" "<span font=\"$EN_FONT 40\" foreground=\"white\">$english</span>"
+    outline "$WORK/en$n.png" "$WORK/en$n-o.png" "$dark" 4
+    shadow "$WORK/en$n-o.png" "$WORK/en$n-s.png" 30 2 3
+    text "$WORK/mm$n.png" "<span font=\"$MM_FONT 25\" foreground=\"white\">$burmese</span>"
+    outline "$WORK/mm$n.png" "$WORK/mm$n-o.png" "$dark" 3
+    convert "$WORK/en$n-s.png" -resize '340x60>' "$WORK/en$n-f.png"
+    convert "$WORK/mm$n-o.png" -resize '330x58>' "$WORK/mm$n-f.png"
+    convert "$WORK/body$n.png" "$art" -compose over -composite \
+        "$WORK/en$n-f.png" -gravity north -geometry +0+262 -composite \
+        "$WORK/mm$n-f.png" -gravity north -geometry +0+318 -composite \
+        "$WORK/card$n.png"
+    save_png "$WORK/card$n.png" "$ASSETS/card$n.png"
+}
+
+# A small white playing card with a big letter, tilted.
+letter_card() {
+    local out=$1 letter=$2 font=$3 color=$4 angle=$5
+    text "$WORK/letter.png" "<span font=\"$font 92\" foreground=\"$color\">$letter</span>"
+    convert -size 130x170 xc:none -fill white -stroke "#ffd23f" -strokewidth 6 \
+        -draw "roundrectangle 4,4 125,165 18,18" \
+        \( "$WORK/letter.png" -resize '100x110>' \) -gravity center -composite \
+        -background none -rotate "$angle" "$WORK/lc.png"
+    shadow "$WORK/lc.png" "$out" 30 3 4
+}
+
+make_cards() {
+    local sparkle="fill #fff6a8 polygon 0,-14 4,-4 14,0 4,4 0,14 -4,4 -14,0 -4,-4"
+
+    # 1 Flashcards: two word cards, a letter of each language.
+    letter_card "$WORK/c1a.png" "A" "$EN_FONT" "#f0507e" -12
+    letter_card "$WORK/c1b.png" "က" "$MM_FONT" "#2f86e8" 10
+    convert -size 400x400 xc:none \
+        "$WORK/c1a.png" -geometry +68+50 -composite \
+        "$WORK/c1b.png" -geometry +176+62 -composite \
+        -draw "translate 330,70 $sparkle" -draw "translate 72,222 scale 0.7,0.7 $sparkle" \
+        "$WORK/art1.png"
+    card 1 "#ff8fb1" "#ef4f7d" "#b8285a" "Flashcards" "ပုံကတ်များ" "$WORK/art1.png"
+
+    # 2 Learning books: an open book on a blue cover, with an apple above it.
+    convert -size 400x400 xc:none -stroke none \
+        -fill "#2f86e8" -draw "path 'M 200,246 C 160,226 110,224 62,236 L 62,112 L 200,128 L 338,112 L 338,236 C 290,224 240,226 200,246 Z'" \
+        -fill white -draw "path 'M 200,236 C 165,214 115,210 72,220 L 72,98 C 115,88 165,94 200,118 Z'" \
+        -fill "#f4f8ff" -draw "path 'M 200,236 C 235,214 285,210 328,220 L 328,98 C 285,88 235,94 200,118 Z'" \
+        -fill none -stroke "#bcd3f2" -strokewidth 5 \
+        -draw "stroke-linecap round line 92,124 180,134 line 92,148 180,158 line 92,172 180,182 line 92,196 160,202" \
+        -draw "stroke-linecap round line 220,134 308,124 line 220,158 308,148 line 220,182 308,172 line 240,202 308,196" \
+        -stroke "#8fb3e8" -strokewidth 3 -draw "line 200,118 200,236" \
+        -stroke none -fill "#e8453c" -draw "circle 188,58 188,34" -draw "circle 212,58 212,34" -draw "circle 200,70 200,44" \
+        -fill "#ffffff70" -draw "ellipse 186,48 7,10 0,360" \
+        -fill "#7a4a2a" -draw "roundrectangle 197,18 203,38 3,3" \
+        -fill "#39b54a" -draw "ellipse 218,26 14,7 0,360" \
+        -draw "translate 330,60 $sparkle" -draw "translate 70,64 scale 0.7,0.7 $sparkle" \
+        "$WORK/art2-flat.png"
+    shadow "$WORK/art2-flat.png" "$WORK/art2.png" 25 3 4
+    convert "$WORK/art2.png" -crop 400x400+0+0 +repage "$WORK/art2.png"
+    card 2 "#ffc35f" "#ff8a2b" "#c25a0a" "Learning Books" "သင်ခန်းစာ စာအုပ်များ" "$WORK/art2.png"
+
+    # 3 Poster learning: a pinned poster with four little pictures.
+    convert -size 400x400 xc:none \
+        -fill none -stroke "#6b4a2a" -strokewidth 4 -draw "line 200,30 130,62" -draw "line 200,30 270,62" \
+        -stroke none -fill white -draw "roundrectangle 110,58 290,246 16,16" \
+        -fill "#fff1c9" -draw "roundrectangle 122,70 278,234 10,10" \
+        -fill "#e8453c" -draw "circle 160,112 160,88" \
+        -fill "#39b54a" -draw "ellipse 168,86 10,5 0,360" \
+        -fill "#ffc21c" -draw "polygon 240,84 247,101 266,102 251,114 256,132 240,122 224,132 229,114 214,102 233,101" \
+        -fill "#2f86e8" -draw "roundrectangle 138,166 182,210 8,8" \
+        -fill "#9b5de5" -draw "polygon 240,164 266,210 214,210" \
+        -fill "#ff5d8f" -draw "circle 200,30 200,18" -fill "#ffffff90" -draw "circle 196,26 196,22" \
+        -draw "translate 328,90 $sparkle" -draw "translate 74,200 scale 0.8,0.8 $sparkle" \
+        "$WORK/art3-flat.png"
+    shadow "$WORK/art3-flat.png" "$WORK/art3.png" 25 3 4
+    convert "$WORK/art3.png" -crop 400x400+0+0 +repage "$WORK/art3.png"
+    card 3 "#b89cf5" "#7e5bd6" "#4f2fa3" "Poster Learning" "ပိုစတာဖြင့် လေ့လာမယ်" "$WORK/art3.png"
+
+    # 4 Colouring: three crayons fanned out over a paint splash.
+    local crayon="roundrectangle -20,-70 20,80 8,8 polygon -20,-68 20,-68 0,-112"
+    convert -size 400x400 xc:none \
+        -fill "#ffffffd0" -draw "path 'M 120,200 C 90,150 140,120 180,138 C 200,90 270,100 268,150 C 320,150 320,220 270,226 C 250,262 170,262 150,236 C 100,246 90,214 120,200 Z'" \
+        -draw "push graphic-context translate 150,170 rotate -28 fill #e8453c $crayon fill #b52a22 rectangle -20,-30 20,-14 rectangle -20,40 20,56 fill #f6d5b8 polygon -13,-80 13,-80 0,-100 fill #e8453c polygon -5,-95 5,-95 0,-112 pop graphic-context" \
+        -draw "push graphic-context translate 200,158 rotate 0 fill #ffc21c $crayon fill #d99a00 rectangle -20,-30 20,-14 rectangle -20,40 20,56 fill #f6d5b8 polygon -13,-80 13,-80 0,-100 fill #ffc21c polygon -5,-95 5,-95 0,-112 pop graphic-context" \
+        -draw "push graphic-context translate 250,170 rotate 28 fill #2f86e8 $crayon fill #1c5cb0 rectangle -20,-30 20,-14 rectangle -20,40 20,56 fill #f6d5b8 polygon -13,-80 13,-80 0,-100 fill #2f86e8 polygon -5,-95 5,-95 0,-112 pop graphic-context" \
+        -draw "translate 330,64 $sparkle" -draw "translate 70,80 scale 0.7,0.7 $sparkle" \
+        "$WORK/art4-flat.png"
+    shadow "$WORK/art4-flat.png" "$WORK/art4.png" 25 3 4
+    convert "$WORK/art4.png" -crop 400x400+0+0 +repage "$WORK/art4.png"
+    card 4 "#6fdca8" "#22a56c" "#0f6e45" "Coloring Books" "ဆေးခြယ်စာအုပ်များ" "$WORK/art4.png"
+
+    # 5 Songs: a pair of beamed notes and a single note.
+    convert -size 400x400 xc:none -stroke none \
+        -fill "#ffd23f" -draw "push graphic-context translate 128,206 rotate -22 ellipse 0,0 30,21 0,360 pop graphic-context" \
+        -draw "push graphic-context translate 242,184 rotate -22 ellipse 0,0 30,21 0,360 pop graphic-context" \
+        -draw "rectangle 144,76 158,202" -draw "rectangle 258,54 272,180" \
+        -draw "polygon 144,76 272,54 272,92 144,114" \
+        -fill white -draw "push graphic-context translate 318,236 rotate -22 ellipse 0,0 20,14 0,360 pop graphic-context" \
+        -draw "rectangle 328,150 337,232" -draw "path 'M 337,150 C 352,164 366,170 358,196 C 356,180 348,174 337,172 Z'" \
+        -fill "#ffffff55" -draw "push graphic-context translate 120,200 rotate -22 ellipse 0,0 10,6 0,360 pop graphic-context" \
+        -draw "translate 82,80 $sparkle" -draw "translate 336,90 scale 0.7,0.7 $sparkle" \
+        "$WORK/art5-flat.png"
+    shadow "$WORK/art5-flat.png" "$WORK/art5.png" 25 3 4
+    convert "$WORK/art5.png" -crop 400x400+0+0 +repage "$WORK/art5.png"
+    card 5 "#74c2ff" "#2f86e8" "#1a5bb0" "Kids Songs" "ကလေးသီချင်းများ" "$WORK/art5.png"
+
+    # 6 Stories: a storybook under a sleepy crescent moon and stars.
+    convert -size 400x400 xc:none -stroke none \
+        \( -size 400x400 xc:none -fill "#ffe27a" -draw "circle 236,96 236,36" \
+           \( -size 400x400 xc:none -fill black -draw "circle 272,78 272,26" \) -compose DstOut -composite \) \
+        -compose over -composite \
+        -fill none -stroke "#b8860b" -strokewidth 4 -draw "stroke-linecap round path 'M 194,92 Q 202,100 210,92'" \
+        -stroke none -fill "#ffb4a8" -draw "circle 206,112 206,106" \
+        -fill "#fff6a8" -draw "translate 110,70 $sparkle" -draw "translate 150,34 scale 0.6,0.6 $sparkle" \
+        -draw "translate 320,70 scale 0.8,0.8 $sparkle" -draw "translate 340,150 scale 0.6,0.6 $sparkle" \
+        -fill "#e8453c" -draw "roundrectangle 104,148 296,250 14,14" \
+        -fill white -draw "rectangle 112,236 292,246" \
+        -fill "#b52a22" -draw "rectangle 104,148 126,250" \
+        -fill "#ffd23f" -draw "polygon 212,168 220,188 242,189 225,202 231,223 212,211 193,223 199,202 182,189 204,188" \
+        "$WORK/art6-flat.png"
+    shadow "$WORK/art6-flat.png" "$WORK/art6.png" 25 3 4
+    convert "$WORK/art6.png" -crop 400x400+0+0 +repage "$WORK/art6.png"
+    card 6 "#7b89f0" "#3a47b8" "#232d85" "Kids Stories" "ကလေးပုံပြင်များ" "$WORK/art6.png"
+
+    # 7 Writing: a dotted letter on lined paper, half traced, and a pencil.
+    convert -size 400x400 xc:none -stroke none \
+        -fill white -draw "roundrectangle 78,40 322,250 14,14" \
+        -fill none -stroke "#bfe3f5" -strokewidth 3 -draw "line 92,96 308,96" -draw "line 92,220 308,220" \
+        -stroke "#f7b6c8" -draw "line 92,158 308,158" \
+        -stroke "#9aa8b5" -strokewidth 10 \
+        -draw "stroke-linecap round stroke-linejoin round stroke-dasharray 0.1 18 path 'M 120,220 L 175,96 L 230,220 M 144,170 L 206,170'" \
+        -stroke "#ef4f7d" -strokewidth 12 -draw "stroke-linecap round stroke-linejoin round path 'M 120,220 L 175,96 L 192,134'" \
+        -stroke none \
+        -draw "push graphic-context translate 208,158 rotate -35 scale 0.62,0.62 fill #ffc21c roundrectangle -17,-10 17,150 4,4 fill #e0a400 rectangle -6,-10 6,150 fill #ff8fb1 roundrectangle -17,140 17,176 8,8 fill #c9ced6 rectangle -17,132 17,146 fill #f6d5b8 polygon -17,-10 17,-10 0,-48 fill #333 polygon -6,-36 6,-36 0,-48 pop graphic-context" \
+        -draw "translate 346,62 $sparkle" -draw "translate 54,200 scale 0.7,0.7 $sparkle" \
+        "$WORK/art7-flat.png"
+    shadow "$WORK/art7-flat.png" "$WORK/art7.png" 25 3 4
+    convert "$WORK/art7.png" -crop 400x400+0+0 +repage "$WORK/art7.png"
+    card 7 "#52d6d2" "#1fa3a0" "#0c6b69" "Writing" "စာရေးကျင့်မယ်" "$WORK/art7.png"
+
+    # 8 Quiz game: a speech bubble with a question mark, a tick and a cross.
+    text "$WORK/q.png" "<span font=\"$EN_FONT 130\" foreground=\"#e8493a\">?</span>"
+    convert -size 400x400 xc:none -stroke none \
+        -fill white -draw "roundrectangle 96,34 304,204 40,40" -draw "polygon 150,196 190,196 140,244" \
+        "$WORK/q.png" -gravity north -geometry +0+50 -composite -gravity northwest \
+        -fill "#39b54a" -draw "circle 82,214 82,180" \
+        -fill none -stroke white -strokewidth 9 \
+        -draw "stroke-linecap round stroke-linejoin round polyline 66,214 78,228 100,200" \
+        -stroke none -fill "#ffc21c" -draw "circle 320,214 320,182" \
+        -fill none -stroke white -strokewidth 9 -draw "stroke-linecap round line 308,202 332,226 line 332,202 308,226" \
+        -stroke none -draw "translate 342,52 $sparkle" -draw "translate 66,70 scale 0.7,0.7 $sparkle" \
+        "$WORK/art8-flat.png"
+    shadow "$WORK/art8-flat.png" "$WORK/art8.png" 25 3 4
+    convert "$WORK/art8.png" -crop 400x400+0+0 +repage "$WORK/art8.png"
+    card 8 "#ff9585" "#e8493a" "#a8261a" "Quiz Game" "ဉာဏ်စမ်းဂိမ်း" "$WORK/art8.png"
+}
+
+# ---------------------------------------------------------------- round buttons
+
+make_buttons() {
+    local speaker="fill white stroke white stroke-width 6 stroke-linejoin round polygon 56,90 80,90 108,64 108,152 80,126 56,126"
+    # Shown while the music plays: pressing it mutes.
+    round_button "$ASSETS/speaker-off.png" 220 "#5fe0c0" "#14a08a" \
+        "$speaker fill none stroke-width 13 stroke-linecap round path 'M 133,87 A 30,30 0 0,1 133,129' path 'M 150,70 A 54,54 0 0,1 150,146'"
+    # Shown while muted: pressing it brings the music back.
+    round_button "$ASSETS/speaker-on.png" 220 "#b9a4f5" "#7a5bd6" \
+        "$speaker fill none stroke-width 13 stroke-linecap round line 132,90 168,126 line 168,90 132,126"
+    round_button "$SHARED/close.png" 220 "#ff8a8a" "#d93636" \
+        "fill none stroke white stroke-width 22 stroke-linecap round line 80,78 140,138 line 140,78 80,138"
+    round_button "$SHARED/left.png" 160 "#ffc25a" "#ff8a1f" \
+        "fill none stroke white stroke-width 22 stroke-linecap round stroke-linejoin round line 146,108 80,108 polyline 110,76 76,108 110,140"
+}
+
+# ---------------------------------------------------------------- the owl
+
+# owl OUT [EYES]: Brimble's owl with a graduation cap on a transparent 300x320
+# canvas. EYES is "open" (default) or "closed" (for blinking).
+owl() {
+    local out=$1 eyes=${2:-open}
+    local eye_draw
+    if [ "$eyes" = closed ]; then
+        eye_draw="fill none stroke #5a3a22 stroke-width 7 stroke-linecap round path 'M -52,-30 Q -35,-16 -18,-30' path 'M 18,-30 Q 35,-16 52,-30' stroke none"
+    else
+        eye_draw="fill white circle -35,-32 -35,-2 circle 35,-32 35,-2 fill #2b1d14 circle -30,-28 -30,-12 circle 30,-28 30,-12 fill white circle -25,-34 -25,-29 circle 35,-34 35,-29"
+    fi
+    convert -size 300x320 xc:none -stroke none -draw "translate 150,176
+        fill #6e4128 polygon -74,-60 -40,-84 -86,-118 polygon 74,-60 40,-84 86,-118
+        fill #8d5a3b ellipse 0,0 88,104 0,360
+        push graphic-context translate -84,26 rotate 14 fill #6e4128 ellipse 0,0 24,56 0,360 pop graphic-context
+        push graphic-context translate 84,26 rotate -14 fill #6e4128 ellipse 0,0 24,56 0,360 pop graphic-context
+        fill #f6dfba ellipse 0,40 58,60 0,360
+        fill none stroke #e2c08f stroke-width 5 stroke-linecap round
+        path 'M -22,30 Q -14,38 -6,30' path 'M 6,30 Q 14,38 22,30' path 'M -12,54 Q -4,62 4,54' path 'M 14,54 Q 22,62 30,54' path 'M -34,54 Q -26,62 -18,54'
+        stroke none fill #f6dfba circle -35,-32 -35,8 circle 35,-32 35,8
+        $eye_draw
+        fill #ff9f1c polygon -13,-6 13,-6 0,16
+        fill #ff8fa3 circle -62,2 -62,12 circle 62,2 62,12
+        fill #ff9f1c ellipse -28,102 18,9 0,360 ellipse 28,102 18,9 0,360
+        fill #27315e polygon -74,-112 0,-140 74,-112 0,-86
+        fill #1c2447 polygon -40,-104 40,-104 40,-86 0,-74 -40,-86
+        fill none stroke #ffd23f stroke-width 5 stroke-linecap round path 'M 0,-112 Q 46,-112 54,-84'
+        stroke none fill #ffd23f circle 54,-80 54,-72" \
+        "$out"
+}
+
+# ---------------------------------------------------------------- logo
+
+make_logo() {
+    owl "$WORK/logo-owl.png"
+    outline "$WORK/logo-owl.png" "$WORK/logo-owl-o.png" white 8
+    convert "$WORK/logo-owl-o.png" -trim +repage -resize x250 "$WORK/logo-owl-r.png"
+
+    local colours=("#ef4f7d" "#ff8a1f" "#f5b700" "#22a56c" "#1fa3a0" "#2f86e8" "#7e5bd6")
+    local word="Brimble" markup="" i
+    for ((i = 0; i < ${#word}; i++)); do
+        markup+="<span foreground=\"${colours[i]}\">${word:i:1}</span>"
+    done
+    text "$WORK/logo-brimble.png" "<span font=\"$EN_FONT 118\">$markup</span>"
+    outline "$WORK/logo-brimble.png" "$WORK/logo-brimble-o.png" white 9
+    text "$WORK/logo-edu.png" "<span font=\"$EN_FONT 54\" foreground=\"#137f7c\">Education</span>"
+    outline "$WORK/logo-edu.png" "$WORK/logo-edu-o.png" white 7
+    text "$WORK/logo-mm.png" "<span font=\"$MM_FONT 30\" foreground=\"#e8662a\">ပျော်ရွှင်စွာ လေ့လာကြမယ်</span>"
+    outline "$WORK/logo-mm.png" "$WORK/logo-mm-o.png" white 6
+
+    convert "$WORK/logo-brimble-o.png" \( "$WORK/logo-edu-o.png" -bordercolor none -border 0x4 \) \
+        "$WORK/logo-mm-o.png" -background none -gravity center -append "$WORK/logo-words.png"
+    convert "$WORK/logo-owl-r.png" -bordercolor none -border 12x0 \
+        \( "$WORK/logo-words.png" -resize x280 \) -background none -gravity center +append "$WORK/logo-flat.png"
+    shadow "$WORK/logo-flat.png" "$WORK/logo-shadow.png" 30 4 5
+    convert "$WORK/logo-shadow.png" -trim +repage -resize 800x "$WORK/logo.png"
+    save_png "$WORK/logo.png" "$SHARED/main-logo.png"
+}
+
+# ---------------------------------------------------------------- main
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(all)
+for target in "${targets[@]}"; do
+    case $target in
+        all) make_cards; make_buttons; make_logo ;;
+        logo) make_logo ;;
+        cards) make_cards ;;
+        buttons) make_buttons ;;
+        *) echo "make-assets: unknown part $target" >&2; exit 2 ;;
+    esac
+done
