@@ -301,11 +301,10 @@ owl() {
 
 # ---------------------------------------------------------------- logo
 
-make_logo() {
-    owl "$WORK/logo-owl.png"
-    outline "$WORK/logo-owl.png" "$WORK/logo-owl-o.png" white 8
-    convert "$WORK/logo-owl-o.png" -trim +repage -resize x250 "$WORK/logo-owl-r.png"
-
+# logo_words OUT: "Brimble" in rainbow letters over "Education" and a Burmese
+# line, each with a white rim.
+logo_words() {
+    local out=$1
     local colours=("#ef4f7d" "#ff8a1f" "#f5b700" "#22a56c" "#1fa3a0" "#2f86e8" "#7e5bd6")
     local word="Brimble" markup="" i
     for ((i = 0; i < ${#word}; i++)); do
@@ -319,7 +318,15 @@ make_logo() {
     outline "$WORK/logo-mm.png" "$WORK/logo-mm-o.png" white 6
 
     convert "$WORK/logo-brimble-o.png" \( "$WORK/logo-edu-o.png" -bordercolor none -border 0x4 \) \
-        "$WORK/logo-mm-o.png" -background none -gravity center -append "$WORK/logo-words.png"
+        "$WORK/logo-mm-o.png" -background none -gravity center -append "$out"
+}
+
+make_logo() {
+    owl "$WORK/logo-owl.png"
+    outline "$WORK/logo-owl.png" "$WORK/logo-owl-o.png" white 8
+    convert "$WORK/logo-owl-o.png" -trim +repage -resize x250 "$WORK/logo-owl-r.png"
+
+    logo_words "$WORK/logo-words.png"
     convert "$WORK/logo-owl-r.png" -bordercolor none -border 12x0 \
         \( "$WORK/logo-words.png" -resize x280 \) -background none -gravity center +append "$WORK/logo-flat.png"
     shadow "$WORK/logo-flat.png" "$WORK/logo-shadow.png" 30 4 5
@@ -327,12 +334,289 @@ make_logo() {
     save_png "$WORK/logo.png" "$SHARED/main-logo.png"
 }
 
+# ---------------------------------------------------------------- animation helpers
+
+# calc EXPR: floating-point arithmetic (awk), rounded to two places.
+calc() {
+    awk "BEGIN { pi = atan2(0, -1); printf \"%.2f\", $1 }"
+}
+
+# make_gif OUT DELAY COLOURS FRAME...: one shared palette without dithering (flat
+# colours compress well and do not crawl from frame to frame), looping forever.
+# Opaque frames store only what changed; frames with transparent parts are stored
+# whole and cleared after showing, since a transparent pixel cannot erase the
+# frame before it.
+make_gif() {
+    local out=$1 delay=$2 colours=$3
+    shift 3
+    convert "$@" +append +dither -colors "$colours" -unique-colors "$WORK/palette.png"
+    if [ "$(convert "$1" -format '%[opaque]' info:)" = true ]; then
+        convert -delay "$delay" "$@" +dither -remap "$WORK/palette.png" -layers Optimize -loop 0 "$out"
+    else
+        convert -delay "$delay" -dispose Background "$@" +dither -remap "$WORK/palette.png" -loop 0 "$out"
+    fi
+}
+
+# sun_face X Y R ANGLE: MVG for a smiling sun whose twelve rays are turned by ANGLE.
+sun_mvg() {
+    local x=$1 y=$2 r=$3 angle=$4
+    local ray="polygon -12,-$((r + 12)) 12,-$((r + 12)) 0,-$((r + 40))"
+    local rays="" a
+    for ((a = 0; a < 360; a += 30)); do
+        rays+="push graphic-context rotate $a $ray pop graphic-context "
+    done
+    echo "push graphic-context translate $x,$y
+        push graphic-context rotate $angle fill #ffc21c $rays pop graphic-context
+        fill #ffe066 circle 0,0 0,$r fill #fff0a0 circle -$((r / 3)),-$((r / 3)) -$((r / 3)),-$((r / 6))
+        fill #5a3a22 circle -$((r / 3)),-$((r / 8)) -$((r / 3)),-$((r / 8 - 6))
+        circle $((r / 3)),-$((r / 8)) $((r / 3)),-$((r / 8 - 6))
+        fill #ff9b8a circle -$((r / 2)),$((r / 5)) -$((r / 2)),$((r / 5 + 7)) circle $((r / 2)),$((r / 5)) $((r / 2)),$((r / 5 + 7))
+        fill none stroke #5a3a22 stroke-width 5 stroke-linecap round
+        path 'M -$((r / 3)),$((r / 4)) Q 0,$((r / 2 + 6)) $((r / 3)),$((r / 4))' stroke none
+        pop graphic-context"
+}
+
+# cloud_mvg X Y: a puffy white cloud.
+cloud_mvg() {
+    echo "push graphic-context translate $1,$2 fill white
+        circle -50,10 -50,40 circle 0,-8 0,38 circle 48,8 48,36 roundrectangle -80,4 80,40 20,20
+        pop graphic-context"
+}
+
+# bubble OUT TEXT FONT COLOUR: a letter in a round white bubble (for the splash).
+bubble() {
+    local out=$1 letter=$2 font=$3 colour=$4
+    text "$WORK/bubble-letter.png" "<span font=\"$font 54\" foreground=\"$colour\">$letter</span>"
+    convert -size 100x100 xc:none -fill white -stroke "$colour" -strokewidth 5 -draw "circle 50,50 50,6" \
+        \( "$WORK/bubble-letter.png" -resize '60x60>' \) -gravity center -composite "$out"
+}
+
+# ---------------------------------------------------------------- splash picture
+
+make_splash() {
+    owl "$WORK/owl-open.png" open
+    owl "$WORK/owl-closed.png" closed
+    convert "$WORK/owl-open.png" -resize 70% "$WORK/owl-open-s.png"
+    convert "$WORK/owl-closed.png" -resize 70% "$WORK/owl-closed-s.png"
+    bubble "$WORK/b1.png" "A" "$EN_FONT" "#ef4f7d"
+    bubble "$WORK/b2.png" "က" "$MM_FONT" "#2f86e8"
+    bubble "$WORK/b3.png" "1" "$EN_FONT" "#22a56c"
+    bubble "$WORK/b4.png" "၁" "$MM_FONT" "#ff8a1f"
+    local words="$WORK/splash-title.png"
+    logo_words "$WORK/splash-words.png"
+    shadow "$WORK/splash-words.png" "$WORK/splash-words-s.png" 30 4 5
+    convert "$WORK/splash-words-s.png" -resize 330x "$words"
+
+    # The static scene: sky, hills, flowers and an open book for the owl to stand on.
+    local flowers="" fx
+    for fx in 70:430:#ff8fb1 150:470:#ffd23f 820:440:#ff8fb1 900:480:#b89cf5 760:500:#ffd23f 40:500:#b89cf5; do
+        IFS=: read -r x y c <<<"$fx"
+        flowers+="fill #3e9e4a rectangle $((x - 2)),$y $((x + 2)),$((y + 22)) fill $c circle $((x - 8)),$y $((x - 8)),$((y - 7)) circle $((x + 8)),$y $((x + 8)),$((y - 7)) circle $x,$((y - 8)) $x,$((y - 15)) circle $x,$((y + 8)) $x,$((y + 1)) fill #fff3b0 circle $x,$y $x,$((y - 5)) "
+    done
+    convert -size 960x540 xc:"#bfe9ff" -stroke none \
+        -fill "#d6f2ff" -draw "ellipse 480,400 620,260 0,360" \
+        -fill "#a5e08e" -draw "ellipse 220,560 420,200 0,360" \
+        -fill "#94d77c" -draw "ellipse 780,580 440,220 0,360" \
+        -fill "#7cc966" -draw "ellipse 480,660 760,200 0,360" \
+        -draw "$flowers" \
+        -fill "#2f86e8" -draw "path 'M 480,468 C 440,450 380,448 330,456 L 330,410 L 480,420 L 630,410 L 630,456 C 580,448 520,450 480,468 Z'" \
+        -fill white -draw "path 'M 480,460 C 445,440 390,436 340,444 L 340,398 C 390,390 445,394 480,414 Z'" \
+        -fill "#f4f8ff" -draw "path 'M 480,460 C 515,440 570,436 620,444 L 620,398 C 570,390 515,394 480,414 Z'" \
+        "$WORK/splash-scene.png"
+
+    local frames=() i
+    for ((i = 0; i < 12; i++)); do
+        local t hop cloud sun_y owl_img b1 b2 b3 b4
+        t=$(calc "$i / 12")
+        hop=$(calc "int(-34 * sin(pi * $t * 2) ^ 2)")
+        cloud=$(calc "int(14 * sin(2 * pi * $t))")
+        sun_y=$(calc "int(118 + 6 * sin(2 * pi * $t))")
+        b1=$(calc "int(10 * sin(2 * pi * ($t + 0.00)))")
+        b2=$(calc "int(10 * sin(2 * pi * ($t + 0.25)))")
+        b3=$(calc "int(10 * sin(2 * pi * ($t + 0.50)))")
+        b4=$(calc "int(10 * sin(2 * pi * ($t + 0.75)))")
+        owl_img="$WORK/owl-open-s.png"
+        [ "$i" -eq 8 ] && owl_img="$WORK/owl-closed-s.png"
+        convert "$WORK/splash-scene.png" \
+            -draw "$(sun_mvg 820 "${sun_y%.*}" 58 $((i * 30 / 12)))" \
+            -draw "$(cloud_mvg $((150 + ${cloud%.*})) 90)" -draw "$(cloud_mvg $((96 - ${cloud%.*})) 230)" \
+            "$words" -gravity north -geometry +0+10 -composite -gravity northwest \
+            "$owl_img" -geometry "+375+$((194 + ${hop%.*}))" -composite \
+            "$WORK/b1.png" -geometry "+180+$((250 + ${b1%.*}))" -composite \
+            "$WORK/b2.png" -geometry "+270+$((180 + ${b2%.*}))" -composite \
+            "$WORK/b3.png" -geometry "+590+$((180 + ${b3%.*}))" -composite \
+            "$WORK/b4.png" -geometry "+680+$((250 + ${b4%.*}))" -composite \
+            "$WORK/splash-$i.png"
+        frames+=("$WORK/splash-$i.png")
+    done
+    make_gif "$ASSETS/main.gif" 10 192 "${frames[@]}"
+}
+
+# ---------------------------------------------------------------- download dialog pictures
+
+# The dialog card is white: the pictures are drawn on white and white is made
+# transparent, so their soft edges blend into the card.
+white_to_clear() {
+    convert "$1" -fill none -draw "color 0,0 floodfill" -fuzz 0 "$2"
+}
+
+make_loading() {
+    local frames=() i
+    # load_start: a spinning beach ball bouncing over its shadow, and three dots.
+    for ((i = 0; i < 16; i++)); do
+        local t height squash_x squash_y cy spin shadow_rx dots="" d
+        t=$(calc "$i / 16")
+        height=$(calc "int(110 * (1 - (2 * $t - 1) ^ 2))")
+        # Squashed a little while touching the ground.
+        squash_x=1; squash_y=1
+        if [ "$i" -eq 0 ]; then squash_x=1.14; squash_y=0.86; fi
+        cy=$((196 - ${height%.*}))
+        spin=$((i * 360 / 16))
+        shadow_rx=$(calc "int(46 - ${height%.*} / 5)")
+        for d in 0 1 2; do
+            local colour="#d7dde6"
+            [ $(((i / 4) % 4)) -gt "$d" ] && colour="#1fa3a0"
+            dots+="fill $colour circle $((126 + d * 24)),280 $((126 + d * 24)),272 "
+        done
+        convert -size 300x300 xc:white -stroke none \
+            -fill "#e3e8ee" -draw "ellipse 150,252 ${shadow_rx%.*},10 0,360" \
+            -draw "push graphic-context translate 150,$((cy + 50)) scale $squash_x,$squash_y translate 0,-50 rotate $spin
+                fill #2f86e8 circle 0,0 0,54
+                fill #ffd23f ellipse 0,0 34,54 0,360
+                fill #ef4f7d ellipse 0,0 14,54 0,360
+                fill white circle 0,0 0,9
+                pop graphic-context" \
+            -fill "#ffffff90" -draw "ellipse 132,$((cy - 22)) 14,9 0,360" \
+            -draw "$dots" \
+            "$WORK/ls-$i.png"
+        white_to_clear "$WORK/ls-$i.png" "$WORK/ls-$i-t.png"
+        frames+=("$WORK/ls-$i-t.png")
+    done
+    make_gif "$ASSETS/load_start.gif" 5 64 "${frames[@]}"
+
+    # load_finished: a green badge with a tick pops up in a burst of stars and
+    # confetti, then rests (long last frame).
+    frames=()
+    local scales=(0.2 0.55 0.9 1.15 1.08 1.0 0.97 1.0 1.0 1.0 1.0 1.0)
+    for ((i = 0; i < 12; i++)); do
+        local scale=${scales[i]} burst="" k radius
+        radius=$(calc "int(40 + $i * 12 > 96 ? 96 : 40 + $i * 12)")
+        if [ "$i" -ge 2 ] && [ "$i" -lt 10 ]; then
+            local confetti=("#ef4f7d" "#ffd23f" "#2f86e8" "#ff8a1f" "#7e5bd6" "#22a56c" "#ef4f7d" "#ffd23f")
+            for ((k = 0; k < 8; k++)); do
+                local ang px py
+                ang=$(calc "$k * pi / 4 + pi / 8")
+                px=$(calc "int(150 + ($radius + 30) * cos($ang))")
+                py=$(calc "int(150 + ($radius + 30) * sin($ang))")
+                burst+="fill ${confetti[k]} circle ${px%.*},${py%.*} $((${px%.*} + 7)),${py%.*} "
+            done
+        fi
+        if [ "$i" -ge 2 ]; then
+            for ((k = 0; k < 4; k++)); do
+                local ang px py
+                ang=$(calc "$k * pi / 2 + pi / 4 * ($i % 2)")
+                px=$(calc "int(150 + ($radius + 10) * cos($ang))")
+                py=$(calc "int(150 + ($radius + 10) * sin($ang))")
+                burst+="push graphic-context translate ${px%.*},${py%.*} fill #ffc21c polygon 0,-16 5,-5 16,0 5,5 0,16 -5,5 -16,0 -5,-5 pop graphic-context "
+            done
+        fi
+        convert -size 300x300 xc:white -stroke none -draw "$burst" \
+            -draw "push graphic-context translate 150,150 scale $scale,$scale
+                fill #c8f0d8 circle 0,0 0,92
+                fill #22b573 circle 0,0 0,76
+                fill #4fd08f circle -18,-24 -18,-4
+                fill none stroke white stroke-width 20 stroke-linecap round stroke-linejoin round
+                polyline -34,2 -8,28 38,-24
+                pop graphic-context" \
+            "$WORK/lf-$i.png"
+        white_to_clear "$WORK/lf-$i.png" "$WORK/lf-$i-t.png"
+        frames+=("$WORK/lf-$i-t.png")
+    done
+    make_gif "$WORK/lf.gif" 6 64 "${frames[@]}"
+    # Hold the last frame so the pop plays about once while the dialog shows it.
+    convert "$WORK/lf.gif" \( -clone 11 -set delay 300 \) -delete 11 -loop 0 "$ASSETS/load_finished.gif"
+}
+
+# ---------------------------------------------------------------- home background
+
+# A soft landscape. The home screen puts the logo at the top left, the buttons at
+# the right and the menu over most of the rest, so the life is in the top band and
+# the left column: sun, clouds, birds, a tree with the owl and a butterfly.
+make_background() {
+    owl "$WORK/bg-owl-open.png" open
+    owl "$WORK/bg-owl-closed.png" closed
+    convert "$WORK/bg-owl-open.png" -resize 36% "$WORK/bg-owl-open-s.png"
+    convert "$WORK/bg-owl-closed.png" -resize 36% "$WORK/bg-owl-closed-s.png"
+
+    local flowers="" fx
+    for fx in 40:470:#ff8fb1 96:500:#ffd23f 200:488:#b89cf5 236:520:#ff8fb1 20:520:#ffd23f 320:505:#ffd23f \
+        520:515:#ff8fb1 700:500:#b89cf5 880:512:#ffd23f 940:490:#ff8fb1; do
+        IFS=: read -r x y c <<<"$fx"
+        flowers+="fill #4aa84e rectangle $((x - 1)),$y $((x + 1)),$((y + 16)) fill $c circle $((x - 6)),$y $((x - 6)),$((y - 5)) circle $((x + 6)),$y $((x + 6)),$((y - 5)) circle $x,$((y - 6)) $x,$((y - 11)) circle $x,$((y + 6)) $x,$((y + 1)) fill #fff3b0 circle $x,$y $x,$((y - 4)) "
+    done
+    convert -size 960x540 gradient:"#9fdcff-#e6f7ff" -stroke none \
+        -fill "#ffffff30" -draw "ellipse 480,380 700,120 0,360" \
+        -fill "#c6ebb2" -draw "path 'M 0,330 C 120,280 240,290 360,320 C 480,350 600,280 740,290 C 840,298 900,320 960,310 L 960,540 L 0,540 Z'" \
+        -fill "#a9df8e" -draw "path 'M 0,390 C 160,350 300,360 460,392 C 620,420 760,370 960,380 L 960,540 L 0,540 Z'" \
+        -fill "#8fd374" -draw "path 'M 0,450 C 200,420 400,430 560,452 C 720,470 860,440 960,446 L 960,540 L 0,540 Z'" \
+        -fill "#8a5a3a" -draw "path 'M 112,470 C 118,420 116,380 108,330 L 132,330 C 126,380 128,420 140,470 Z'" \
+        -draw "path 'M 118,384 C 100,370 88,364 70,362 L 72,352 C 92,354 108,362 124,374 Z'" \
+        -fill "#5cb85c" -draw "circle 120,270 120,206 circle 70,300 70,252 circle 172,300 172,252 circle 100,330 100,290 circle 150,330 150,290" \
+        -fill "#6cc96a" -draw "circle 104,252 104,216 circle 150,270 150,236 circle 80,292 80,266" \
+        -fill "#e8453c" -draw "circle 92,300 92,292 circle 150,318 150,310 circle 130,262 130,254 circle 176,290 176,282" \
+        -draw "$flowers" \
+        "$WORK/bg-scene.png"
+
+    local frames=() i
+    for ((i = 0; i < 16; i++)); do
+        local t c1 c2 c3 glow by wing owl_img bx bfy flap
+        t=$(calc "$i / 16")
+        c1=$(calc "int(18 * sin(2 * pi * $t))")
+        c2=$(calc "int(-14 * sin(2 * pi * $t))")
+        c3=$(calc "int(10 * cos(2 * pi * $t))")
+        glow=$(calc "int(70 + 8 * sin(2 * pi * $t))")
+        by=$(calc "int(4 * sin(4 * pi * $t))")
+        wing=$(( i % 2 == 0 ? 8 : -4 ))
+        bx=$(calc "int(212 + 26 * sin(2 * pi * $t))")
+        bfy=$(calc "int(410 + 14 * sin(4 * pi * $t))")
+        flap=1.0
+        [ $((i % 2)) -eq 1 ] && flap=0.35
+        owl_img="$WORK/bg-owl-open-s.png"
+        [ "$i" -eq 12 ] && owl_img="$WORK/bg-owl-closed-s.png"
+        convert "$WORK/bg-scene.png" -stroke none \
+            -fill "#fff7c855" -draw "circle 560,70 560,$((70 - ${glow%.*}))" \
+            -fill "#fff2a8" -draw "circle 560,70 560,24" \
+            -draw "$(cloud_mvg $((380 + ${c1%.*})) 58)" \
+            -draw "$(cloud_mvg $((770 + ${c2%.*})) 40)" \
+            -draw "$(cloud_mvg $((60 + ${c3%.*})) 150)" \
+            -fill none -stroke "#4a5a6a" -strokewidth 4 \
+            -draw "stroke-linecap round stroke-linejoin round polyline 640,$((96 + ${by%.*})) 650,$((96 + ${by%.*} - wing)) 660,$((96 + ${by%.*}))  polyline 660,$((96 + ${by%.*})) 670,$((96 + ${by%.*} - wing)) 680,$((96 + ${by%.*}))" \
+            -draw "stroke-linecap round stroke-linejoin round polyline 690,$((72 - ${by%.*})) 698,$((72 - ${by%.*} + wing)) 706,$((72 - ${by%.*}))  polyline 706,$((72 - ${by%.*})) 714,$((72 - ${by%.*} + wing)) 722,$((72 - ${by%.*}))" \
+            -stroke none \
+            "$owl_img" -geometry +32+254 -composite \
+            -draw "push graphic-context translate ${bx%.*},${bfy%.*}
+                push graphic-context scale $flap,1
+                fill #ff6f9c ellipse -11,-7 11,9 0,360 ellipse 11,-7 11,9 0,360
+                fill #ffb14a ellipse -8,7 8,7 0,360 ellipse 8,7 8,7 0,360
+                fill #ffffffa0 circle -12,-8 -12,-4 circle 12,-8 12,-4
+                pop graphic-context
+                fill #5a3a22 ellipse 0,0 2,9 0,360
+                pop graphic-context" \
+            "$WORK/bg-$i.png"
+        frames+=("$WORK/bg-$i.png")
+    done
+    make_gif "$SHARED/bg.gif" 15 128 "${frames[@]}"
+}
+
 # ---------------------------------------------------------------- main
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(all)
 for target in "${targets[@]}"; do
     case $target in
-        all) make_cards; make_buttons; make_logo ;;
+        all) make_cards; make_buttons; make_logo; make_splash; make_loading; make_background ;;
+        background) make_background ;;
+        loading) make_loading ;;
+        splash) make_splash ;;
         logo) make_logo ;;
         cards) make_cards ;;
         buttons) make_buttons ;;
