@@ -608,12 +608,196 @@ make_background() {
     make_gif "$SHARED/bg.gif" 15 128 "${frames[@]}"
 }
 
+# ---------------------------------------------------------------- music
+
+RATE=44100
+
+# semitones NOTE: a note name (C4, F#5, Bb3) as semitones from A4, as sox wants it.
+semitones() {
+    local name=$1 pc octave
+    case ${name:0:1} in
+        C) pc=0 ;; D) pc=2 ;; E) pc=4 ;; F) pc=5 ;; G) pc=7 ;; A) pc=9 ;; B) pc=11 ;;
+        *) echo "make-assets: bad note $name" >&2; exit 1 ;;
+    esac
+    case ${name:1:1} in
+        "#") pc=$((pc + 1)); octave=${name:2} ;;
+        b) pc=$((pc - 1)); octave=${name:2} ;;
+        *) octave=${name:1} ;;
+    esac
+    echo $((12 * (octave + 1) + pc - 69))
+}
+
+# track OUT BPM VOICE NOTE:BEATS...: one voice of a tune. VOICE is "pluck" (a
+# plucked string), "bass" (a round low sine), "pad" (a soft sustained sine),
+# "flute" (a sine with a gentle swell) or "tick" (a short noise tap; its note
+# names are ignored). R is a rest.
+track() {
+    local out=$1 bpm=$2 voice=$3
+    shift 3
+    local parts=() k=0 token note beats dur
+    for token in "$@"; do
+        note=${token%%:*}
+        beats=${token#*:}
+        dur=$(calc "$beats * 60 / $bpm")
+        local part="$WORK/note-$k.wav"
+        if [ "$note" = R ]; then
+            sox -R -n -r $RATE -c 1 "$part" trim 0 "$dur"
+        else
+            case $voice in
+                pluck) sox -R -n -r $RATE -c 1 "$part" synth "$dur" pluck "%$(semitones "$note")" fade q 0.002 "$dur" 0.05 ;;
+                bass) sox -R -n -r $RATE -c 1 "$part" synth "$dur" sine "%$(semitones "$note")" fade q 0.01 "$dur" "$(calc "$dur * 0.6")" ;;
+                pad) sox -R -n -r $RATE -c 1 "$part" synth "$dur" sine "%$(semitones "$note")" fade h "$(calc "$dur * 0.3")" "$dur" "$(calc "$dur * 0.3")" ;;
+                flute) sox -R -n -r $RATE -c 1 "$part" synth "$dur" sine "%$(semitones "$note")" tremolo 5 12 fade h 0.06 "$dur" 0.2 ;;
+                tick) sox -R -n -r $RATE -c 1 "$part" synth 0.04 noise highpass 5000 fade q 0.001 0.04 0.035 pad 0 "$(calc "$dur - 0.04")" ;;
+            esac
+        fi
+        parts+=("$part")
+        k=$((k + 1))
+    done
+    sox -R "${parts[@]}" "$out"
+    rm -f "${parts[@]}"
+}
+
+# to_mp3 IN OUT: mono, 64 kbit/s, without tags.
+to_mp3() {
+    lame --quiet -m m -b 64 --noreplaygain "$1" "$2"
+}
+
+make_music() {
+    # The splash tune: 8 bars at 120 beats a minute (16 s), cheerful and looping.
+    local bpm=120
+    track "$WORK/m-melody.wav" $bpm pluck \
+        C5:0.5 E5:0.5 G5:0.5 E5:0.5 C6:1 G5:1 \
+        B4:0.5 D5:0.5 G5:0.5 D5:0.5 B5:1 G5:1 \
+        A4:0.5 C5:0.5 E5:0.5 C5:0.5 A5:1 E5:1 \
+        F5:0.5 E5:0.5 D5:0.5 C5:0.5 D5:2 \
+        E5:1 G5:0.5 G5:0.5 A5:1 G5:1 \
+        F5:1 A5:0.5 A5:0.5 C6:1 A5:1 \
+        G5:0.5 F5:0.5 E5:0.5 D5:0.5 B4:1 D5:1 \
+        C5:1 G4:1 C5:2
+    track "$WORK/m-bass.wav" $bpm bass \
+        C3:1 G3:1 C3:1 G3:1  G2:1 D3:1 G2:1 D3:1  A2:1 E3:1 A2:1 E3:1  F2:1 C3:1 G2:1 D3:1 \
+        C3:1 G3:1 C3:1 G3:1  F2:1 C3:1 F2:1 C3:1  G2:1 D3:1 G2:1 D3:1  C3:1 G3:1 C3:2
+    track "$WORK/m-chord1.wav" $bpm pad E4:4 D4:4 C4:4 C4:2 B3:2 E4:4 C4:4 D4:4 E4:4
+    track "$WORK/m-chord2.wav" $bpm pad G4:4 G4:4 E4:4 F4:2 D4:2 G4:4 F4:4 G4:4 G4:4
+    local ticks=() i
+    for ((i = 0; i < 32; i++)); do ticks+=(X:1); done
+    track "$WORK/m-tick.wav" $bpm tick "${ticks[@]}"
+    sox -V1 -R -G -m -v 0.9 "$WORK/m-melody.wav" -v 0.55 "$WORK/m-bass.wav" -v 0.16 "$WORK/m-chord1.wav" \
+        -v 0.16 "$WORK/m-chord2.wav" -v 0.12 "$WORK/m-tick.wav" "$WORK/main.wav" \
+        reverb 25 50 60 trim 0 16 gain -n -1.5
+    to_mp3 "$WORK/main.wav" "$ASSETS/main.mp3"
+
+    # The home background: 10 calm bars at 80 beats a minute (30 s), arpeggios
+    # under a soft tune, quiet enough to talk over.
+    bpm=80
+    local arp=() chord
+    for chord in "C3 G3 C4 E4" "A2 E3 A3 C4" "F2 C3 F3 A3" "G2 D3 G3 B3" "C3 G3 C4 E4" \
+        "A2 E3 A3 C4" "D3 A3 D4 F4" "G2 D3 G3 B3" "F2 C3 F3 A3" "C3 G3 C4 E4"; do
+        read -r n1 n2 n3 n4 <<<"$chord"
+        arp+=("$n1:0.5" "$n2:0.5" "$n3:0.5" "$n4:0.5" "$n3:0.5" "$n2:0.5" "$n3:0.5" "$n4:0.5")
+    done
+    track "$WORK/b-arp.wav" $bpm pluck "${arp[@]}"
+    track "$WORK/b-tune.wav" $bpm flute \
+        E5:2 G5:2  A5:3 G5:1  F5:2 A5:1 G5:1  D5:4 \
+        E5:2 C5:2  E5:3 D5:1  F5:2 E5:1 D5:1  G4:2 B4:2 \
+        A4:2 C5:1 D5:1  C5:4
+    track "$WORK/b-pad1.wav" $bpm pad C4:4 C4:4 C4:4 B3:4 C4:4 C4:4 D4:4 B3:4 C4:4 C4:4
+    track "$WORK/b-pad2.wav" $bpm pad E4:4 E4:4 F4:4 D4:4 E4:4 E4:4 F4:4 D4:4 A4:4 G4:4
+    sox -V1 -R -G -m -v 0.7 "$WORK/b-arp.wav" -v 0.35 "$WORK/b-tune.wav" -v 0.18 "$WORK/b-pad1.wav" \
+        -v 0.18 "$WORK/b-pad2.wav" "$WORK/bg.wav" reverb 50 50 80 trim 0 30 gain -n -3
+    to_mp3 "$WORK/bg.wav" "$SHARED/bgmusic.mp3"
+}
+
+# ---------------------------------------------------------------- speech
+
+# trim_silence IN OUT: without the silence the voice leaves at both ends.
+trim_silence() {
+    sox -R "$1" "$2" silence 1 0.02 0.3% reverse silence 1 0.02 0.3% reverse
+}
+
+# speak_mm OUT TEXT: Burmese speech. espeak-ng's Burmese voice aborts on some long
+# runs of text, so each space-separated phrase is spoken on its own and the phrases
+# are joined with short pauses (longer after a sentence mark).
+speak_mm() {
+    local out=$1 phrase parts=() k=0
+    sox -R -n -r 22050 -c 1 "$WORK/mm-short.wav" trim 0 0.12
+    sox -R -n -r 22050 -c 1 "$WORK/mm-long.wav" trim 0 0.45
+    for phrase in $2; do
+        espeak-ng -v my -s 125 -p 55 -w "$WORK/mm-raw.wav" "$phrase"
+        trim_silence "$WORK/mm-raw.wav" "$WORK/mm-$k.wav"
+        parts+=("$WORK/mm-$k.wav")
+        case $phrase in
+            *။ | *! | *၊) parts+=("$WORK/mm-long.wav") ;;
+            *) parts+=("$WORK/mm-short.wav") ;;
+        esac
+        k=$((k + 1))
+    done
+    sox -R "${parts[@]}" "$out"
+}
+
+# say OUT ENGLISH [BURMESE]: a clip in a friendly English voice, then (when given)
+# the same invitation in Burmese.
+say() {
+    local out=$1 english=$2 burmese=${3:-}
+    espeak-ng -v en-us+f3 -s 140 -p 62 -w "$WORK/say-en-raw.wav" "$english"
+    trim_silence "$WORK/say-en-raw.wav" "$WORK/say-en.wav"
+    local parts=("$WORK/say-en.wav")
+    if [ -n "$burmese" ]; then
+        speak_mm "$WORK/say-mm.wav" "$burmese"
+        sox -R -n -r 22050 -c 1 "$WORK/say-gap.wav" trim 0 0.5
+        parts+=("$WORK/say-gap.wav" "$WORK/say-mm.wav")
+    fi
+    sox -R "${parts[@]}" "$WORK/say.wav" pad 0.15 0 gain -n -1
+    to_mp3 "$WORK/say.wav" "$out"
+}
+
+# say_mm OUT BURMESE: a Burmese clip alone.
+say_mm() {
+    speak_mm "$WORK/say-mm.wav" "$2"
+    sox -R "$WORK/say-mm.wav" "$WORK/say.wav" pad 0.15 0 gain -n -1
+    to_mp3 "$WORK/say.wav" "$1"
+}
+
+make_speech() {
+    say "$ASSETS/hello_eng.mp3" "Hello! Welcome to Brimble! Let's learn and play!"
+    say_mm "$ASSETS/hello_mm.mp3" "မင်္ဂလာပါ! ဘရင်ဘယ်လ်မှ ကြိုဆိုပါတယ်။ အတူတူ ကစားရင်း လေ့လာကြမယ်!"
+
+    say "$ASSETS/flashcard.mp3" "Let's play with flashcards! Tap a card to learn a new word." \
+        "ပုံကတ်လေးတွေနဲ့ ကစားကြမယ်။ ကတ်လေးကို နှိပ်ကြည့်ပါ။"
+    say "$ASSETS/poster.mp3" "Let's look at the posters! Tap a picture to hear its name." \
+        "ပိုစတာလေးတွေ ကြည့်ကြမယ်။ ပုံလေးကို နှိပ်ကြည့်ပါ။"
+    say "$ASSETS/coloring.mp3" "Let's colour! Pick a picture and your favourite colours." \
+        "ဆေးခြယ်ကြမယ်။ ပုံလေး တစ်ပုံ ရွေးပါ။"
+    say "$ASSETS/learning.mp3" "Let's read together! Choose a book." \
+        "စာအုပ်လေးတွေ အတူတူ ဖတ်ကြမယ်။ စာအုပ်လေး တစ်အုပ် ရွေးပါ။"
+    say "$ASSETS/songs.mp3" "Let's sing along! Choose English songs or Myanmar songs." \
+        "သီချင်းလေးတွေ အတူတူ ဆိုကြမယ်။"
+    say "$ASSETS/stories.mp3" "Story time! Pick a story and listen." \
+        "ပုံပြင်လေး တစ်ပုဒ် ရွေးပြီး နားထောင်ကြမယ်။"
+    say "$ASSETS/writing_capital.mp3" "Let's write capital letters! Trace each letter with your finger." \
+        "စာလုံးကြီးလေးတွေ လိုက်ရေးကြမယ်။"
+    say "$ASSETS/writing_small.mp3" "Let's write small letters! Follow the dotted lines." \
+        "စာလုံး အသေးလေးတွေ လိုက်ရေးကြမယ်။"
+    say "$ASSETS/writing_mm.mp3" "Let's write the Myanmar alphabet! Trace each letter." \
+        "မြန်မာ ဗျည်းလေးတွေ လိုက်ရေးကြမယ်။"
+    # The file name's spelling is what the app asks for.
+    say "$ASSETS/writing_nubmer_eng.mp3" "Let's write numbers! One, two, three!" \
+        "ဂဏန်းလေးတွေ လိုက်ရေးကြမယ်။"
+    say "$ASSETS/writing_number_mm.mp3" "Let's write Myanmar numbers!" \
+        "မြန်မာ ဂဏန်းလေးတွေ လိုက်ရေးကြမယ်။ တစ်၊ နှစ်၊ သုံး။"
+    say "$ASSETS/games.mp3" "Quiz time! Pick a game and find the right answer." \
+        "ဉာဏ်စမ်း ကစားကြမယ်။ အဖြေမှန်ကို ရှာပါ။"
+}
+
 # ---------------------------------------------------------------- main
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(all)
 for target in "${targets[@]}"; do
     case $target in
-        all) make_cards; make_buttons; make_logo; make_splash; make_loading; make_background ;;
+        all) make_cards; make_buttons; make_logo; make_splash; make_loading; make_background; make_music; make_speech ;;
+        music) make_music ;;
+        speech) make_speech ;;
         background) make_background ;;
         loading) make_loading ;;
         splash) make_splash ;;
