@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/socket.h>
+
 namespace {
 
 constexpr int ioTimeoutMs = 10000;
@@ -354,6 +356,23 @@ private slots:
         QVERIFY(log.contains("save_fcm_token.php 200"));
         QVERIFY(!log.contains(token.toUtf8()));
         QVERIFY(!log.contains(token.left(20).toUtf8()));
+    }
+
+    void answersAClientThatHalfClosesAfterItsRequest()
+    {
+        // Some clients end their sending side as soon as the request is out.
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), _port);
+        QVERIFY(socket.waitForConnected(ioTimeoutMs));
+        socket.write("GET " + upload + "shared_assets-1.zip HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(socket.waitForBytesWritten(ioTimeoutMs));
+        QCOMPARE(::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR), 0);
+        QByteArray received;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(ioTimeoutMs))
+            received += socket.readAll();
+        received += socket.readAll();
+        QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
+        QVERIFY(received.endsWith(_archive));
     }
 
     void slowAndBrokenClientsDoNotHoldOthers()

@@ -79,17 +79,22 @@ public:
 private:
     enum class State { ReadingHead, ReadingBody, Writing, Closed };
 
+    // One received byte is always left in the socket's own buffer. When the answer
+    // starts, that buffer's limit drops to one byte, so the socket stops reading: a
+    // client that half-closes after its request (end of stream) then still gets the
+    // whole answer, which the socket would otherwise drop on seeing the end.
     void _readIncoming()
     {
-        if (_state != State::ReadingHead && _state != State::ReadingBody) {
-            _socket->readAll(); // nothing more is read once the answer has started
+        if (_state != State::ReadingHead && _state != State::ReadingBody)
             return;
-        }
-        _buffer += _socket->readAll();
+        const qint64 available = _socket->bytesAvailable();
+        if (available > 1)
+            _buffer += _socket->read(available - 1);
+        const QByteArray received = _buffer + _socket->peek(1);
         if (_state == State::ReadingHead) {
-            const qsizetype headEnd = findHeadEnd(_buffer);
+            const qsizetype headEnd = findHeadEnd(received);
             if (headEnd < 0) {
-                if (_buffer.size() > _limits.maxHeadBytes)
+                if (received.size() > _limits.maxHeadBytes)
                     _sendText(431, "The request head is too large.\n");
                 return;
             }
@@ -97,13 +102,13 @@ private:
                 _sendText(431, "The request head is too large.\n");
                 return;
             }
-            ParsedHead parsed = parseRequestHead(_buffer.left(headEnd));
+            ParsedHead parsed = parseRequestHead(received.left(headEnd));
             if (!parsed.request) {
                 _sendText(parsed.errorStatus, parsed.errorReason + '\n');
                 return;
             }
             _request = std::move(parsed.request);
-            _buffer.remove(0, headEnd);
+            _bodyStart = headEnd;
             if (_request->contentLength > _limits.maxBodyBytes) {
                 _sendText(413, "The request body is too large.\n");
                 return;
@@ -114,13 +119,13 @@ private:
                     _sendText(417, "Unsupported expectation.\n");
                     return;
                 }
-                if (_request->version == "HTTP/1.1" && _request->contentLength > _buffer.size())
+                if (_request->version == "HTTP/1.1" && _request->contentLength > received.size() - headEnd)
                     _socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
             _state = State::ReadingBody;
         }
-        if (_state == State::ReadingBody && _buffer.size() >= _request->contentLength) {
-            _buffer.truncate(_request->contentLength);
+        if (_state == State::ReadingBody && received.size() - _bodyStart >= _request->contentLength) {
+            _body = received.mid(_bodyStart, _request->contentLength);
             _deadline.stop();
             _handle();
         }
@@ -201,7 +206,7 @@ private:
 
     void _saveToken()
     {
-        const QHash<QString, QString> fields = parseFormBody(_buffer);
+        const QHash<QString, QString> fields = parseFormBody(_body);
         const QString token = fields.value(QStringLiteral("fcm_token")).trimmed();
         if (token.isEmpty()) {
             return _sendJson(
@@ -254,6 +259,7 @@ private:
 
     void _startResponse(int status, const HeaderList &headers, qint64 bodyLength)
     {
+        _socket->setReadBufferSize(1); // see _readIncoming
         _deadline.stop();
         _state = State::Writing;
         _status = status;
@@ -337,7 +343,9 @@ private:
     QByteArray _peer;
 
     State _state = State::ReadingHead;
-    QByteArray _buffer; // the head while it arrives, then the body
+    QByteArray _buffer; // what has been taken from the socket, head and body
+    qsizetype _bodyStart = 0;
+    QByteArray _body;
     std::optional<RequestHead> _request;
     QTimer _deadline;
     QTimer _stall;
