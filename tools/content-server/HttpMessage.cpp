@@ -139,10 +139,10 @@ ParsedHead parseRequestHead(const QByteArray &head)
 RangeResult interpretRange(const QByteArray &rangeHeader, qint64 fileSize)
 {
     RangeResult whole;
-    const QByteArray spec = rangeHeader.trimmed();
-    if (!spec.startsWith("bytes="))
+    const QByteArray rangeText = rangeHeader.trimmed();
+    if (!rangeText.startsWith("bytes="))
         return whole;
-    const QByteArray set = spec.mid(6).trimmed();
+    const QByteArray set = rangeText.mid(6).trimmed();
     if (set.contains(','))
         return whole;
     const qsizetype dash = set.indexOf('-');
