@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <optional>
+
+// The small pieces of HTTP/1.1 the sample content server needs: reading a request
+// head, byte ranges, form bodies, and mapping a request path onto a folder without
+// ever leaving it.
+namespace brimble::content_server {
+
+struct RequestHead {
+    QByteArray method;
+    QByteArray target;                     // as sent, query included
+    QByteArray path;                       // the target without its query, still percent-encoded
+    QByteArray version;                    // "HTTP/1.0" or "HTTP/1.1"
+    QHash<QByteArray, QByteArray> headers; // names lower-cased
+    qint64 contentLength = 0;
+
+    QByteArray header(const QByteArray &lowerName) const { return headers.value(lowerName); }
+};
+
+// The outcome of reading a head: the request, or the status that refuses it.
+struct ParsedHead {
+    std::optional<RequestHead> request;
+    int errorStatus = 0;
+    QByteArray errorReason;
+};
+
+// Where the head ends in the bytes received so far (the index just past the blank
+// line), or -1 when it is not complete yet. Bare LF line ends are accepted.
+qsizetype findHeadEnd(const QByteArray &buffer);
+
+// Parses the head (request line and header fields, without the blank line).
+ParsedHead parseRequestHead(const QByteArray &head);
+
+// A satisfiable byte range of a file: first and last byte, both included.
+struct ByteRange {
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 length() const { return last - first + 1; }
+};
+
+struct RangeResult {
+    enum Kind { Whole, Partial, Unsatisfiable };
+    Kind kind = Whole;
+    ByteRange range;
+};
+
+// Interprets a Range header for a file of the given size. A missing, malformed or
+// multi-range header asks for the whole file (multiple ranges are allowed to be
+// answered with the whole representation).
+RangeResult interpretRange(const QByteArray &rangeHeader, qint64 fileSize);
+
+// Decodes an application/x-www-form-urlencoded body ("+" is a space, UTF-8
+// percent escapes). When a name repeats, its first value counts.
+QHash<QString, QString> parseFormBody(const QByteArray &body);
+
+// The Content-Type for a file name, by its extension.
+QByteArray contentTypeForFile(const QString &fileName);
+
+// The segments of a relative request path below a served folder, after percent
+// decoding, or nothing when the path could name something outside the folder or
+// is not a plain file path (dot segments, backslashes, NUL, invalid UTF-8).
+std::optional<QStringList> safeRelativeSegments(const QByteArray &encodedRelativePath);
+
+// The canonical path of a regular file inside `root` named by `segments`, or
+// nothing when there is none. Links are resolved first, so a link that leads out
+// of the folder (or a sibling whose name starts with the folder's) is refused.
+std::optional<QString> resolveInsideRoot(const QString &canonicalRoot, const QStringList &segments);
+
+// The standard reason phrase of a status code.
+QByteArray reasonPhrase(int status);
+
+// A token shortened for logs: enough to tell registrations apart, never the token.
+QString maskSecret(const QString &secret);
+
+// A request path made safe for a log line: non-printable bytes escaped, long paths cut.
+QByteArray printablePath(const QByteArray &path);
+
+} // namespace brimble::content_server

@@ -1,0 +1,121 @@
+#include "ContentServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+
+#include <cstdio>
+
+using namespace brimble::content_server;
+
+namespace {
+
+[[noreturn]] void fail(const QString &message)
+{
+    std::fprintf(stderr, "brimble-content-server: %s\n", qPrintable(message));
+    std::exit(2);
+}
+
+QString requireFolder(const QString &path, const char *what)
+{
+    const QFileInfo info(path);
+    if (!info.isDir())
+        fail(QStringLiteral("%1 folder \"%2\" does not exist").arg(QLatin1String(what), path));
+    return info.absoluteFilePath();
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Serves sample Brimble content: the packs made by `brimble-packs build` under\n"
+                       "%1, sample media under %2,\n"
+                       "the version check (POST %3)\n"
+                       "and push token registration (POST %4).\n"
+                       "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
+                       "logs every request on standard error.")
+            .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
+                 QLatin1String(mediaPathPrefix.data(), mediaPathPrefix.size()),
+                 QLatin1String(checkUpdatePath.data(), checkUpdatePath.size()),
+                 QLatin1String(saveTokenPath.data(), saveTokenPath.size())));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption hostOption(QStringLiteral("host"),
+                                        QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8787)."),
+        QStringLiteral("port"), QStringLiteral("8787"));
+    const QCommandLineOption rootOption(
+        QStringLiteral("root"), QStringLiteral("Folder with manifest.json and the pack archives (required)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption mediaOption(
+        QStringLiteral("media"), QStringLiteral("Folder with sample videos and thumbnails (optional)."),
+        QStringLiteral("dir"));
+    const QCommandLineOption tokensOption(
+        QStringLiteral("tokens"),
+        QStringLiteral("File that push token registrations are appended to (default tokens.jsonl)."),
+        QStringLiteral("file"), QStringLiteral("tokens.jsonl"));
+    const QCommandLineOption versionCodeOption(
+        QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
+        QStringLiteral("N"), QStringLiteral("1"));
+    parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption});
+    parser.process(app);
+
+    if (!parser.positionalArguments().isEmpty())
+        fail(QStringLiteral("unexpected argument \"%1\" (see --help)")
+                 .arg(parser.positionalArguments().first()));
+
+    ServerOptions options;
+    if (!parser.isSet(rootOption))
+        fail(QStringLiteral("--root is required (see --help)"));
+    options.packRoot = requireFolder(parser.value(rootOption), "root");
+    if (parser.isSet(mediaOption))
+        options.mediaRoot = requireFolder(parser.value(mediaOption), "media");
+    options.tokensFile = QFileInfo(parser.value(tokensOption)).absoluteFilePath();
+    bool ok = false;
+    options.appVersion = parser.value(versionCodeOption).toLongLong(&ok);
+    if (!ok)
+        fail(QStringLiteral("--app-version must be a whole number"));
+
+    const QHostAddress host(parser.value(hostOption));
+    if (host.isNull())
+        fail(QStringLiteral("--host \"%1\" is not an IP address").arg(parser.value(hostOption)));
+    const uint port = parser.value(portOption).toUInt(&ok);
+    if (!ok || port > 65535)
+        fail(QStringLiteral("--port must be a number from 0 to 65535"));
+    if (!host.isLoopback())
+        std::fprintf(stderr,
+                     "brimble-content-server: note: %s is not a loopback address; other machines can "
+                     "reach this server\n",
+                     qPrintable(host.toString()));
+
+    ContentServer server(options);
+    if (!server.listen(host, static_cast<quint16>(port)))
+        fail(QStringLiteral("cannot listen on %1:%2: %3")
+                 .arg(host.toString())
+                 .arg(port)
+                 .arg(server.errorString()));
+
+    if (!QFileInfo::exists(options.packRoot + QStringLiteral("/manifest.json")))
+        std::fprintf(stderr, "brimble-content-server: note: %s has no manifest.json\n",
+                     qPrintable(options.packRoot));
+    std::fprintf(stderr,
+                 "brimble-content-server: packs from %s%s%s; tokens to %s; version check answers %lld\n",
+                 qPrintable(options.packRoot), options.mediaRoot.isEmpty() ? "" : ", media from ",
+                 qPrintable(options.mediaRoot), qPrintable(options.tokensFile),
+                 static_cast<long long>(options.appVersion));
+    const QString shownHost =
+        host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
+    std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    return app.exec();
+}
