@@ -59,7 +59,8 @@ Item {
         id: grid
         x: home.gridRect.x
         y: home.gridRect.y
-        width: home.gridRect.width
+        // Each cell carries its gap on the right; the last column's lies outside the box.
+        width: home.gridRect.width + 4
         height: home.gridRect.height
         clip: true
         interactive: contentHeight > height
