@@ -2,6 +2,9 @@
 #include "shell/AppViewController.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
+#include <cstdio>
+#include <cstdlib>
 #include <QGuiApplication>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -34,6 +37,16 @@ int main(int argc, char *argv[])
     brimble::AppViewController controller(&window);
     brimble::RegisterGeneratedPlugins();
     brimble::setUpMainWindow(window, {parser.isSet(fullscreen)});
+    // The start-up benchmark: report the moment the splash has been drawn once, and end.
+    if (qEnvironmentVariableIntValue("BRIMBLE_EXIT_AFTER_FIRST_FRAME") == 1) {
+        QObject::connect(&controller, &brimble::AppViewController::started, &window, [&window] {
+            QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [] {
+                std::printf("first-frame-ms %lld\n", QDateTime::currentMSecsSinceEpoch());
+                std::fflush(stdout);
+                std::_Exit(0);
+            }, Qt::DirectConnection);
+        });
+    }
     window.show();
     return app.exec();
 }

@@ -62,14 +62,14 @@ Item {
                         contentItem: Text {
                             text: stay.text
                             font: stay.font
-                            color: "#00796B"
+                            color: BrimbleColors.primary
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
                         background: Rectangle {
                             radius: 24
-                            color: stay.down ? "#E0F2F1" : "white"
-                            border.color: "#26A69A"
+                            color: stay.down ? BrimbleColors.primaryContainer : "white"
+                            border.color: BrimbleColors.primary
                             border.width: 2
                         }
                         onClicked: if (dialogRoot.dialog) dialogRoot.dialog.close(false)
@@ -91,7 +91,7 @@ Item {
                         }
                         background: Rectangle {
                             radius: 24
-                            color: leave.down ? "#00796B" : "#009688"
+                            color: leave.down ? Qt.darker(BrimbleColors.primary, 1.2) : BrimbleColors.primary
                         }
                         onClicked: if (dialogRoot.dialog) dialogRoot.dialog.close(true)
                     }

@@ -45,11 +45,11 @@ public:
     QString statusMessage() const { return _statusMessage; }
     std::optional<QString> contentRootPath() const { return _contentRootPath; }
 
-    // Starts the music and the pack check (QML calls it once the view exists).
-    void start();
+    // Starts the music and the pack check (the view calls it once it is on screen).
+    Q_INVOKABLE void start();
 
     void classBegin() override {}
-    void componentComplete() override { start(); }
+    void componentComplete() override {}
 
 signals:
     void stateChanged();

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 
 // The app's rounded progress bar: a pale track with an orange-to-green fill that
 // glides to each new value (350 ms, ease-out cubic), starting from wherever the fill
@@ -25,14 +24,6 @@ Item {
         anchors.fill: parent
         radius: bar.barHeight
         color: "#E3EEE9"
-        layer.enabled: true
-        layer.effect: OpacityMask {
-            maskSource: Rectangle {
-                width: track.width
-                height: track.height
-                radius: bar.barHeight
-            }
-        }
 
         Rectangle {
             id: fill
@@ -40,6 +31,9 @@ Item {
             anchors.top: parent.top
             anchors.bottom: parent.bottom
             width: bar.animatedValue * track.width
+            // The same rounding as the track keeps the fill inside its shape.
+            radius: track.radius
+            visible: width > 0.5
             gradient: Gradient {
                 orientation: Gradient.Horizontal
                 GradientStop { position: 0.0; color: "#FFB443" }

@@ -3,11 +3,20 @@
 #include <QCoroSignal>
 #include <QDirIterator>
 #include <QQmlEngine>
+#include <cstdio>
 #include <stdexcept>
 
 namespace brimble {
 
 namespace {
+// BRIMBLE_TRACE_ROUTES=1 writes each route change to stderr (diagnostics, end-to-end tests).
+void traceRoute(const char *what, const QString &page)
+{
+    static const bool enabled = qEnvironmentVariableIntValue("BRIMBLE_TRACE_ROUTES") == 1;
+    if (enabled)
+        std::fprintf(stderr, "Route: %s %s\n", what, qPrintable(page));
+}
+
 QVariantMap transitionOf(const PageRoute &route)
 {
     return {{QStringLiteral("fade"), route.transition == PageRoute::Transition::Fade},
@@ -51,6 +60,7 @@ QObject *QmlNavigator::callRoot(const char *function, const QVariantList &argume
 
 QCoro::Task<> QmlNavigator::push(PageRoute route)
 {
+    traceRoute("push", route.page);
     QObject *page = callRoot("pushPage", {componentUrl(route.page), route.properties, transitionOf(route)});
     if (!page)
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
@@ -60,12 +70,14 @@ QCoro::Task<> QmlNavigator::push(PageRoute route)
 
 void QmlNavigator::replace(PageRoute route)
 {
+    traceRoute("replace", route.page);
     if (!callRoot("replacePage", {componentUrl(route.page), route.properties, transitionOf(route)}))
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
 }
 
 void QmlNavigator::popUntilFirst()
 {
+    traceRoute("popUntilFirst", QString());
     callRoot("popToFirst", {});
 }
 
@@ -83,6 +95,7 @@ std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
                         {QStringLiteral("ignoresBack"), route.ignoresBack}};
     QVariantMap properties = route.properties;
     properties.insert(QStringLiteral("dialog"), QVariant::fromValue<QObject *>(handle.get()));
+    traceRoute("dialog", route.component);
     QObject *host = callRoot("openDialog",
                              {componentUrl(route.component), properties, options,
                               QVariant::fromValue<QObject *>(handle.get())});

@@ -1,5 +1,5 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
+import QtQuick.Window
 import Brimble
 
 // The splash screen: the animated picture, and a card with the pack system's
@@ -12,6 +12,19 @@ Rectangle {
         id: splash
     }
 
+    // The music and the pack check start once the splash is on screen, so that
+    // nothing delays its first frame.
+    Connections {
+        id: firstFrame
+        target: page.Window.window
+        function onFrameSwapped() {
+            firstFrame.enabled = false
+            splash.start()
+        }
+    }
+    // Without a window (a test of the view alone) start at once.
+    Component.onCompleted: if (!page.Window.window) splash.start()
+
     AnimatedImage {
         anchors.centerIn: parent
         height: parent.height
@@ -19,6 +32,7 @@ Rectangle {
         fillMode: Image.PreserveAspectFit
         source: AppAssets.url("assets/main.gif")
         playing: true
+        asynchronous: true
         cache: false
     }
 
@@ -30,12 +44,20 @@ Rectangle {
         width: Math.min(560, parent.width - 2 * 56)
         height: card.height
 
-        RectangularGlow {
-            anchors.fill: card
-            glowRadius: 12
-            spread: 0.1
-            cornerRadius: card.radius + glowRadius
-            color: "#33000000"
+        // A soft shadow: a few widening, fading outlines under the card.
+        Repeater {
+            model: 6
+            Rectangle {
+                required property int index
+                x: -index * 2
+                y: -index * 2 + 3
+                width: card.width + index * 4
+                height: card.height + index * 4
+                radius: card.radius + index * 2
+                color: "transparent"
+                border.width: 2
+                border.color: Qt.rgba(0, 0, 0, 0.05 - index * 0.008)
+            }
         }
         Rectangle {
             id: card
