@@ -1,0 +1,301 @@
+#include "PushNotificationService.h"
+
+#include "core/AppConfig.h"
+#include "core/Async.h"
+#include "core/DebugLog.h"
+#include "core/Http.h"
+#include "platform/DeviceInfoSource.h"
+#include "platform/LocalNotifications.h"
+#include "platform/PlatformServices.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+
+#include <vector>
+
+namespace brimble {
+
+namespace {
+
+MessagingClient &messaging()
+{
+    return PlatformServices::instance().get<MessagingClient>();
+}
+
+// The connections made by the set-up, so that a repeated set-up after a failure does
+// not subscribe twice (every message would otherwise be shown twice).
+std::vector<QMetaObject::Connection> &subscriptions()
+{
+    static std::vector<QMetaObject::Connection> connections;
+    return connections;
+}
+
+void dropSubscriptions()
+{
+    for (const auto &connection : subscriptions())
+        QObject::disconnect(connection);
+    subscriptions().clear();
+}
+
+// 32-bit FNV-1a: stable across runs and Qt versions, unlike qHash.
+quint32 fnv1a(quint32 hash, const QByteArray &bytes)
+{
+    for (const char byte : bytes) {
+        hash ^= quint8(byte);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+quint32 hashOptionalText(quint32 hash, const std::optional<QString> &text)
+{
+    // A marker byte keeps an absent text apart from an empty one.
+    hash = fnv1a(hash, text ? QByteArrayLiteral("\x01") : QByteArrayLiteral("\x00"));
+    if (text) {
+        const QByteArray bytes = text->toUtf8();
+        hash = fnv1a(hash, QByteArray::number(bytes.size()) + ':');
+        hash = fnv1a(hash, bytes);
+    }
+    return hash;
+}
+
+std::optional<QString> dataValue(const RemoteMessage &message, const char *key)
+{
+    const auto it = message.data.constFind(QLatin1String(key));
+    if (it == message.data.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+} // namespace
+
+QString platformWord()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
+HttpClient &PushNotificationService::_http()
+{
+    // Lives as long as the application object: a network manager must outlive every
+    // request still awaited, including token saves started by refresh events.
+    static QPointer<HttpClient> client;
+    if (!client)
+        client = new HttpClient(QCoreApplication::instance());
+    return *client;
+}
+
+QCoro::Task<> PushNotificationService::initialize()
+{
+    if (_initialized)
+        co_return;
+    try {
+        MessagingClient &client = messaging();
+        co_await client.initialize();
+        client.onBackgroundMessage(&_firebaseMessagingBackgroundHandler);
+        co_await _initializeLocalNotifications();
+        co_await _requestPermission();
+        _listenForMessages();
+
+        const std::optional<QString> token = co_await client.getToken();
+        debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        co_await _saveDeviceToken(token);
+
+        subscriptions().push_back(
+            QObject::connect(&client, &MessagingClient::tokenRefreshed, &client, [](const QString &newToken) {
+                debugLog(QStringLiteral("FCM token refreshed: ") + maskedToken(newToken));
+                spawn(_saveDeviceToken(newToken));
+            }));
+        _initialized = true;
+    } catch (...) {
+        debugLog(QStringLiteral("Firebase notification setup failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<> PushNotificationService::_initializeLocalNotifications()
+{
+    if (!_localNotifications)
+        _localNotifications = &PlatformServices::instance().get<LocalNotifications>();
+    co_await _localNotifications->initialize(LocalNotificationSettings{
+        QString::fromLatin1(kAppName),
+        QString(),
+        QString(),
+    });
+}
+
+QCoro::Task<> PushNotificationService::_requestPermission()
+{
+    MessagingClient &client = messaging();
+    NotificationPermissionOptions options;
+    options.alert = true;
+    options.badge = true;
+    options.sound = true;
+    options.announcement = false;
+    options.carPlay = false;
+    options.criticalAlert = false;
+    options.provisional = false;
+    options.providesAppNotificationSettings = false;
+    co_await client.requestPermission(options);
+    co_await client.setForegroundNotificationPresentationOptions(
+        ForegroundPresentationOptions{.alert = true, .badge = true, .sound = true});
+}
+
+void PushNotificationService::_listenForMessages()
+{
+    MessagingClient &client = messaging();
+    dropSubscriptions();
+    subscriptions().push_back(
+        QObject::connect(&client, &MessagingClient::messageReceived, &client,
+                         [](const RemoteMessage &message) { spawn(_showForegroundNotification(message)); }));
+    subscriptions().push_back(QObject::connect(
+        &client, &MessagingClient::messageOpenedApp, &client, [](const RemoteMessage &message) {
+            debugLog(QStringLiteral("FCM notification opened: ") + orNull(message.messageId));
+        }));
+    spawn(_logInitialMessage());
+}
+
+QCoro::Task<> PushNotificationService::_logInitialMessage()
+{
+    try {
+        const std::optional<RemoteMessage> initial = co_await messaging().getInitialMessage();
+        if (initial)
+            debugLog(QStringLiteral("FCM initial notification: ") + orNull(initial->messageId));
+    } catch (...) {
+        debugLog(QStringLiteral("FCM initial notification lookup failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<> PushNotificationService::_showForegroundNotification(RemoteMessage message)
+{
+    const std::optional<QString> title = message.notification && message.notification->title
+                                             ? message.notification->title
+                                             : dataValue(message, "title");
+    const std::optional<QString> body = message.notification && message.notification->body
+                                            ? message.notification->body
+                                            : dataValue(message, "body");
+    if (!title && !body)
+        co_return;
+
+    QJsonObject payload;
+    for (auto it = message.data.constBegin(); it != message.data.constEnd(); ++it)
+        payload.insert(it.key(), it.value());
+    try {
+        if (!_localNotifications)
+            _localNotifications = &PlatformServices::instance().get<LocalNotifications>();
+        co_await _localNotifications->show(
+            notificationIdFor(message), title, body,
+            QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+    } catch (...) {
+        debugLog(QStringLiteral("Foreground notification failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+qint32 PushNotificationService::notificationIdFor(const RemoteMessage &message)
+{
+    if (!message.notification)
+        return kDataOnlyNotificationId;
+    quint32 hash = 2166136261u;
+    hash = hashOptionalText(hash, message.notification->title);
+    hash = hashOptionalText(hash, message.notification->body);
+    return qint32(hash);
+}
+
+QString PushNotificationService::maskedToken(const std::optional<QString> &token)
+{
+    if (!token)
+        return QStringLiteral("null");
+    constexpr qsizetype kShown = 6;
+    if (token->size() <= kShown)
+        return QStringLiteral("(%1 chars)").arg(token->size());
+    return token->left(kShown) + QStringLiteral("…(%1 chars)").arg(token->size());
+}
+
+QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> token)
+{
+    const QString trimmed = token.value_or(QString()).trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    try {
+        const DeviceRegistrationInfo info = co_await _deviceInfo();
+        const QString phoneNo = _fallbackPhoneNoForToken(trimmed);
+        const QUrl url = contentServerUrl(QString::fromLatin1(kSaveTokenPath));
+        // The token addresses this installation: never send it in the clear.
+        if (!isAllowedServerAddress(url))
+            throw HttpError(QStringLiteral("refusing to send the push token to %1 (https is required)")
+                                .arg(url.toString()));
+        const FormFields fields{
+            {QStringLiteral("fcm_token"), trimmed},      {QStringLiteral("device_name"), info.deviceName},
+            {QStringLiteral("platform"), info.platform}, {QStringLiteral("phone_no"), phoneNo},
+            {QStringLiteral("user_name"), QString()},
+        };
+        const HttpHeaders headers{{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
+        const HttpResponse response = co_await _http().postForm(url, fields, headers, kTokenSaveTimeLimit);
+        if (response.status >= 200 && response.status <= 299)
+            co_return;
+        debugLog(QStringLiteral("FCM token save failed: %1 %2")
+                     .arg(response.status)
+                     .arg(QString::fromUtf8(response.body)));
+    } catch (...) {
+        debugLog(QStringLiteral("FCM token save error: ") + describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<DeviceRegistrationInfo> PushNotificationService::_deviceInfo()
+{
+    try {
+        const MachineInfo machine =
+            co_await PlatformServices::instance().get<DeviceInfoSource>().machineInfo();
+        // The name goes out as the user wrote it; only a blank one is replaced.
+        const QString name =
+            machine.computerName.trimmed().isEmpty() ? machine.modelIdentifier : machine.computerName;
+        co_return DeviceRegistrationInfo{name, platformWord()};
+    } catch (...) {
+        debugLog(QStringLiteral("Device info lookup failed: ") + describeError(std::current_exception()));
+    }
+    co_return DeviceRegistrationInfo{QString::fromLatin1(kUnknownDeviceName),
+                                     QString::fromLatin1(kUnknownPlatform)};
+}
+
+QString PushNotificationService::_fallbackPhoneNoForToken(const QString &token)
+{
+    constexpr qsizetype kMaxKept = 20;
+    QString kept;
+    for (const QChar c : token) {
+        if (kept.size() == kMaxKept)
+            break;
+        const char16_t u = c.unicode();
+        if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'))
+            kept += c;
+    }
+    return QStringLiteral("device_") + kept;
+}
+
+void PushNotificationService::resetForTests()
+{
+    dropSubscriptions();
+    _initialized = false;
+    _localNotifications = nullptr;
+}
+
+QCoro::Task<> _firebaseMessagingBackgroundHandler(RemoteMessage message)
+{
+    try {
+        co_await PlatformServices::instance().get<MessagingClient>().initialize();
+    } catch (...) {
+        debugLog(QStringLiteral("Firebase background init failed: ") +
+                 describeError(std::current_exception()));
+    }
+    debugLog(QStringLiteral("FCM background message: ") + orNull(message.messageId));
+}
+
+} // namespace brimble
