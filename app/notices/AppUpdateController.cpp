@@ -59,6 +59,12 @@ std::optional<qint64> parseIntegerLiteral(QStringView text)
     return -value;
 }
 
+// Built outside the coroutine: g++ 12 mishandles initializer lists in coroutine frames.
+FormFields versionForm()
+{
+    return FormFields{{QStringLiteral("version"), QString::number(AppUpdateController::kAppVersionCode)}};
+}
+
 } // namespace
 
 HttpClient &AppUpdateController::_http()
@@ -94,11 +100,9 @@ QCoro::Task<std::optional<qint64>> AppUpdateController::checkRemoteVersion()
         co_return std::nullopt;
     _checked = true;
     try {
-        // (Literals stay out of the co_await expression: g++ 12 cannot keep them in
-        // the coroutine frame.)
-        const QUrl url = contentServerUrl(QString::fromLatin1(kCheckUpdatePath));
-        const FormFields fields{{QStringLiteral("version"), QString::number(kAppVersionCode)}};
-        const HttpResponse response = co_await _http().postForm(url, fields, HttpHeaders{}, _checkTimeLimit);
+        const HttpResponse response =
+            co_await _http().postForm(contentServerUrl(QString::fromLatin1(kCheckUpdatePath)), versionForm(),
+                                      HttpHeaders(), _checkTimeLimit);
         if (response.status != 200)
             co_return std::nullopt;
         const std::optional<QJsonValue> decoded = decodeBody(response.body);

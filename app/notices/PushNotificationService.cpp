@@ -69,6 +69,21 @@ std::optional<QString> dataValue(const RemoteMessage &message, const char *key)
     return *it;
 }
 
+// Built outside the coroutines: g++ 12 mishandles initializer lists in coroutine frames.
+FormFields tokenFormFields(const QString &token, const DeviceRegistrationInfo &info, const QString &phoneNo)
+{
+    return FormFields{
+        {QStringLiteral("fcm_token"), token},        {QStringLiteral("device_name"), info.deviceName},
+        {QStringLiteral("platform"), info.platform}, {QStringLiteral("phone_no"), phoneNo},
+        {QStringLiteral("user_name"), QString()},
+    };
+}
+
+HttpHeaders jsonAcceptHeader()
+{
+    return HttpHeaders{{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
+}
+
 } // namespace
 
 QString platformWord()
@@ -124,11 +139,10 @@ QCoro::Task<> PushNotificationService::_initializeLocalNotifications()
 {
     if (!_localNotifications)
         _localNotifications = &PlatformServices::instance().get<LocalNotifications>();
-    co_await _localNotifications->initialize(LocalNotificationSettings{
-        QString::fromLatin1(kAppName),
-        QString(),
-        QString(),
-    });
+    // A named value: g++ 12 destroys a braced temporary in a co_await expression twice.
+    LocalNotificationSettings settings;
+    settings.appName = QString::fromLatin1(kAppName);
+    co_await _localNotifications->initialize(settings);
 }
 
 QCoro::Task<> PushNotificationService::_requestPermission()
@@ -144,8 +158,11 @@ QCoro::Task<> PushNotificationService::_requestPermission()
     options.provisional = false;
     options.providesAppNotificationSettings = false;
     co_await client.requestPermission(options);
-    co_await client.setForegroundNotificationPresentationOptions(
-        ForegroundPresentationOptions{.alert = true, .badge = true, .sound = true});
+    ForegroundPresentationOptions presentation;
+    presentation.alert = true;
+    presentation.badge = true;
+    presentation.sound = true;
+    co_await client.setForegroundNotificationPresentationOptions(presentation);
 }
 
 void PushNotificationService::_listenForMessages()
@@ -233,13 +250,8 @@ QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> t
         if (!isAllowedServerAddress(url))
             throw HttpError(QStringLiteral("refusing to send the push token to %1 (https is required)")
                                 .arg(url.toString()));
-        const FormFields fields{
-            {QStringLiteral("fcm_token"), trimmed},      {QStringLiteral("device_name"), info.deviceName},
-            {QStringLiteral("platform"), info.platform}, {QStringLiteral("phone_no"), phoneNo},
-            {QStringLiteral("user_name"), QString()},
-        };
-        const HttpHeaders headers{{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
-        const HttpResponse response = co_await _http().postForm(url, fields, headers, kTokenSaveTimeLimit);
+        const HttpResponse response = co_await _http().postForm(url, tokenFormFields(trimmed, info, phoneNo),
+                                                                jsonAcceptHeader(), kTokenSaveTimeLimit);
         if (response.status >= 200 && response.status <= 299)
             co_return;
         debugLog(QStringLiteral("FCM token save failed: %1 %2")
