@@ -43,8 +43,7 @@ void QtAudioPlayer::destroyPlayer()
 void QtAudioPlayer::play(const QString &path, double volume)
 {
     if (!QFileInfo(path).isFile())
-        throw PlatformException(QStringLiteral("AudioPlayerError"),
-                                QStringLiteral("No such sound: %1").arg(path));
+        throw PlatformException(QStringLiteral("AudioPlayerError"), QStringLiteral("No such sound: %1").arg(path));
     ensurePlayer();
     _volume = volume;
     _output->setVolume(float(volume));
