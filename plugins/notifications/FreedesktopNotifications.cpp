@@ -4,6 +4,7 @@
 
 #include <QCoroDBus>
 #include <QDBusPendingCall>
+#include <QPointer>
 #include <QVariantMap>
 
 namespace brimble {
@@ -39,7 +40,10 @@ QCoro::Task<QDBusMessage> FreedesktopNotifications::call(QDBusMessage message)
 
 QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings settings)
 {
+    QPointer<FreedesktopNotifications> self(this);
     const QDBusMessage reply = co_await call(methodCall("GetServerInformation"));
+    if (!self)
+        co_return;
     if (reply.type() != QDBusMessage::ReplyMessage)
         throwUnavailable(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
     _settings = std::move(settings);
@@ -66,9 +70,12 @@ QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> t
     QDBusMessage message = methodCall("Notify");
     message << _settings.appName << _serverIds.value(id, 0u) << _settings.appIcon << title.value_or(QString())
             << body.value_or(QString()) << QStringList() << hints << kDefaultExpiry;
+    QPointer<FreedesktopNotifications> self(this);
     const QDBusMessage reply = co_await call(message);
     if (reply.type() != QDBusMessage::ReplyMessage)
         throw PlatformException(reply.errorName(), reply.errorMessage());
+    if (!self)
+        co_return;
     const QList<QVariant> answer = reply.arguments();
     if (!answer.isEmpty() && answer.first().canConvert<uint>())
         _serverIds.insert(id, answer.first().toUInt());
