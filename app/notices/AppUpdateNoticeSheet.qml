@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import Qt5Compat.GraphicalEffects
+import Qt5Compat.GraphicalEffects as Effects
 
 // The notice that a newer app version exists. It only informs: its one button
 // closes it (so does a tap on the scrim).
@@ -38,7 +38,7 @@ SheetFrame {
         height: 78
         anchors.horizontalCenter: parent.horizontalCenter
 
-        RectangularGlow {
+        Effects.RectangularGlow {
             x: 0
             y: 4
             width: badge.width
@@ -147,8 +147,10 @@ SheetFrame {
         text: sheet.messageText
         color: "#5B6E8C"
         font.pixelSize: 15
-        lineHeightMode: Text.ProportionalHeight
-        lineHeight: 1.45
+        // 1.45 times the font size: Myanmar fonts carry very tall line metrics, so
+        // a multiple of the font's own line height would leave wide gaps.
+        lineHeightMode: Text.FixedHeight
+        lineHeight: Math.round(font.pixelSize * 1.45)
     }
 
     Item {

@@ -40,13 +40,13 @@ Item {
     // The raised shadow: a soft glow offset downwards.
     RectangularGlow {
         x: card.x
-        y: card.y + 6
+        y: card.y + 8
         width: card.width
         height: card.height
-        glowRadius: 16
-        spread: 0.08
+        glowRadius: 18
+        spread: 0.1
         cornerRadius: card.radius + glowRadius
-        color: "#331F4E7A"
+        color: "#59000000"
     }
 
     Rectangle {
