@@ -2,10 +2,10 @@
 
 #include "core/AppConfig.h"
 #include "core/Http.h"
+#include "notices/NoticesHttp.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformServices.h"
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -67,14 +67,6 @@ FormFields versionForm()
 
 } // namespace
 
-HttpClient &AppUpdateController::_http()
-{
-    static QPointer<HttpClient> client;
-    if (!client)
-        client = new HttpClient(QCoreApplication::instance());
-    return *client;
-}
-
 QCoro::Task<> AppUpdateController::showUpdateNoticeIfNeeded(QObject *screen)
 {
     QPointer<QObject> shownScreen(screen);
@@ -101,8 +93,8 @@ QCoro::Task<std::optional<qint64>> AppUpdateController::checkRemoteVersion()
     _checked = true;
     try {
         const HttpResponse response =
-            co_await _http().postForm(contentServerUrl(QString::fromLatin1(kCheckUpdatePath)), versionForm(),
-                                      HttpHeaders(), _checkTimeLimit);
+            co_await noticesHttpClient().postForm(contentServerUrl(QString::fromLatin1(kCheckUpdatePath)),
+                                                  versionForm(), HttpHeaders(), _checkTimeLimit);
         if (response.status != 200)
             co_return std::nullopt;
         const std::optional<QJsonValue> decoded = decodeBody(response.body);

@@ -9,8 +9,6 @@
 
 namespace brimble {
 
-class HttpClient;
-
 // Asks the content server once per run whether a newer app version exists and, if
 // so, shows the update notice once. Never fails outward and logs nothing.
 class AppUpdateController {
@@ -44,8 +42,6 @@ public:
     static void resetForTests(std::chrono::milliseconds checkTimeLimit = kCheckTimeLimit);
 
 private:
-    static HttpClient &_http();
-
     static inline bool _checked = false;
     static inline bool _shown = false;
     static inline std::chrono::milliseconds _checkTimeLimit = kCheckTimeLimit;

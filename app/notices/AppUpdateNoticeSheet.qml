@@ -18,6 +18,10 @@ SheetFrame {
     maxWidth: 430
     backgroundColor: "#F7FBFF"
 
+    Accessible.role: Accessible.Dialog
+    Accessible.name: titleText
+    Accessible.description: messageText
+
     function close() {
         if (dialog)
             dialog.close(true);
@@ -160,6 +164,8 @@ SheetFrame {
 
     GradientActionButton {
         objectName: "okButton"
+        // Enter or Space closes the notice without reaching for the mouse.
+        focus: true
         width: parent.width
         label: sheet.okText
         colors: sheet.gradientColors

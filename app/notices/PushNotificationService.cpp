@@ -4,11 +4,11 @@
 #include "core/Async.h"
 #include "core/DebugLog.h"
 #include "core/Http.h"
+#include "notices/NoticesHttp.h"
 #include "platform/DeviceInfoSource.h"
 #include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -95,16 +95,6 @@ QString platformWord()
 #else
     return QStringLiteral("linux");
 #endif
-}
-
-HttpClient &PushNotificationService::_http()
-{
-    // Lives as long as the application object: a network manager must outlive every
-    // request still awaited, including token saves started by refresh events.
-    static QPointer<HttpClient> client;
-    if (!client)
-        client = new HttpClient(QCoreApplication::instance());
-    return *client;
 }
 
 QCoro::Task<> PushNotificationService::initialize()
@@ -250,8 +240,8 @@ QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> t
         if (!isAllowedServerAddress(url))
             throw HttpError(QStringLiteral("refusing to send the push token to %1 (https is required)")
                                 .arg(url.toString()));
-        const HttpResponse response = co_await _http().postForm(url, tokenFormFields(trimmed, info, phoneNo),
-                                                                jsonAcceptHeader(), kTokenSaveTimeLimit);
+        const HttpResponse response = co_await noticesHttpClient().postForm(
+            url, tokenFormFields(trimmed, info, phoneNo), jsonAcceptHeader(), kTokenSaveTimeLimit);
         if (response.status >= 200 && response.status <= 299)
             co_return;
         debugLog(QStringLiteral("FCM token save failed: %1 %2")

@@ -10,7 +10,6 @@
 
 namespace brimble {
 
-class HttpClient;
 class LocalNotifications;
 
 // A name for this machine and a platform word, sent with the push token.
@@ -58,8 +57,6 @@ public:
     static constexpr auto kUnknownPlatform = "unknown";
 
 private:
-    static HttpClient &_http();
-
     static inline bool _initialized = false;
     // The local-notification facility, taken from the platform registry on first use.
     static inline LocalNotifications *_localNotifications = nullptr;

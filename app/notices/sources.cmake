@@ -2,6 +2,7 @@
 # BrimbleCore; the notice and its sheet pieces are QML of the app module.
 target_sources(BrimbleCore PRIVATE
     notices/AppUpdateController.cpp notices/AppUpdateController.h
+    notices/NoticesHttp.cpp notices/NoticesHttp.h
     notices/PushNotificationService.cpp notices/PushNotificationService.h)
 
 set(BRIMBLE_NOTICES_QML

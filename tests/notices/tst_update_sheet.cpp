@@ -140,6 +140,17 @@ private slots:
         QCOMPARE(dialog->answer(), QVariant(true));
     }
 
+    void enterClosesTheNotice()
+    {
+        show(QSize(1280, 720));
+        QVERIFY(sheet);
+        view->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Return);
+        QVERIFY(!dialog->isOpen());
+        QCOMPARE(dialog->answer(), QVariant(true));
+    }
+
     void aSmallWindowScrollsTheContent()
     {
         show(QSize(320, 300));
