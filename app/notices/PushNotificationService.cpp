@@ -11,7 +11,6 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QPointer>
 
 #include <vector>
 
@@ -102,17 +101,18 @@ QCoro::Task<> PushNotificationService::initialize()
     if (_initialized)
         co_return;
     try {
-        MessagingClient &client = messaging();
-        co_await client.initialize();
-        client.onBackgroundMessage(&_firebaseMessagingBackgroundHandler);
+        // The client is looked up again after every wait rather than held across it.
+        co_await messaging().initialize();
+        messaging().onBackgroundMessage(&_firebaseMessagingBackgroundHandler);
         co_await _initializeLocalNotifications();
         co_await _requestPermission();
         _listenForMessages();
 
-        const std::optional<QString> token = co_await client.getToken();
+        const std::optional<QString> token = co_await messaging().getToken();
         debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
         co_await _saveDeviceToken(token);
 
+        MessagingClient &client = messaging();
         subscriptions().push_back(
             QObject::connect(&client, &MessagingClient::tokenRefreshed, &client, [](const QString &newToken) {
                 debugLog(QStringLiteral("FCM token refreshed: ") + maskedToken(newToken));
@@ -137,7 +137,6 @@ QCoro::Task<> PushNotificationService::_initializeLocalNotifications()
 
 QCoro::Task<> PushNotificationService::_requestPermission()
 {
-    MessagingClient &client = messaging();
     NotificationPermissionOptions options;
     options.alert = true;
     options.badge = true;
@@ -147,12 +146,12 @@ QCoro::Task<> PushNotificationService::_requestPermission()
     options.criticalAlert = false;
     options.provisional = false;
     options.providesAppNotificationSettings = false;
-    co_await client.requestPermission(options);
+    co_await messaging().requestPermission(options);
     ForegroundPresentationOptions presentation;
     presentation.alert = true;
     presentation.badge = true;
     presentation.sound = true;
-    co_await client.setForegroundNotificationPresentationOptions(presentation);
+    co_await messaging().setForegroundNotificationPresentationOptions(presentation);
 }
 
 void PushNotificationService::_listenForMessages()
