@@ -1,1 +1,18 @@
-# Sources of this subsystem: target_sources(BrimbleCore ...) for code without UI, target_sources(App ...) and APP_QML_FILES for screens.
+# Push notifications and the update notice: the services have no UI and live in
+# BrimbleCore; the notice and its sheet pieces are QML of the app module.
+target_sources(BrimbleCore PRIVATE
+    notices/AppUpdateController.cpp notices/AppUpdateController.h
+    notices/NoticesHttp.cpp notices/NoticesHttp.h
+    notices/PushNotificationService.cpp notices/PushNotificationService.h)
+
+set(BRIMBLE_NOTICES_QML
+    notices/AppUpdateNoticeSheet.qml
+    notices/GradientActionButton.qml
+    notices/SheetFrame.qml
+    notices/SheetHandle.qml)
+# Dialogs and pages are looked up by file name at the module's root.
+foreach(file IN LISTS BRIMBLE_NOTICES_QML)
+    get_filename_component(name ${file} NAME)
+    set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS ${name})
+endforeach()
+list(APPEND APP_QML_FILES ${BRIMBLE_NOTICES_QML})

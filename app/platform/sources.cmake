@@ -6,3 +6,7 @@ target_sources(BrimbleCore PRIVATE
     platform/PlatformServices.cpp platform/PlatformServices.h
     platform/PreferencesStore.h
     platform/SystemUi.h)
+target_sources(BrimbleCore PRIVATE
+    platform/DeviceInfoSource.h
+    platform/LocalNotifications.h
+    platform/MessagingClient.h)

@@ -1,0 +1,18 @@
+#include "NoticesHttp.h"
+
+#include "core/Http.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace brimble {
+
+HttpClient &noticesHttpClient()
+{
+    static QPointer<HttpClient> client;
+    if (!client)
+        client = new HttpClient(QCoreApplication::instance());
+    return *client;
+}
+
+} // namespace brimble

@@ -1,0 +1,302 @@
+#include "PushNotificationService.h"
+
+#include "core/AppConfig.h"
+#include "core/Async.h"
+#include "core/DebugLog.h"
+#include "core/Http.h"
+#include "notices/NoticesHttp.h"
+#include "platform/DeviceInfoSource.h"
+#include "platform/LocalNotifications.h"
+#include "platform/PlatformServices.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <vector>
+
+namespace brimble {
+
+namespace {
+
+MessagingClient &messaging()
+{
+    return PlatformServices::instance().get<MessagingClient>();
+}
+
+// The connections made by the set-up, so that a repeated set-up after a failure does
+// not subscribe twice (every message would otherwise be shown twice).
+std::vector<QMetaObject::Connection> &subscriptions()
+{
+    static std::vector<QMetaObject::Connection> connections;
+    return connections;
+}
+
+void dropSubscriptions()
+{
+    for (const auto &connection : subscriptions())
+        QObject::disconnect(connection);
+    subscriptions().clear();
+}
+
+// 32-bit FNV-1a: stable across runs and Qt versions, unlike qHash.
+quint32 fnv1a(quint32 hash, const QByteArray &bytes)
+{
+    for (const char byte : bytes) {
+        hash ^= quint8(byte);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+quint32 hashOptionalText(quint32 hash, const std::optional<QString> &text)
+{
+    // A marker byte keeps an absent text apart from an empty one.
+    hash = fnv1a(hash, text ? QByteArrayLiteral("\x01") : QByteArrayLiteral("\x00"));
+    if (text) {
+        const QByteArray bytes = text->toUtf8();
+        hash = fnv1a(hash, QByteArray::number(bytes.size()) + ':');
+        hash = fnv1a(hash, bytes);
+    }
+    return hash;
+}
+
+std::optional<QString> dataValue(const RemoteMessage &message, const char *key)
+{
+    const auto it = message.data.constFind(QLatin1String(key));
+    if (it == message.data.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+// Built outside the coroutines: g++ 12 mishandles initializer lists in coroutine frames.
+FormFields tokenFormFields(const QString &token, const DeviceRegistrationInfo &info, const QString &phoneNo)
+{
+    return FormFields{
+        {QStringLiteral("fcm_token"), token},        {QStringLiteral("device_name"), info.deviceName},
+        {QStringLiteral("platform"), info.platform}, {QStringLiteral("phone_no"), phoneNo},
+        {QStringLiteral("user_name"), QString()},
+    };
+}
+
+HttpHeaders jsonAcceptHeader()
+{
+    return HttpHeaders{{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
+}
+
+} // namespace
+
+QString platformWord()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
+QCoro::Task<> PushNotificationService::initialize()
+{
+    if (_initialized)
+        co_return;
+    try {
+        // The client is looked up again after every wait rather than held across it.
+        co_await messaging().initialize();
+        messaging().onBackgroundMessage(&_firebaseMessagingBackgroundHandler);
+        co_await _initializeLocalNotifications();
+        co_await _requestPermission();
+        _listenForMessages();
+
+        const std::optional<QString> token = co_await messaging().getToken();
+        debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        co_await _saveDeviceToken(token);
+
+        MessagingClient &client = messaging();
+        subscriptions().push_back(
+            QObject::connect(&client, &MessagingClient::tokenRefreshed, &client, [](const QString &newToken) {
+                debugLog(QStringLiteral("FCM token refreshed: ") + maskedToken(newToken));
+                spawn(_saveDeviceToken(newToken));
+            }));
+        _initialized = true;
+    } catch (...) {
+        debugLog(QStringLiteral("Firebase notification setup failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<> PushNotificationService::_initializeLocalNotifications()
+{
+    if (!_localNotifications)
+        _localNotifications = &PlatformServices::instance().get<LocalNotifications>();
+    // A named value: g++ 12 destroys a braced temporary in a co_await expression twice.
+    LocalNotificationSettings settings;
+    settings.appName = QString::fromLatin1(kAppName);
+    co_await _localNotifications->initialize(settings);
+}
+
+QCoro::Task<> PushNotificationService::_requestPermission()
+{
+    NotificationPermissionOptions options;
+    options.alert = true;
+    options.badge = true;
+    options.sound = true;
+    options.announcement = false;
+    options.carPlay = false;
+    options.criticalAlert = false;
+    options.provisional = false;
+    options.providesAppNotificationSettings = false;
+    co_await messaging().requestPermission(options);
+    ForegroundPresentationOptions presentation;
+    presentation.alert = true;
+    presentation.badge = true;
+    presentation.sound = true;
+    co_await messaging().setForegroundNotificationPresentationOptions(presentation);
+}
+
+void PushNotificationService::_listenForMessages()
+{
+    MessagingClient &client = messaging();
+    dropSubscriptions();
+    subscriptions().push_back(
+        QObject::connect(&client, &MessagingClient::messageReceived, &client,
+                         [](const RemoteMessage &message) { spawn(_showForegroundNotification(message)); }));
+    subscriptions().push_back(QObject::connect(
+        &client, &MessagingClient::messageOpenedApp, &client, [](const RemoteMessage &message) {
+            debugLog(QStringLiteral("FCM notification opened: ") + orNull(message.messageId));
+        }));
+    spawn(_logInitialMessage());
+}
+
+QCoro::Task<> PushNotificationService::_logInitialMessage()
+{
+    try {
+        const std::optional<RemoteMessage> initial = co_await messaging().getInitialMessage();
+        if (initial)
+            debugLog(QStringLiteral("FCM initial notification: ") + orNull(initial->messageId));
+    } catch (...) {
+        debugLog(QStringLiteral("FCM initial notification lookup failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<> PushNotificationService::_showForegroundNotification(RemoteMessage message)
+{
+    const std::optional<QString> title = message.notification && message.notification->title
+                                             ? message.notification->title
+                                             : dataValue(message, "title");
+    const std::optional<QString> body = message.notification && message.notification->body
+                                            ? message.notification->body
+                                            : dataValue(message, "body");
+    if (!title && !body)
+        co_return;
+
+    QJsonObject payload;
+    for (auto it = message.data.constBegin(); it != message.data.constEnd(); ++it)
+        payload.insert(it.key(), it.value());
+    try {
+        if (!_localNotifications)
+            _localNotifications = &PlatformServices::instance().get<LocalNotifications>();
+        co_await _localNotifications->show(
+            notificationIdFor(message), title, body,
+            QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact)));
+    } catch (...) {
+        debugLog(QStringLiteral("Foreground notification failed: ") +
+                 describeError(std::current_exception()));
+    }
+}
+
+qint32 PushNotificationService::notificationIdFor(const RemoteMessage &message)
+{
+    if (!message.notification)
+        return kDataOnlyNotificationId;
+    quint32 hash = 2166136261u;
+    hash = hashOptionalText(hash, message.notification->title);
+    hash = hashOptionalText(hash, message.notification->body);
+    return qint32(hash);
+}
+
+QString PushNotificationService::maskedToken(const std::optional<QString> &token)
+{
+    if (!token)
+        return QStringLiteral("null");
+    constexpr qsizetype kShown = 6;
+    if (token->size() <= kShown)
+        return QStringLiteral("(%1 chars)").arg(token->size());
+    return token->left(kShown) + QStringLiteral("…(%1 chars)").arg(token->size());
+}
+
+QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> token)
+{
+    const QString trimmed = token.value_or(QString()).trimmed();
+    if (trimmed.isEmpty())
+        co_return;
+    try {
+        const DeviceRegistrationInfo info = co_await _deviceInfo();
+        const QString phoneNo = _fallbackPhoneNoForToken(trimmed);
+        const QUrl url = contentServerUrl(QString::fromLatin1(kSaveTokenPath));
+        // The token addresses this installation: never send it in the clear.
+        if (!isAllowedServerAddress(url))
+            throw HttpError(QStringLiteral("refusing to send the push token to %1 (https is required)")
+                                .arg(url.toString()));
+        const HttpResponse response = co_await noticesHttpClient().postForm(
+            url, tokenFormFields(trimmed, info, phoneNo), jsonAcceptHeader(), kTokenSaveTimeLimit);
+        if (response.status >= 200 && response.status <= 299)
+            co_return;
+        debugLog(QStringLiteral("FCM token save failed: %1 %2")
+                     .arg(response.status)
+                     .arg(QString::fromUtf8(response.body)));
+    } catch (...) {
+        debugLog(QStringLiteral("FCM token save error: ") + describeError(std::current_exception()));
+    }
+}
+
+QCoro::Task<DeviceRegistrationInfo> PushNotificationService::_deviceInfo()
+{
+    try {
+        const MachineInfo machine =
+            co_await PlatformServices::instance().get<DeviceInfoSource>().machineInfo();
+        // The name goes out as the user wrote it; only a blank one is replaced.
+        const QString name =
+            machine.computerName.trimmed().isEmpty() ? machine.modelIdentifier : machine.computerName;
+        co_return DeviceRegistrationInfo{name, platformWord()};
+    } catch (...) {
+        debugLog(QStringLiteral("Device info lookup failed: ") + describeError(std::current_exception()));
+    }
+    co_return DeviceRegistrationInfo{QString::fromLatin1(kUnknownDeviceName),
+                                     QString::fromLatin1(kUnknownPlatform)};
+}
+
+QString PushNotificationService::_fallbackPhoneNoForToken(const QString &token)
+{
+    constexpr qsizetype kMaxKept = 20;
+    QString kept;
+    for (const QChar c : token) {
+        if (kept.size() == kMaxKept)
+            break;
+        const char16_t u = c.unicode();
+        if ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'))
+            kept += c;
+    }
+    return QStringLiteral("device_") + kept;
+}
+
+void PushNotificationService::resetForTests()
+{
+    dropSubscriptions();
+    _initialized = false;
+    _localNotifications = nullptr;
+}
+
+QCoro::Task<> _firebaseMessagingBackgroundHandler(RemoteMessage message)
+{
+    try {
+        co_await PlatformServices::instance().get<MessagingClient>().initialize();
+    } catch (...) {
+        debugLog(QStringLiteral("Firebase background init failed: ") +
+                 describeError(std::current_exception()));
+    }
+    debugLog(QStringLiteral("FCM background message: ") + orNull(message.messageId));
+}
+
+} // namespace brimble

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "platform/MessagingClient.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace brimble {
+
+class LocalNotifications;
+
+// A name for this machine and a platform word, sent with the push token.
+struct DeviceRegistrationInfo {
+    QString deviceName;
+    QString platform;
+};
+
+// Connects the app to push messaging: sets up the messaging client and the local
+// notifications, shows foreground messages as local notifications and registers the
+// push token with the content server. Best effort throughout: failures are logged and
+// never reach the caller. Set up once per process.
+class PushNotificationService {
+public:
+    PushNotificationService() = delete;
+
+    // Runs the whole set-up unless it already succeeded; never throws.
+    static QCoro::Task<> initialize();
+    static bool isInitialized() { return _initialized; }
+
+    // The steps of the set-up and their helpers (public so that tests can drive them).
+    static QCoro::Task<> _initializeLocalNotifications();
+    static QCoro::Task<> _requestPermission();
+    static void _listenForMessages();
+    static QCoro::Task<> _logInitialMessage();
+    static QCoro::Task<> _showForegroundNotification(RemoteMessage message);
+    static QCoro::Task<> _saveDeviceToken(std::optional<QString> token);
+    static QCoro::Task<DeviceRegistrationInfo> _deviceInfo();
+    static QString _fallbackPhoneNoForToken(const QString &token);
+
+    // The local notification id of a message: a hash of its notification part, or one
+    // fixed id shared by every message without one.
+    static qint32 notificationIdFor(const RemoteMessage &message);
+    // A push token as it may appear in the log: enough to recognise it, not to use it.
+    static QString maskedToken(const std::optional<QString> &token);
+
+    // Forgets the process state (tests only).
+    static void resetForTests();
+
+    static constexpr std::chrono::milliseconds kTokenSaveTimeLimit{15000};
+    static constexpr qint32 kDataOnlyNotificationId = 0;
+    static constexpr auto kSaveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
+    static constexpr auto kAppName = "Brimble Education";
+    static constexpr auto kUnknownDeviceName = "Unknown Device";
+    static constexpr auto kUnknownPlatform = "unknown";
+
+private:
+    static inline bool _initialized = false;
+    // The local-notification facility, taken from the platform registry on first use.
+    static inline LocalNotifications *_localNotifications = nullptr;
+};
+
+// Runs for each message received while the app is in the background; touches no app
+// state beyond initialising the messaging client.
+QCoro::Task<> _firebaseMessagingBackgroundHandler(RemoteMessage message);
+
+// The platform word sent with the push token.
+QString platformWord();
+
+} // namespace brimble

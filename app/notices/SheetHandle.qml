@@ -1,0 +1,9 @@
+import QtQuick
+
+// The short rounded bar at the top of a sheet.
+Rectangle {
+    implicitWidth: 48
+    implicitHeight: 4
+    radius: 2
+    color: "#C7DDF3"
+}

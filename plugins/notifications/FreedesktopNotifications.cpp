@@ -1,0 +1,95 @@
+#include "FreedesktopNotifications.h"
+
+#include "platform/PlatformErrors.h"
+
+#include <QCoroDBus>
+#include <QDBusPendingCall>
+#include <QPointer>
+#include <QVariantMap>
+
+namespace brimble {
+
+namespace {
+QDBusMessage methodCall(const char *method)
+{
+    return QDBusMessage::createMethodCall(
+        QLatin1String(FreedesktopNotifications::kService), QLatin1String(FreedesktopNotifications::kPath),
+        QLatin1String(FreedesktopNotifications::kInterface), QLatin1String(method));
+}
+} // namespace
+
+FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, std::chrono::milliseconds callLimit)
+    : _bus(std::move(bus)), _callLimit(callLimit)
+{
+}
+
+void FreedesktopNotifications::throwUnavailable(const QString &why)
+{
+    throw PlatformException(QStringLiteral("NotificationServiceUnavailable"),
+                            QStringLiteral("the desktop notification service is not reachable: ") + why);
+}
+
+QCoro::Task<QDBusMessage> FreedesktopNotifications::call(QDBusMessage message)
+{
+    if (!_bus.isConnected())
+        throwUnavailable(QStringLiteral("no session bus (%1)").arg(_bus.lastError().message()));
+    const QDBusPendingCall pending = _bus.asyncCall(message, int(_callLimit.count()));
+    const QDBusMessage reply = co_await pending;
+    co_return reply;
+}
+
+QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings settings)
+{
+    QPointer<FreedesktopNotifications> self(this);
+    const QDBusMessage reply = co_await call(methodCall("GetServerInformation"));
+    if (!self)
+        co_return;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        throwUnavailable(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+    _settings = std::move(settings);
+    _initialized = true;
+    if (!_listeningForClosed) {
+        // A closed notification's id may be handed out again; forget it.
+        _listeningForClosed =
+            _bus.connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
+                         QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
+    }
+}
+
+QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> title,
+                                             std::optional<QString> body, QString payload)
+{
+    // The service has no place for a payload and nothing here asks for taps.
+    Q_UNUSED(payload);
+    if (!_initialized)
+        throw PlatformException(QStringLiteral("NotInitialized"),
+                                QStringLiteral("local notifications are used before initialisation"));
+    QVariantMap hints;
+    if (!_settings.desktopEntry.isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), _settings.desktopEntry);
+    QDBusMessage message = methodCall("Notify");
+    message << _settings.appName << _serverIds.value(id, 0u) << _settings.appIcon << title.value_or(QString())
+            << body.value_or(QString()) << QStringList() << hints << kDefaultExpiry;
+    QPointer<FreedesktopNotifications> self(this);
+    const QDBusMessage reply = co_await call(message);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        throw PlatformException(reply.errorName(), reply.errorMessage());
+    if (!self)
+        co_return;
+    const QList<QVariant> answer = reply.arguments();
+    if (!answer.isEmpty() && answer.first().canConvert<uint>())
+        _serverIds.insert(id, answer.first().toUInt());
+}
+
+void FreedesktopNotifications::onNotificationClosed(uint serverId, uint reason)
+{
+    Q_UNUSED(reason);
+    for (auto it = _serverIds.begin(); it != _serverIds.end();) {
+        if (it.value() == serverId)
+            it = _serverIds.erase(it);
+        else
+            ++it;
+    }
+}
+
+} // namespace brimble

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/LocalNotifications.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QHash>
+#include <QObject>
+
+#include <chrono>
+
+namespace brimble {
+
+// LocalNotifications over the desktop's notification service
+// (org.freedesktop.Notifications on the session bus). The service's ids are its own,
+// so our ids are mapped to them to replace a notification that is still shown.
+class FreedesktopNotifications final : public QObject, public LocalNotifications {
+    Q_OBJECT
+public:
+    static constexpr auto kService = "org.freedesktop.Notifications";
+    static constexpr auto kPath = "/org/freedesktop/Notifications";
+    static constexpr auto kInterface = "org.freedesktop.Notifications";
+    // A notification service answers at once; one that hangs must not hold up the app.
+    static constexpr std::chrono::milliseconds kCallLimit{5000};
+    // The service's default display time.
+    static constexpr int kDefaultExpiry = -1;
+
+    explicit FreedesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                      std::chrono::milliseconds callLimit = kCallLimit);
+
+    QCoro::Task<> initialize(LocalNotificationSettings settings) override;
+    QCoro::Task<> show(qint32 id, std::optional<QString> title, std::optional<QString> body,
+                       QString payload) override;
+
+private slots:
+    void onNotificationClosed(uint serverId, uint reason);
+
+private:
+    QCoro::Task<QDBusMessage> call(QDBusMessage message);
+    [[noreturn]] static void throwUnavailable(const QString &why);
+
+    QDBusConnection _bus;
+    std::chrono::milliseconds _callLimit;
+    LocalNotificationSettings _settings;
+    bool _initialized = false;
+    bool _listeningForClosed = false;
+    QHash<qint32, uint> _serverIds;
+};
+
+} // namespace brimble

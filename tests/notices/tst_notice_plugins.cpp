@@ -1,0 +1,447 @@
+#include "LoopbackHttpServer.h"
+#include "NoticeFakes.h"
+#include "StdoutCapture.h"
+#include "TestSupport.h"
+
+#include "device_info/LinuxDeviceInfoSource.h"
+#include "messaging/DesktopMessagingClient.h"
+#include "notices/NoticePlugins.h"
+#include "notices/PushNotificationService.h"
+#include "notifications/FreedesktopNotifications.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+using namespace brimble;
+
+namespace {
+
+// A D-Bus daemon of the test's own, so that the fake notification service neither
+// clashes with nor pops up on a real desktop.
+class PrivateBus {
+public:
+    bool start()
+    {
+        _daemon.setProgram(QStringLiteral("dbus-daemon"));
+        _daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        _daemon.start();
+        if (!_daemon.waitForStarted(5000))
+            return false;
+        while (!_daemon.canReadLine()) {
+            if (!_daemon.waitForReadyRead(5000))
+                return false;
+        }
+        address = QString::fromUtf8(_daemon.readLine()).trimmed();
+        return !address.isEmpty();
+    }
+    QDBusConnection connect(const QString &name)
+    {
+        _names << name;
+        return QDBusConnection::connectToBus(address, name);
+    }
+    ~PrivateBus()
+    {
+        for (const QString &name : std::as_const(_names))
+            QDBusConnection::disconnectFromBus(name);
+        if (_daemon.state() != QProcess::NotRunning) {
+            _daemon.terminate();
+            if (!_daemon.waitForFinished(3000))
+                _daemon.kill();
+            _daemon.waitForFinished(3000);
+        }
+    }
+    QString address;
+
+private:
+    QProcess _daemon;
+    QStringList _names;
+};
+
+} // namespace
+
+// Stands in for the desktop's notification service.
+class FakeNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Call {
+        QString appName;
+        uint replacesId;
+        QString appIcon;
+        QString summary;
+        QString body;
+        QStringList actions;
+        QVariantMap hints;
+        int timeout;
+    };
+    QList<Call> calls;
+    uint nextId = 41;
+
+    void closeNotification(uint id) { emit NotificationClosed(id, 2); }
+
+public slots:
+    uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
+                const QString &body, const QStringList &actions, const QVariantMap &hints, int timeout)
+    {
+        calls.append({appName, replacesId, appIcon, summary, body, actions, hints, timeout});
+        return replacesId != 0 ? replacesId : nextId++;
+    }
+    QString GetServerInformation(QString &vendor, QString &version, QString &specVersion)
+    {
+        vendor = QStringLiteral("Brimble tests");
+        version = QStringLiteral("1");
+        specVersion = QStringLiteral("1.2");
+        return QStringLiteral("fake-notifications");
+    }
+
+signals:
+    void NotificationClosed(uint id, uint reason);
+};
+
+// A transport that the test drives by hand.
+class ScriptedTransport : public MessagingTransport {
+    Q_OBJECT
+public:
+    QCoro::Task<> start() override
+    {
+        ++starts;
+        co_return;
+    }
+    QCoro::Task<std::optional<QString>> token() override { co_return QStringLiteral("scripted-token"); }
+    QCoro::Task<std::optional<RemoteMessage>> initialMessage() override { co_return std::nullopt; }
+    void send(const RemoteMessage &message, MessageDelivery delivery)
+    {
+        emit messageArrived(message, delivery);
+    }
+    void changeToken(const QString &token) { emit tokenChanged(token); }
+    int starts = 0;
+};
+
+namespace {
+QStringList backgroundMessages;
+QCoro::Task<> recordBackground(RemoteMessage message)
+{
+    backgroundMessages << message.messageId.value_or(QStringLiteral("null"));
+    co_return;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+} // namespace
+
+class TestNoticePlugins : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        PlatformServices::instance().reset();
+        PushNotificationService::resetForTests();
+    }
+
+    void cleanup()
+    {
+        PushNotificationService::resetForTests();
+        PlatformServices::instance().reset();
+        qunsetenv("BRIMBLE_MESSAGING_CONFIG");
+        qunsetenv("BRIMBLE_CONTENT_SERVER");
+    }
+
+    void aForegroundMessageReachesTheDesktopNotificationService()
+    {
+        PrivateBus bus;
+        if (!bus.start())
+            QSKIP("dbus-daemon is not available");
+        QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
+        FakeNotificationServer server;
+        QVERIFY(
+            serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+        LoopbackHttpServer http;
+        QVERIFY(http.listen());
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseUrl().toUtf8());
+        auto messaging = std::make_shared<test::FakeMessagingClient>();
+        messaging->token = QStringLiteral("tok");
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+        auto notifications =
+            std::make_shared<FreedesktopNotifications>(bus.connect(QStringLiteral("client")));
+        PlatformServices::instance().set<LocalNotifications>(notifications);
+
+        test::StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        QVERIFY2(PushNotificationService::isInitialized(), qPrintable(log.text()));
+
+        RemoteMessage message;
+        message.messageId = QStringLiteral("m1");
+        message.notification = RemoteNotification{QStringLiteral("မင်္ဂလာပါ"), QStringLiteral("New songs")};
+        message.data.insert(QStringLiteral("lesson"), QStringLiteral("songs"));
+        messaging->receive(message);
+        QVERIFY(test::waitUntil([&] { return server.calls.size() == 1; }));
+        const auto first = server.calls.first();
+        QCOMPARE(first.appName, QStringLiteral("Brimble Education"));
+        QCOMPARE(first.replacesId, 0u);
+        QCOMPARE(first.summary, QStringLiteral("မင်္ဂလာပါ"));
+        QCOMPARE(first.body, QStringLiteral("New songs"));
+        QVERIFY(first.actions.isEmpty());
+        QCOMPARE(first.timeout, -1);
+
+        // Showing an id again replaces its notification while it is on screen...
+        const auto show = [&](qint32 id) {
+            test::run(notifications->show(id, QStringLiteral("again"), std::nullopt, QString()));
+        };
+        show(7);
+        show(7);
+        QCOMPARE(server.calls.size(), 3);
+        QCOMPARE(server.calls.at(1).replacesId, 0u);
+        QCOMPARE(server.calls.at(2).replacesId, 42u);
+        QCOMPARE(server.calls.at(2).body, QString());
+        // ...but not once the service has closed it.
+        server.closeNotification(42);
+        QTest::qWait(100);
+        show(7);
+        QCOMPARE(server.calls.at(3).replacesId, 0u);
+
+        // A message with nothing to show reaches nobody.
+        RemoteMessage silent;
+        silent.data.insert(QStringLiteral("lesson"), QStringLiteral("quiz"));
+        messaging->receive(silent);
+        QTest::qWait(100);
+        QCOMPARE(server.calls.size(), 4);
+        serverBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+
+    void aMissingNotificationServiceEndsTheSetUp_data()
+    {
+        QTest::addColumn<bool>("withBus");
+        QTest::newRow("no service on the bus") << true;
+        QTest::newRow("no bus at all") << false;
+    }
+
+    void aMissingNotificationServiceEndsTheSetUp()
+    {
+        QFETCH(bool, withBus);
+        PrivateBus bus;
+        QDBusConnection connection(QStringLiteral("never-connected"));
+        if (withBus) {
+            if (!bus.start())
+                QSKIP("dbus-daemon is not available");
+            connection = bus.connect(QStringLiteral("client"));
+        }
+        auto messaging = std::make_shared<test::FakeMessagingClient>();
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<LocalNotifications>(
+            std::make_shared<FreedesktopNotifications>(connection));
+        test::StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        const QStringList lines = log.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("Firebase notification setup failed: "
+                                          "PlatformException(NotificationServiceUnavailable, the desktop "
+                                          "notification service is not reachable: "),
+                 qPrintable(lines.first()));
+        QCOMPARE(messaging->calls, (QStringList{"initialize", "onBackgroundMessage"}));
+        QVERIFY(!PushNotificationService::isInitialized());
+    }
+
+    void showingBeforeInitialisingIsRefused()
+    {
+        FreedesktopNotifications notifications{QDBusConnection(QStringLiteral("never-connected"))};
+        QVERIFY_THROWS_EXCEPTION(PlatformException, test::run(notifications.show(1, QStringLiteral("t"),
+                                                                                 std::nullopt, QString())));
+    }
+
+    void messagingConfiguration_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no file
+        QTest::addColumn<bool>("throughEnvironment");
+        QTest::addColumn<QString>("errorPart");
+
+        QTest::newRow("none configured")
+            << QByteArray() << false << "no push messaging project is configured on this machine";
+        QTest::newRow("named file missing")
+            << QByteArray() << true << "cannot read the messaging configuration";
+        QTest::newRow("switched off") << QByteArray(R"({"transport": "none", "apiKey": "SECRET-KEY-1"})")
+                                      << false << "push messaging is switched off";
+        QTest::newRow("unknown transport")
+            << QByteArray(R"({"transport": "pigeon", "apiKey": "SECRET-KEY-1"})") << true
+            << "names the unknown transport \"pigeon\"";
+        QTest::newRow("key pasted as transport") << QByteArray(R"({"transport": "SECRET-KEY-1 and more"})")
+                                                 << false << "names the unknown transport (unreadable name)";
+        QTest::newRow("no transport")
+            << QByteArray(R"({"apiKey": "SECRET-KEY-1"})") << false << "names no \"transport\"";
+        QTest::newRow("broken JSON") << QByteArray("{\"transport\": \"x\", \"apiKey\": \"SECRET-KEY-1")
+                                     << false << "is not valid JSON";
+    }
+
+    void messagingConfiguration()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, throughEnvironment);
+        QFETCH(QString, errorPart);
+        test::IsolatedHome home;
+        const QString path = throughEnvironment ? home.path() + QStringLiteral("/elsewhere/push.json")
+                                                : MessagingConfig::defaultPath();
+        QVERIFY(path.startsWith(home.path()));
+        if (!content.isEmpty())
+            writeFile(path, content);
+        if (throughEnvironment)
+            qputenv("BRIMBLE_MESSAGING_CONFIG", path.toUtf8());
+
+        DesktopMessagingClient client;
+        QString error;
+        try {
+            test::run(client.initialize());
+        } catch (const MessagingError &e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(error.contains(errorPart), qPrintable(error));
+        QVERIFY(!error.contains(QStringLiteral("SECRET-KEY-1")));
+        QVERIFY(!client.isInitialized());
+        QVERIFY_THROWS_EXCEPTION(MessagingError, test::run(client.getToken()));
+    }
+
+    void anUnconfiguredMachineSkipsPushMessaging()
+    {
+        test::IsolatedHome home;
+        auto notifications = std::make_shared<test::FakeLocalNotifications>();
+        PlatformServices::instance().set<MessagingClient>(std::make_shared<DesktopMessagingClient>());
+        PlatformServices::instance().set<LocalNotifications>(notifications);
+        test::StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        QCOMPARE(
+            log.lines(),
+            QStringList{QStringLiteral("Firebase notification setup failed: no push messaging project is "
+                                       "configured on this machine (no %1, and BRIMBLE_MESSAGING_CONFIG is "
+                                       "not set)")
+                            .arg(MessagingConfig::defaultPath())});
+        QVERIFY(notifications->calls.isEmpty());
+    }
+
+    void aConfiguredTransportFeedsTheClient()
+    {
+        test::IsolatedHome home;
+        writeFile(MessagingConfig::defaultPath(), R"({"transport": "scripted", "projectId": "p"})");
+        QPointer<ScriptedTransport> transport;
+        MessagingTransports::instance().add(QStringLiteral("scripted"), [&](const MessagingConfig &config) {
+            [&] {
+                QCOMPARE(config.settings.value(QStringLiteral("projectId")).toString(), QStringLiteral("p"));
+            }();
+            auto created = std::make_unique<ScriptedTransport>();
+            transport = created.get();
+            return created;
+        });
+
+        DesktopMessagingClient client;
+        test::run(client.initialize());
+        test::run(client.initialize());
+        QVERIFY(transport);
+        QCOMPARE(transport->starts, 1);
+        QCOMPARE(test::run(client.getToken()), std::optional<QString>(QStringLiteral("scripted-token")));
+        QCOMPARE(test::run(client.requestPermission(NotificationPermissionOptions())),
+                 AuthorizationStatus::Authorized);
+
+        QStringList seen;
+        connect(&client, &MessagingClient::messageReceived, this,
+                [&](const RemoteMessage &m) { seen << "foreground " + *m.messageId; });
+        connect(&client, &MessagingClient::messageOpenedApp, this,
+                [&](const RemoteMessage &m) { seen << "opened " + *m.messageId; });
+        connect(&client, &MessagingClient::tokenRefreshed, this,
+                [&](const QString &t) { seen << "token " + t; });
+        backgroundMessages.clear();
+        client.onBackgroundMessage(&recordBackground);
+
+        RemoteMessage message;
+        message.messageId = QStringLiteral("a");
+        transport->send(message, MessageDelivery::Foreground);
+        message.messageId = QStringLiteral("b");
+        transport->send(message, MessageDelivery::Opened);
+        message.messageId = QStringLiteral("c");
+        transport->send(message, MessageDelivery::Background);
+        transport->changeToken(QStringLiteral("t2"));
+        QCOMPARE(seen, (QStringList{"foreground a", "opened b", "token t2"}));
+        QCOMPARE(backgroundMessages, QStringList{"c"});
+        MessagingTransports::instance().remove(QStringLiteral("scripted"));
+    }
+
+    void deviceInfo_data()
+    {
+        QTest::addColumn<QByteArray>("machineInfo"); // empty: no file
+        QTest::addColumn<QString>("hostName");
+        QTest::addColumn<QStringList>("dmi"); // sys_vendor, product_name, product_version; empty: no files
+        QTest::addColumn<QString>("computerName");
+        QTest::addColumn<QString>("model");
+
+        const QStringList noDmi;
+        QTest::newRow("pretty name, quoted")
+            << QByteArray(
+                   "# set by the user\nPRETTY_HOSTNAME=\"Ma Ma's \\\"Lab\\\" PC\"\nICON_NAME=computer\n")
+            << "lab-01" << noDmi << "Ma Ma's \"Lab\" PC"
+            << "";
+        QTest::newRow("pretty name, single quotes")
+            << QByteArray("PRETTY_HOSTNAME='Class 3 PC'\n") << "lab-01" << noDmi << "Class 3 PC"
+            << "";
+        QTest::newRow("pretty name kept as written")
+            << QByteArray("PRETTY_HOSTNAME=\" Room 2 \"\n") << "lab-01" << noDmi << " Room 2 "
+            << "";
+        QTest::newRow("no machine-info") << QByteArray() << "lab-01" << noDmi << "lab-01"
+                                         << "";
+        QTest::newRow("blank pretty name")
+            << QByteArray("PRETTY_HOSTNAME=\n") << "lab-01" << noDmi << "lab-01"
+            << "";
+        QTest::newRow("model from firmware")
+            << QByteArray() << "" << QStringList{"LENOVO\n", "20XW0055GE\n", "ThinkPad X1 Carbon Gen 9\n"}
+            << ""
+            << "LENOVO 20XW0055GE ThinkPad X1 Carbon Gen 9";
+        QTest::newRow("maker not repeated")
+            << QByteArray() << "" << QStringList{"HP\n", "HP EliteBook 840 G8\n", ""} << ""
+            << "HP EliteBook 840 G8";
+        QTest::newRow("placeholders dropped")
+            << QByteArray() << ""
+            << QStringList{"System manufacturer\n", "System Product Name\n", "To Be Filled By O.E.M.\n"} << ""
+            << "";
+    }
+
+    void deviceInfo()
+    {
+        QFETCH(QByteArray, machineInfo);
+        QFETCH(QString, hostName);
+        QFETCH(QStringList, dmi);
+        QFETCH(QString, computerName);
+        QFETCH(QString, model);
+        QTemporaryDir root;
+        if (!machineInfo.isEmpty())
+            writeFile(root.filePath(QStringLiteral("etc/machine-info")), machineInfo);
+        const QStringList names{"sys_vendor", "product_name", "product_version"};
+        for (qsizetype i = 0; i < dmi.size(); ++i)
+            writeFile(root.filePath(QStringLiteral("sys/class/dmi/id/") + names[i]), dmi[i].toUtf8());
+        LinuxDeviceInfoSource source(root.path(), [hostName] { return hostName; });
+        const MachineInfo info = test::run(source.machineInfo());
+        QCOMPARE(info.computerName, computerName);
+        QCOMPARE(info.modelIdentifier, model);
+    }
+
+    void registrationFillsTheRegistry()
+    {
+        registerNoticePlugins();
+        QVERIFY(PlatformServices::instance().find<MessagingClient>());
+        QVERIFY(PlatformServices::instance().find<LocalNotifications>());
+        QVERIFY(PlatformServices::instance().find<DeviceInfoSource>());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNoticePlugins)
+#include "tst_notice_plugins.moc"

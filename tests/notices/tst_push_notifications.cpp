@@ -1,0 +1,472 @@
+#include "LoopbackHttpServer.h"
+#include "NoticeFakes.h"
+#include "StdoutCapture.h"
+#include "TestSupport.h"
+
+#include "notices/PushNotificationService.h"
+#include "platform/PlatformServices.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace brimble;
+using test::FakeDeviceInfoSource;
+using test::FakeLocalNotifications;
+using test::FakeMessagingClient;
+using test::StdoutCapture;
+
+namespace {
+
+const QString kSavePath = QStringLiteral("/resource/brimbleeduction/api/save_fcm_token.php");
+
+std::optional<QString> optionalText(const QVariant &value)
+{
+    if (!value.isValid())
+        return std::nullopt;
+    return value.toString();
+}
+
+RemoteMessage message(std::optional<QString> id, bool hasNotification, const QVariant &title,
+                      const QVariant &body, QMap<QString, QString> data = {})
+{
+    RemoteMessage m;
+    m.messageId = std::move(id);
+    if (hasNotification)
+        m.notification = RemoteNotification{optionalText(title), optionalText(body)};
+    m.data = std::move(data);
+    return m;
+}
+
+} // namespace
+
+class TestPushNotifications : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::IsolatedHome> home;
+    std::unique_ptr<LoopbackHttpServer> server;
+    std::shared_ptr<FakeMessagingClient> messaging;
+    std::shared_ptr<FakeLocalNotifications> notifications;
+    std::shared_ptr<FakeDeviceInfoSource> device;
+
+    QList<QByteArray> tokenSaveBodies() const
+    {
+        QList<QByteArray> bodies;
+        for (const auto &request : server->requests()) {
+            if (request.path == kSavePath.toUtf8())
+                bodies << request.body;
+        }
+        return bodies;
+    }
+
+private slots:
+    void init()
+    {
+        home = std::make_unique<test::IsolatedHome>();
+        server = std::make_unique<LoopbackHttpServer>();
+        QVERIFY(server->listen());
+        qputenv("BRIMBLE_CONTENT_SERVER", server->baseUrl().toUtf8());
+        PlatformServices::instance().reset();
+        PushNotificationService::resetForTests();
+        messaging = std::make_shared<FakeMessagingClient>();
+        notifications = std::make_shared<FakeLocalNotifications>();
+        device = std::make_shared<FakeDeviceInfoSource>();
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<LocalNotifications>(notifications);
+        PlatformServices::instance().set<DeviceInfoSource>(device);
+    }
+
+    void cleanup()
+    {
+        PushNotificationService::resetForTests();
+        PlatformServices::instance().reset();
+        messaging.reset();
+        notifications.reset();
+        device.reset();
+        server.reset();
+        home.reset();
+        qunsetenv("BRIMBLE_CONTENT_SERVER");
+    }
+
+    void setupStopsAtTheFailingStep_data()
+    {
+        QTest::addColumn<QString>("failingCall");
+        QTest::addColumn<bool>("inLocalNotifications");
+        QTest::addColumn<QStringList>("messagingCalls");
+        QTest::addColumn<QString>("error");
+
+        const QStringList all{QStringLiteral("initialize"),
+                              QStringLiteral("onBackgroundMessage"),
+                              QStringLiteral("requestPermission"),
+                              QStringLiteral("setForegroundNotificationPresentationOptions"),
+                              QStringLiteral("getInitialMessage"),
+                              QStringLiteral("getToken")};
+        QTest::newRow("messaging client")
+            << "initialize" << false << all.mid(0, 1) << "PlatformException(messaging, initialize failed)";
+        QTest::newRow("background handler") << "onBackgroundMessage" << false << all.mid(0, 2)
+                                            << "PlatformException(messaging, onBackgroundMessage failed)";
+        QTest::newRow("local notifications")
+            << "initialize" << true << all.mid(0, 2) << "PlatformException(notifications, initialize failed)";
+        QTest::newRow("permission") << "requestPermission" << false << all.mid(0, 3)
+                                    << "PlatformException(messaging, requestPermission failed)";
+        QTest::newRow("presentation")
+            << "setForegroundNotificationPresentationOptions" << false << all.mid(0, 4)
+            << "PlatformException(messaging, "
+               "setForegroundNotificationPresentationOptions failed)";
+        QTest::newRow("token") << "getToken" << false << all
+                               << "PlatformException(messaging, getToken failed)";
+    }
+
+    void setupStopsAtTheFailingStep()
+    {
+        QFETCH(QString, failingCall);
+        QFETCH(bool, inLocalNotifications);
+        QFETCH(QStringList, messagingCalls);
+        QFETCH(QString, error);
+        messaging->token = QStringLiteral("token-1");
+        (inLocalNotifications ? notifications->failOn : messaging->failOn) << failingCall;
+        {
+            StdoutCapture log;
+            test::run(PushNotificationService::initialize());
+            QCOMPARE(log.lines(),
+                     QStringList{QStringLiteral("Firebase notification setup failed: ") + error});
+        }
+        QCOMPARE(messaging->calls, messagingCalls);
+        // The local notifications are set up after the background handler is registered.
+        QCOMPARE(notifications->calls.isEmpty(),
+                 messagingCalls.size() < 2 || failingCall == "onBackgroundMessage");
+        QVERIFY(!PushNotificationService::isInitialized());
+        QVERIFY(server->requests().isEmpty());
+
+        // Nothing after the failing step is listening: a message shows nothing.
+        if (!messagingCalls.contains(QStringLiteral("getInitialMessage"))) {
+            messaging->receive(message(QStringLiteral("m"), true, QStringLiteral("Hi"), QVariant()));
+            QVERIFY(notifications->shown.empty());
+        }
+
+        // A later call runs the whole set-up again, and subscribes only once.
+        messaging->failOn.clear();
+        notifications->failOn.clear();
+        messaging->calls.clear();
+        {
+            StdoutCapture log;
+            test::run(PushNotificationService::initialize());
+        }
+        QCOMPARE(messaging->calls.first(), QStringLiteral("initialize"));
+        QVERIFY(PushNotificationService::isInitialized());
+        QVERIFY(test::waitUntil([&] { return tokenSaveBodies().size() == 1; }));
+        messaging->receive(message(QStringLiteral("m"), true, QStringLiteral("Hi"), QVariant()));
+        QVERIFY(test::waitUntil([&] { return !notifications->shown.empty(); }));
+        QTest::qWait(20);
+        QCOMPARE(notifications->shown.size(), size_t(1));
+    }
+
+    void setupRegistersTheTokenAndEveryRefresh()
+    {
+        messaging->token = QStringLiteral("  abc-DEF_123:xyz  ");
+        StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        QVERIFY(PushNotificationService::isInitialized());
+
+        // What the set-up asked for.
+        QCOMPARE(notifications->settings->appName, QStringLiteral("Brimble Education"));
+        const NotificationPermissionOptions permission = *messaging->permissionOptions;
+        QVERIFY(permission.alert && permission.badge && permission.sound);
+        QVERIFY(!permission.announcement && !permission.carPlay && !permission.criticalAlert &&
+                !permission.provisional && !permission.providesAppNotificationSettings);
+        const ForegroundPresentationOptions presentation = *messaging->presentationOptions;
+        QVERIFY(presentation.alert && presentation.badge && presentation.sound);
+        QVERIFY(messaging->backgroundHandler == &_firebaseMessagingBackgroundHandler);
+
+        // The token save was awaited by the set-up: the request is already there.
+        QCOMPARE(server->requests().size(), 1);
+        const auto request = server->requests().first();
+        QCOMPARE(request.method, QByteArray("POST"));
+        QCOMPARE(request.path, kSavePath.toUtf8());
+        QCOMPARE(request.headers.value("accept"), QByteArray("application/json"));
+        QVERIFY(request.headers.value("content-type").startsWith("application/x-www-form-urlencoded"));
+        QCOMPARE(request.body, QByteArray("fcm_token=abc-DEF_123%3Axyz&device_name=Test+PC&platform=linux"
+                                          "&phone_no=device_abcDEF123xyz&user_name="));
+
+        messaging->refreshToken(QStringLiteral("fresh-token-2"));
+        QVERIFY(test::waitUntil([&] { return server->requests().size() == 2; }));
+        QVERIFY(server->requests().at(1).body.startsWith("fcm_token=fresh-token-2&"));
+
+        // A second call does nothing.
+        const QStringList callsBefore = messaging->calls;
+        test::run(PushNotificationService::initialize());
+        QCOMPARE(messaging->calls, callsBefore);
+
+        // The token is logged masked, never in full.
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM token: ")),
+                 QStringList{QStringLiteral("FCM token:   abc-…(19 chars)")});
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM token refreshed: ")),
+                 QStringList{QStringLiteral("FCM token refreshed: fresh-…(13 chars)")});
+        QVERIFY(!log.text().contains(QStringLiteral("abc-DEF_123")));
+        QVERIFY(!log.text().contains(QStringLiteral("fresh-token-2")));
+    }
+
+    void anAbsentTokenIsNotSent()
+    {
+        StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        QVERIFY(PushNotificationService::isInitialized());
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM token: ")),
+                 QStringList{QStringLiteral("FCM token: null")});
+        messaging->refreshToken(QStringLiteral("   "));
+        QTest::qWait(50);
+        QVERIFY(server->requests().isEmpty());
+    }
+
+    void tokenSaveOutcomes_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("logged");
+        QTest::newRow("200") << 200 << QByteArray("{\"ok\":true}") << QStringList{};
+        QTest::newRow("201") << 201 << QByteArray("created") << QStringList{};
+        QTest::newRow("300") << 300 << QByteArray("choose")
+                             << QStringList{"FCM token save failed: 300 choose"};
+        QTest::newRow("404") << 404 << QByteArray("not here")
+                             << QStringList{"FCM token save failed: 404 not here"};
+        QTest::newRow("500") << 500 << QByteArray("{\"error\":\"db\"}")
+                             << QStringList{"FCM token save failed: 500 {\"error\":\"db\"}"};
+    }
+
+    void tokenSaveOutcomes()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, logged);
+        server->respond(status, body);
+        StdoutCapture log;
+        test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("tok")));
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(log.lines(), logged);
+    }
+
+    void tokenSaveErrorsAreLogged_data()
+    {
+        QTest::addColumn<QString>("serverBase");
+        QTest::addColumn<QString>("expected");
+        // Plain http away from this machine would send the token in the clear.
+        QTest::newRow("insecure address") << "http://push.example.com"
+                                          << "FCM token save error: refusing to send the push token to "
+                                             "http://push.example.com" +
+                                                 kSavePath + " (https is required)";
+        QTest::newRow("nobody listening") << "http://127.0.0.1:1"
+                                          << "FCM token save error: Connection refused";
+    }
+
+    void tokenSaveErrorsAreLogged()
+    {
+        QFETCH(QString, serverBase);
+        QFETCH(QString, expected);
+        qputenv("BRIMBLE_CONTENT_SERVER", serverBase.toUtf8());
+        StdoutCapture log;
+        test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("tok")));
+        QCOMPARE(log.lines(), QStringList{expected});
+    }
+
+    void blankTokensAreNotSent()
+    {
+        StdoutCapture log;
+        test::run(PushNotificationService::_saveDeviceToken(std::nullopt));
+        test::run(PushNotificationService::_saveDeviceToken(QString()));
+        test::run(PushNotificationService::_saveDeviceToken(QStringLiteral(" \t\n")));
+        QVERIFY(server->requests().isEmpty());
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void fallbackPhoneNumber_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("phone");
+        QTest::newRow("letters and digits kept in order") << "a:b-C_1.2"
+                                                          << "device_abC12";
+        QTest::newRow("first 20 only") << "ABCDEFGHIJ-0123456789-klmnop"
+                                       << "device_ABCDEFGHIJ0123456789";
+        QTest::newRow("nothing usable") << ":-_/. "
+                                        << "device_";
+        QTest::newRow("non-ASCII letters dropped") << "éa١b"
+                                                   << "device_ab";
+        QTest::newRow("empty") << ""
+                               << "device_";
+    }
+
+    void fallbackPhoneNumber()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, phone);
+        QCOMPARE(PushNotificationService::_fallbackPhoneNoForToken(token), phone);
+    }
+
+    void deviceInfo_data()
+    {
+        QTest::addColumn<QString>("computerName");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("fail");
+        QTest::addColumn<QString>("deviceName");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<QStringList>("logged");
+        QTest::newRow("name as set") << " Class PC "
+                                     << "LENOVO ThinkPad" << false << " Class PC "
+                                     << "linux" << QStringList{};
+        QTest::newRow("blank name") << " \t"
+                                    << "LENOVO ThinkPad" << false << "LENOVO ThinkPad"
+                                    << "linux" << QStringList{};
+        QTest::newRow("lookup fails")
+            << "x"
+            << "y" << true << "Unknown Device"
+            << "unknown"
+            << QStringList{"Device info lookup failed: PlatformException(device_info, no "
+                           "answer)"};
+    }
+
+    void deviceInfo()
+    {
+        QFETCH(QString, computerName);
+        QFETCH(QString, model);
+        QFETCH(bool, fail);
+        QFETCH(QString, deviceName);
+        QFETCH(QString, platform);
+        QFETCH(QStringList, logged);
+        device->info = MachineInfo{computerName, model};
+        device->fail = fail;
+        StdoutCapture log;
+        const DeviceRegistrationInfo info = test::run(PushNotificationService::_deviceInfo());
+        QCOMPARE(info.deviceName, deviceName);
+        QCOMPARE(info.platform, platform);
+        QCOMPARE(log.lines(), logged);
+    }
+
+    void anEmptyComputerNameSendsTheModel()
+    {
+        device->info = MachineInfo{QString(), QStringLiteral("Dell Inc. OptiPlex 7090")};
+        test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("t")));
+        QCOMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().body.contains("&device_name=Dell+Inc.+OptiPlex+7090&"));
+    }
+
+    void foregroundNotification_data()
+    {
+        QTest::addColumn<bool>("hasNotification");
+        QTest::addColumn<QVariant>("title");
+        QTest::addColumn<QVariant>("body");
+        QTest::addColumn<QVariantMap>("data");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QVariant>("shownTitle");
+        QTest::addColumn<QVariant>("shownBody");
+
+        const QVariant none;
+        QTest::newRow("notification part")
+            << true << QVariant("T") << QVariant("B") << QVariantMap{{"title", "dt"}, {"body", "db"}} << true
+            << QVariant("T") << QVariant("B");
+        QTest::newRow("title only, body from data")
+            << true << QVariant("T") << none << QVariantMap{{"body", "db"}} << true << QVariant("T")
+            << QVariant("db");
+        QTest::newRow("title only, no body anywhere")
+            << true << QVariant("T") << none << QVariantMap{} << true << QVariant("T") << none;
+        QTest::newRow("empty part falls back to data")
+            << true << none << none << QVariantMap{{"title", "dt"}} << true << QVariant("dt") << none;
+        QTest::newRow("data only") << false << none << none << QVariantMap{{"title", "dt"}, {"body", "db"}}
+                                   << true << QVariant("dt") << QVariant("db");
+        QTest::newRow("data only without texts")
+            << false << none << none << QVariantMap{{"lesson", "songs"}} << false << none << none;
+        QTest::newRow("nothing at all") << true << none << none << QVariantMap{} << false << none << none;
+        QTest::newRow("empty texts still count")
+            << true << QVariant("") << QVariant("") << QVariantMap{} << true << QVariant("") << QVariant("");
+    }
+
+    void foregroundNotification()
+    {
+        QFETCH(bool, hasNotification);
+        QFETCH(QVariant, title);
+        QFETCH(QVariant, body);
+        QFETCH(QVariantMap, data);
+        QFETCH(bool, shown);
+        QFETCH(QVariant, shownTitle);
+        QFETCH(QVariant, shownBody);
+        QMap<QString, QString> dataMap;
+        for (auto it = data.constBegin(); it != data.constEnd(); ++it)
+            dataMap.insert(it.key(), it.value().toString());
+        test::run(PushNotificationService::_initializeLocalNotifications());
+        test::run(PushNotificationService::_showForegroundNotification(
+            message(QStringLiteral("id"), hasNotification, title, body, dataMap)));
+        QCOMPARE(notifications->shown.size(), size_t(shown ? 1 : 0));
+        if (!shown)
+            return;
+        const auto &n = notifications->shown.front();
+        QCOMPARE(n.title, optionalText(shownTitle));
+        QCOMPARE(n.body, optionalText(shownBody));
+        QCOMPARE(QJsonDocument::fromJson(n.payload.toUtf8()).object().toVariantMap(), data);
+    }
+
+    void notificationIds()
+    {
+        const auto id = [](bool hasNotification, QVariant title, QVariant body,
+                           QMap<QString, QString> data = {}) {
+            return PushNotificationService::notificationIdFor(
+                message(QStringLiteral("x"), hasNotification, title, body, data));
+        };
+        // The same notification part gives the same id, whatever else the message holds.
+        QCOMPARE(id(true, "Hello", "World"), id(true, "Hello", "World", {{"k", "v"}}));
+        QVERIFY(id(true, "Hello", "World") != id(true, "Hello", "World!"));
+        QVERIFY(id(true, "Hello", QVariant()) != id(true, QVariant(), "Hello"));
+        QVERIFY(id(true, "", QVariant()) != id(true, QVariant(), QVariant()));
+        // Every message without a notification part shares one id.
+        QCOMPARE(id(false, QVariant(), QVariant(), {{"title", "a"}}),
+                 PushNotificationService::kDataOnlyNotificationId);
+        QCOMPARE(id(false, QVariant(), QVariant(), {{"title", "b"}}),
+                 PushNotificationService::kDataOnlyNotificationId);
+    }
+
+    void aFailedNotificationIsLogged()
+    {
+        notifications->failOn << QStringLiteral("show");
+        test::run(PushNotificationService::_initializeLocalNotifications());
+        StdoutCapture log;
+        test::run(
+            PushNotificationService::_showForegroundNotification(message(std::nullopt, true, "T", "B")));
+        QCOMPARE(log.lines(),
+                 QStringList{"Foreground notification failed: PlatformException(notifications, show "
+                             "failed)"});
+    }
+
+    void openedAndInitialMessagesAreLogged()
+    {
+        messaging->initialMessage = message(QStringLiteral("launch-7"), true, "T", QVariant());
+        StdoutCapture log;
+        test::run(PushNotificationService::initialize());
+        QVERIFY(test::waitUntil(
+            [&] { return !log.linesStartingWith(QStringLiteral("FCM initial notification: ")).isEmpty(); }));
+        messaging->open(message(std::nullopt, true, "T", QVariant()));
+        messaging->open(message(QStringLiteral("m-2"), false, QVariant(), QVariant()));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM initial notification: ")),
+                 QStringList{"FCM initial notification: launch-7"});
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM notification opened: ")),
+                 (QStringList{"FCM notification opened: null", "FCM notification opened: m-2"}));
+        QVERIFY(notifications->shown.empty());
+    }
+
+    void backgroundHandler()
+    {
+        {
+            StdoutCapture log;
+            test::run(_firebaseMessagingBackgroundHandler(message(QStringLiteral("bg-1"), true, "T", "B")));
+            QCOMPARE(log.lines(), QStringList{"FCM background message: bg-1"});
+        }
+        QCOMPARE(messaging->calls, QStringList{"initialize"});
+        messaging->failOn << QStringLiteral("initialize");
+        StdoutCapture log;
+        test::run(_firebaseMessagingBackgroundHandler(message(std::nullopt, false, QVariant(), QVariant())));
+        QCOMPARE(
+            log.lines(),
+            (QStringList{"Firebase background init failed: PlatformException(messaging, initialize failed)",
+                         "FCM background message: null"}));
+        QVERIFY(notifications->shown.empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPushNotifications)
+#include "tst_push_notifications.moc"
