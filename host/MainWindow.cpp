@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "audio/QtAudioPlayer.h"
+#include "notices/NoticePlugins.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 #include "systemui/DesktopSystemUi.h"
@@ -52,6 +53,10 @@ void RegisterGeneratedPlugins()
     // The audio player.
     services.setAudioPlayerFactory([] { return std::make_unique<QtAudioPlayer>(); });
     services.noteRegistered(QStringLiteral("audio player"));
+    // Device information, push messaging and local notifications. There is no file
+    // selection dialog plugin: nothing in the app asks for one.
+    registerNoticePlugins();
+    services.noteRegistered(QStringLiteral("device information, messaging, local notifications"));
     // The key-value preferences.
     services.set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
     services.noteRegistered(QStringLiteral("preferences"));

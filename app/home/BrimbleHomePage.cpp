@@ -2,6 +2,7 @@
 
 #include "asset_pack_manager/PackDownloadState.h"
 #include "core/Async.h"
+#include "notices/AppUpdateController.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
@@ -40,9 +41,9 @@ constexpr double kBackgroundVolume = 0.5;
 constexpr double kExitScrimOpacity = 0.55;
 constexpr double kDownloadScrimOpacity = 0.54;
 
-QCoro::Task<> noStartupNotice(QObject *)
+QCoro::Task<> showUpdateNotice(QObject *screen)
 {
-    co_return;
+    co_await AppUpdateController::showUpdateNoticeIfNeeded(screen);
 }
 
 QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
@@ -59,7 +60,7 @@ QCoro::Task<> both(QCoro::Task<> first, QCoro::Task<> second)
 } // namespace
 
 BrimbleHomePage::BrimbleHomePage(QObject *parent)
-    : BrimbleHomePage(std::nullopt, sharedEnsurePack(), noStartupNotice, Timings{}, parent)
+    : BrimbleHomePage(std::nullopt, sharedEnsurePack(), showUpdateNotice, Timings{}, parent)
 {
 }
 

@@ -4,6 +4,7 @@
 #include "QmlModule.h"
 #include "QmlNavigator.h"
 #include "core/Async.h"
+#include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemUi.h"
 
@@ -17,10 +18,6 @@ namespace brimble {
 namespace {
 const QUrl kAppRootUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml"));
 
-QCoro::Task<> initializePushNotifications()
-{
-    co_return; // push messaging is not part of this build yet
-}
 } // namespace
 
 AppViewController::AppViewController(QQuickView *view, QObject *parent) : QObject(parent), _view(view)
@@ -46,7 +43,7 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
     // 2. Push notifications catch their own failures.
-    co_await initializePushNotifications();
+    co_await PushNotificationService::initialize();
 
     // 3. and 4.
     if (SystemUi *ui = PlatformServices::instance().find<SystemUi>())

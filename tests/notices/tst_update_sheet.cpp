@@ -1,3 +1,4 @@
+#include "shell/QmlModule.h"
 #include "platform/Navigator.h"
 
 #include <QDir>
@@ -56,7 +57,7 @@ class TestUpdateSheet : public QObject {
     void show(QSize size)
     {
         view = std::make_unique<QQuickView>();
-        view->engine()->addPluginPath(QStringLiteral(BRIMBLE_QML_PLUGIN_DIR));
+        brimble::useAppQmlModule(*view->engine());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         view->resize(size);
         view->setColor(Qt::white);
@@ -165,7 +166,7 @@ private slots:
     void aButtonWithoutAnActionIsFadedAndInert()
     {
         QQmlEngine engine;
-        engine.addPluginPath(QStringLiteral(BRIMBLE_QML_PLUGIN_DIR));
+        brimble::useAppQmlModule(engine);
         QQmlComponent component(&engine, kButtonUrl);
         std::unique_ptr<QObject> button(component.createWithInitialProperties(
             {{QStringLiteral("label"), QStringLiteral("OK")},
