@@ -138,7 +138,9 @@ QString AssetPackManager::_formatBytes(qint64 byteCount)
 QCoro::Task<QString> AssetPackManager::contentDirectory()
 {
     packfiles::makeDirectories(_contentDirectory);
-    co_return _contentDirectory;
+    // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return, which would
+    // empty the member.
+    co_return QString(_contentDirectory);
 }
 
 QCoro::Task<std::optional<qint64>> AssetPackManager::installedVersion(QString packId)
@@ -150,14 +152,15 @@ QCoro::Task<std::optional<qint64>> AssetPackManager::installedVersion(QString pa
 
 QCoro::Task<AssetPackManifest> AssetPackManager::loadManifest()
 {
+    // Copies throughout: co_return of a stored value would move from it (QCoro 0.8).
     if (_manifest)
-        co_return *_manifest;
+        co_return AssetPackManifest(*_manifest);
     if (const std::shared_ptr<PendingLoad> pending = _pendingLoad) {
         if (!pending->finished)
             co_await qCoro(&pending->done, &Wakeup::fired);
         if (pending->failure)
             std::rethrow_exception(pending->failure);
-        co_return *pending->manifest;
+        co_return AssetPackManifest(*pending->manifest);
     }
     const auto pending = std::make_shared<PendingLoad>();
     _pendingLoad = pending;
@@ -171,7 +174,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::loadManifest()
     pending->done.fire(); // resumes every caller that shares this load
     if (pending->failure)
         std::rethrow_exception(pending->failure);
-    co_return *pending->manifest;
+    co_return AssetPackManifest(*pending->manifest);
 }
 
 QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
@@ -207,7 +210,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
         co_return *fresh;
     }
     if (_manifest)
-        co_return *_manifest;
+        co_return AssetPackManifest(*_manifest);
     throw AssetPackException(text(packtext::kCheckConnection));
 }
 

@@ -113,10 +113,10 @@ private:
     void _notify(const QString &packId, InstallStep step) const;
 
     PreferencesStore &_preferences;
-    QString _contentDirectory;
-    QUrl _manifestUrl;
-    std::chrono::milliseconds _manifestTimeLimit;
-    std::chrono::milliseconds _archiveTimeLimit;
+    const QString _contentDirectory;
+    const QUrl _manifestUrl;
+    const std::chrono::milliseconds _manifestTimeLimit;
+    const std::chrono::milliseconds _archiveTimeLimit;
     std::unique_ptr<HttpClient> _client;
     std::optional<AssetPackManifest> _manifest;
     std::shared_ptr<PendingLoad> _pendingLoad;
