@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -105,3 +106,6 @@ private:
 };
 
 } // namespace brimble::test
+
+// Replies can be columns of Qt Test data tables.
+Q_DECLARE_METATYPE(brimble::test::HttpReply)
