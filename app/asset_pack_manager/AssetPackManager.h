@@ -1,28 +1,127 @@
 #pragma once
-// Temporary stand-in until the pack system lands.
-#include <QCoroTask>
+
+#include "AssetPackException.h"
+#include "AssetPackManifest.h"
+
+#include <QSet>
 #include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
 #include <functional>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 
 namespace brimble {
-class AssetPackException : public std::runtime_error {
-public:
-    explicit AssetPackException(QString m) : std::runtime_error(m.toStdString()), message(m) {}
-    QString message;
-};
+
+class HttpClient;
+class PreferencesStore;
+
+// Called on the UI thread for each step of ensuring a pack: the pack concerned, its
+// progress from 0.0 to 1.0 and a text for the user.
+using AssetPackProgress = std::function<void(QString packId, double fraction, QString message)>;
+
+// The pack system: the manifest of the content server and the installed packs below
+// the content directory. The app uses the one instance(); the pack command line and
+// tests make their own, pointed at their own store, folder and server.
 class AssetPackManager {
 public:
-    using ProgressCallback = std::function<void(QString, double, QString)>;
-    static AssetPackManager &instance()
+    static constexpr std::chrono::milliseconds kManifestTimeLimit{20'000};
+    static constexpr std::chrono::milliseconds kArchiveTimeLimit{30'000};
+    static constexpr char kManifestPath[] = "/resource/brimbleeduction/assets/upload/manifest.json";
+    static constexpr char kManifestCacheKey[] = "asset_pack_manifest_cache_v1";
+    static constexpr char kVersionKeyPrefix[] = "asset_pack_version_";
+    static constexpr char kSharedPackId[] = "shared_assets";
+
+    // The app's manager: the preferences store of PlatformServices, the application-
+    // support directory and the content server's manifest. Created on first use.
+    static AssetPackManager &instance();
+
+    // supportDirectory: the folder that holds "brimble_content". manifestTimeLimit bounds
+    // the whole manifest response; archiveTimeLimit bounds the wait for an archive's
+    // response and for each block of its body.
+    AssetPackManager(PreferencesStore &preferences, QString supportDirectory, QUrl manifestUrl,
+                     std::chrono::milliseconds manifestTimeLimit = kManifestTimeLimit,
+                     std::chrono::milliseconds archiveTimeLimit = kArchiveTimeLimit);
+    ~AssetPackManager();
+    AssetPackManager(const AssetPackManager &) = delete;
+    AssetPackManager &operator=(const AssetPackManager &) = delete;
+
+    // The manifest of this run: once loaded it is kept; concurrent callers share one load.
+    QCoro::Task<AssetPackManifest> loadManifest();
+
+    // Makes sure the pack and everything it depends on is installed in the manifest's
+    // version; completes with the absolute path of the pack's entry file.
+    QCoro::Task<QString> ensurePack(QString packId, AssetPackProgress onProgress);
+
+    // The content directory, created with its parents if missing.
+    QCoro::Task<QString> contentDirectory();
+    QString contentDirectoryPath() const { return _contentDirectory; }
+    const QUrl &manifestUrl() const { return _manifestUrl; }
+
+    // For the pack command line: the recorded version of a pack, and whether the pack is
+    // installed in the given record's version.
+    QCoro::Task<std::optional<qint64>> installedVersion(QString packId);
+    QCoro::Task<bool> isCurrent(QString packId, AssetPack pack)
     {
-        static AssetPackManager manager;
-        return manager;
+        return _isCurrent(std::move(packId), std::move(pack));
     }
-    QCoro::Task<QString> ensurePack(QString packId, ProgressCallback)
-    {
-        throw std::runtime_error(("pack system not built yet: " + packId).toStdString());
-        co_return QString();
-    }
+
+    // "0.5 KB", "3.4 MB", "?" for an unknown size.
+    static QString _formatBytes(qint64 byteCount);
+
+    // Points of an install where an observer is told (timings, and tests that stop the
+    // process there): the first block written, the body complete, the digest checked,
+    // the archive unpacked, the new tree flushed and checked, the previous tree moved
+    // aside (only when the two folders cannot be exchanged atomically), the new tree in
+    // place with the previous one deleted, the version recorded.
+    enum class InstallStep {
+        Receiving,
+        Downloaded,
+        Verified,
+        Extracted,
+        Unpacked,
+        OldTreeMoved,
+        Swapped,
+        Recorded
+    };
+    static const char *stepName(InstallStep step);
+    using InstallObserver = std::function<void(const QString &packId, InstallStep step)>;
+    void setInstallObserver(InstallObserver observer) { _observer = std::move(observer); }
+    // Where the platform can exchange two folders atomically the swap uses that, so that
+    // there is no moment without an installed tree; off, the folders are renamed in turn.
+    void setAtomicExchange(bool enabled) { _atomicExchange = enabled; }
+
+private:
+    struct PendingLoad;
+
+    QCoro::Task<AssetPackManifest> _loadManifest();
+    QCoro::Task<AssetPackManifest> _fetchManifest();
+    QCoro::Task<> _ensurePackAndDependencies(QString packId, AssetPackManifest manifest,
+                                             std::shared_ptr<QSet<QString>> visiting,
+                                             AssetPackProgress onProgress);
+    QCoro::Task<bool> _isCurrent(QString packId, AssetPack pack);
+    QCoro::Task<> _downloadAndInstall(QString packId, AssetPack pack, QUrl baseUri,
+                                      AssetPackProgress onProgress);
+    QCoro::Task<> _receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
+                                     AssetPackProgress onProgress, QString partPath, QString staging);
+    QCoro::Task<> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
+                                  AssetPackProgress onProgress, QString partPath);
+    void _swapIn(const QString &packId, const QString &staging);
+    void _notify(const QString &packId, InstallStep step) const;
+
+    PreferencesStore &_preferences;
+    const QString _contentDirectory;
+    const QUrl _manifestUrl;
+    const std::chrono::milliseconds _manifestTimeLimit;
+    const std::chrono::milliseconds _archiveTimeLimit;
+    std::unique_ptr<HttpClient> _client;
+    std::optional<AssetPackManifest> _manifest;
+    std::shared_ptr<PendingLoad> _pendingLoad;
+    InstallObserver _observer;
+    bool _atomicExchange = true;
 };
+
 } // namespace brimble

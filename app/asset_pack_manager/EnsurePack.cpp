@@ -1,5 +1,6 @@
 #include "EnsurePack.h"
 
+#include "AssetPackException.h"
 #include "AssetPackManager.h"
 
 namespace brimble {

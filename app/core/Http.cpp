@@ -4,6 +4,8 @@
 #include <QCoroSignal>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "Wakeup.h"
 
 namespace brimble {
@@ -78,7 +80,7 @@ QCoro::Task<HttpResponse> HttpClient::finish(ReplyPtr reply, std::chrono::millis
                               .arg(raw->url().toString())
                               .arg(double(totalLimit.count()) / 1000.0));
     throwIfTransportFailed(raw);
-    co_return HttpResponse{statusOf(raw), raw->readAll()};
+    co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url()};
 }
 
 QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds totalLimit)
@@ -88,7 +90,7 @@ QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds to
 }
 
 QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, HttpHeaders headers,
-                                                std::chrono::milliseconds totalLimit)
+                                               std::chrono::milliseconds totalLimit)
 {
     QNetworkRequest request = makeRequest(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
@@ -128,6 +130,39 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
                               .arg(double(headerLimit.count()) / 1000.0));
     throwIfTransportFailed(raw);
     co_return reply;
+}
+
+QCoro::Task<std::optional<QByteArray>>
+HttpClient::readBlock(QNetworkReply *reply, std::chrono::milliseconds blockLimit, qint64 maxBytes)
+{
+    if (reply->bytesAvailable() == 0 && !reply->isFinished()) {
+        bool timedOut = false;
+        Wakeup wakeup;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &wakeup, [&timedOut, &wakeup] {
+            timedOut = true;
+            wakeup.fire();
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, &wakeup, &Wakeup::fire);
+        QObject::connect(reply, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
+        limit.start(blockLimit);
+        while (!timedOut && reply->bytesAvailable() == 0 && !reply->isFinished())
+            co_await qCoro(&wakeup, &Wakeup::fired);
+        QObject::disconnect(reply, nullptr, &wakeup, nullptr);
+        if (timedOut && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+            reply->abort();
+            throw HttpTimeout(QStringLiteral("no data from %1 for %2 s")
+                                  .arg(reply->url().toString())
+                                  .arg(double(blockLimit.count()) / 1000.0));
+        }
+    }
+    if (reply->bytesAvailable() > 0)
+        co_return reply->read(std::min(reply->bytesAvailable(), maxBytes));
+    // Finished with nothing left to read: the end of the body, or a transfer that broke off.
+    if (reply->error() != QNetworkReply::NoError)
+        throw HttpError(reply->errorString());
+    co_return std::nullopt;
 }
 
 } // namespace brimble

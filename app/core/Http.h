@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace brimble {
@@ -32,6 +33,7 @@ public:
 struct HttpResponse {
     int status = 0;
     QByteArray body;
+    QUrl url; // the address that answered, after redirects
 };
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -63,6 +65,13 @@ public:
     // Sends a GET and completes once the status line and headers have arrived (or the
     // reply finished), within headerLimit. The caller reads the body from the reply.
     QCoro::Task<ReplyPtr> openStream(QUrl url, std::chrono::milliseconds headerLimit);
+
+    // The next block of a streamed body: what has arrived (at most maxBytes), waiting up
+    // to blockLimit when nothing has; std::nullopt once the body has ended. Throws
+    // HttpTimeout when nothing arrives in time (the transfer is aborted) and HttpError
+    // when the transfer fails part-way. The reply must stay alive while this waits.
+    static QCoro::Task<std::optional<QByteArray>>
+    readBlock(QNetworkReply *reply, std::chrono::milliseconds blockLimit, qint64 maxBytes = 1 << 20);
 
     static QNetworkRequest makeRequest(const QUrl &url);
     static QByteArray encodeForm(const FormFields &fields);

@@ -1,6 +1,6 @@
 #include "Fakes.h"
 #include "TestSupport.h"
-#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/AssetPackException.h"
 #include "asset_pack_manager/PackDownloadState.h"
 #include "core/Async.h"
 #include "home/BrimbleHomePage.h"

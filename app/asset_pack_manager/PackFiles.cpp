@@ -1,0 +1,380 @@
+#include "PackFiles.h"
+
+#include "AssetPackException.h"
+#include "PackTree.h"
+#include "core/Async.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brimble::packfiles {
+
+namespace detail {
+
+UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        _fd = other.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    close();
+}
+
+int UniqueFd::release()
+{
+    const int fd = _fd;
+    _fd = -1;
+    return fd;
+}
+
+bool UniqueFd::close()
+{
+    if (_fd < 0)
+        return true;
+    const int result = ::close(release());
+    return result == 0 || errno == EINTR;
+}
+
+std::string joinComponents(const Components &components)
+{
+    if (components.empty())
+        return ".";
+    std::string path;
+    for (const std::string &component : components) {
+        if (!path.empty())
+            path += '/';
+        path += component;
+    }
+    return path;
+}
+
+Components splitPath(const std::string &path)
+{
+    Components parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t slash = path.find('/', start);
+        const size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return parts;
+}
+
+std::optional<Components> normaliseLexically(const Components &components)
+{
+    Components result;
+    for (const std::string &component : components) {
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            if (result.empty())
+                return std::nullopt;
+            result.pop_back();
+            continue;
+        }
+        result.push_back(component);
+    }
+    return result;
+}
+
+QString describeErrno(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+Tree::Tree(QString root) : _root(std::move(root))
+{
+    _fd = UniqueFd(::open(QFile::encodeName(_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (_fd.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open the folder %1: %2").arg(_root, describeErrno(errno)));
+}
+
+QString Tree::pathOf(const Components &components) const
+{
+    if (components.empty())
+        return _root;
+    return _root + u'/' + QFile::decodeName(QByteArray::fromStdString(joinComponents(components)));
+}
+
+std::optional<Components> Tree::resolve(const Components &start, const std::string &relative) const
+{
+    // Enough for any honest tree; a loop of links runs out of it.
+    constexpr int kMaxLinks = 40;
+    if (!relative.empty() && relative.front() == '/')
+        return std::nullopt;
+    Components real = start;
+    const Components parts = splitPath(relative);
+    std::deque<std::string> pending(parts.begin(), parts.end());
+    int links = 0;
+    while (!pending.empty()) {
+        std::string component = std::move(pending.front());
+        pending.pop_front();
+        if (component == ".")
+            continue;
+        if (component == "..") {
+            if (real.empty())
+                return std::nullopt;
+            real.pop_back();
+            continue;
+        }
+        real.push_back(component);
+        const std::string candidate = joinComponents(real);
+        struct stat info;
+        if (::fstatat(_fd.get(), candidate.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(info.st_mode))
+            continue; // a folder, a file, or a name that does not exist: taken as written
+        real.pop_back();
+        if (++links > kMaxLinks)
+            return std::nullopt;
+        std::string target(size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
+        const ssize_t length = ::readlinkat(_fd.get(), candidate.c_str(), target.data(), target.size());
+        if (length < 0 || size_t(length) >= target.size())
+            return std::nullopt;
+        target.resize(size_t(length));
+        if (target.empty() || target.front() == '/')
+            return std::nullopt;
+        const Components targetParts = splitPath(target);
+        pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
+    }
+    return real;
+}
+
+UniqueFd Tree::openDirectory(const Components &components, bool create) const
+{
+    UniqueFd current(::dup(_fd.get()));
+    if (current.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open the folder %1: %2").arg(_root, describeErrno(errno)));
+    Components reached;
+    for (const std::string &component : components) {
+        reached.push_back(component);
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(current.get(), component.c_str(), kFlags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
+                throw PackFileError(QStringLiteral("Cannot create the folder %1: %2")
+                                        .arg(pathOf(reached), describeErrno(errno)));
+            next = ::openat(current.get(), component.c_str(), kFlags);
+        }
+        if (next < 0)
+            throw PackFileError(
+                QStringLiteral("Cannot open the folder %1: %2").arg(pathOf(reached), describeErrno(errno)));
+        current = UniqueFd(next);
+    }
+    return current;
+}
+
+} // namespace detail
+
+using detail::describeErrno;
+using detail::UniqueFd;
+
+namespace {
+
+QByteArray encoded(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+bool lstatPath(const QString &path, struct stat &info)
+{
+    return ::lstat(encoded(path).constData(), &info) == 0;
+}
+
+void fsyncOrThrow(int fd, const QString &path)
+{
+    if (::fsync(fd) != 0)
+        throw PackFileError(QStringLiteral("Cannot flush %1 to disk: %2").arg(path, describeErrno(errno)));
+}
+
+void flushTreeAt(int folder, const QString &path)
+{
+    const int listFd = ::dup(folder);
+    if (listFd < 0)
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
+    if (!listing) {
+        ::close(listFd);
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    }
+    while (const dirent *entry = ::readdir(listing.get())) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        const QString childPath = path + u'/' + QFile::decodeName(name);
+        struct stat info;
+        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(childPath, describeErrno(errno)));
+        if (S_ISDIR(info.st_mode)) {
+            UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0)
+                throw PackFileError(
+                    QStringLiteral("Cannot open %1: %2").arg(childPath, describeErrno(errno)));
+            flushTreeAt(child.get(), childPath);
+        } else if (S_ISREG(info.st_mode)) {
+            UniqueFd child(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0)
+                throw PackFileError(
+                    QStringLiteral("Cannot open %1: %2").arg(childPath, describeErrno(errno)));
+            fsyncOrThrow(child.get(), childPath);
+        }
+        // A link is only a name in its folder; flushing the folder makes it durable.
+    }
+    fsyncOrThrow(folder, path);
+}
+
+} // namespace
+
+bool exists(const QString &path)
+{
+    struct stat info;
+    return lstatPath(path, info);
+}
+
+bool isRealDirectory(const QString &path)
+{
+    struct stat info;
+    return lstatPath(path, info) && S_ISDIR(info.st_mode);
+}
+
+void makeDirectories(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        throw PackFileError(QStringLiteral("Cannot create the folder %1").arg(path));
+}
+
+void removeFile(const QString &path)
+{
+    if (::unlink(encoded(path).constData()) != 0 && errno != ENOENT)
+        throw PackFileError(QStringLiteral("Cannot delete %1: %2").arg(path, describeErrno(errno)));
+}
+
+void removeTree(const QString &path)
+{
+    struct stat info;
+    if (!lstatPath(path, info)) {
+        if (errno == ENOENT)
+            return;
+        throw PackFileError(QStringLiteral("Cannot delete %1: %2").arg(path, describeErrno(errno)));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        removeFile(path);
+        return;
+    }
+    // QDir::removeRecursively removes links as links and never descends through them.
+    if (!QDir(path).removeRecursively())
+        throw PackFileError(QStringLiteral("Cannot delete the folder %1").arg(path));
+}
+
+void renamePath(const QString &from, const QString &to)
+{
+    if (::rename(encoded(from).constData(), encoded(to).constData()) != 0)
+        throw PackFileError(QStringLiteral("Cannot move %1 to %2: %3").arg(from, to, describeErrno(errno)));
+}
+
+bool exchangePaths(const QString &first, const QString &second)
+{
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, encoded(first).constData(), AT_FDCWD, encoded(second).constData(),
+                    RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == EOPNOTSUPP)
+        return false;
+    throw PackFileError(QStringLiteral("Cannot swap %1 and %2: %3").arg(first, second, describeErrno(errno)));
+#else
+    Q_UNUSED(first);
+    Q_UNUSED(second);
+    return false;
+#endif
+}
+
+void flushDirectory(const QString &path)
+{
+    UniqueFd folder(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
+    fsyncOrThrow(folder.get(), path);
+}
+
+void flushTree(const QString &path)
+{
+    UniqueFd folder(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
+    flushTreeAt(folder.get(), path);
+}
+
+QCoro::Task<QString> sha256OfFile(QString path)
+{
+    // Large reads keep the digest close to the hash's own speed; the event loop runs
+    // every few megabytes so that animations stay smooth.
+    constexpr size_t kBlockSize = 256 * 1024;
+    constexpr qint64 kYieldEvery = 16 * 1024 * 1024;
+    UniqueFd file(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    std::vector<unsigned char> block(kBlockSize);
+    qint64 sinceYield = 0;
+    for (;;) {
+        const ssize_t count = ::read(file.get(), block.data(), block.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
+        }
+        if (count == 0)
+            break;
+        EVP_DigestUpdate(context.get(), block.data(), size_t(count));
+        sinceYield += count;
+        if (sinceYield >= kYieldEvery) {
+            sinceYield = 0;
+            co_await delay(std::chrono::milliseconds(0));
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    co_return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+std::optional<QStringList> resolveInside(const QString &root, const QString &relativePath)
+{
+    const detail::Tree tree(root);
+    const auto components = tree.resolve({}, QFile::encodeName(relativePath).toStdString());
+    if (!components)
+        return std::nullopt;
+    QStringList names;
+    for (const std::string &component : *components)
+        names.append(QFile::decodeName(QByteArray::fromStdString(component)));
+    return names;
+}
+
+} // namespace brimble::packfiles

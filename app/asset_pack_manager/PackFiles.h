@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoroTask>
+
+#include <optional>
+
+// File-system steps of the pack installer. Every failure throws PackFileError with
+// the path and the system's reason. Links are never followed: a link is removed or
+// moved as itself.
+namespace brimble::packfiles {
+
+// Whether anything (a file, folder or link) exists at the path.
+bool exists(const QString &path);
+// Whether the path is a folder itself, not a link to one.
+bool isRealDirectory(const QString &path);
+
+void makeDirectories(const QString &path);
+void removeFile(const QString &path); // nothing to do when it is missing
+void removeTree(const QString &path); // a folder with everything in it, or a single file or link
+void renamePath(const QString &from, const QString &to);
+
+// Swaps two existing paths in one atomic step. False when the platform or file system
+// cannot do that (the caller then renames one after the other).
+bool exchangePaths(const QString &first, const QString &second);
+
+// Makes a folder's entries (created, renamed or removed names) durable.
+void flushDirectory(const QString &path);
+// Makes every file and folder below the path, and the path itself, durable.
+void flushTree(const QString &path);
+
+// The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal digits, read from
+// disk in large blocks; lets the event loop run between blocks.
+QCoro::Task<QString> sha256OfFile(QString path);
+
+// Where a relative path leads inside root when the links on disk are followed, as the
+// folder names below root (links resolved, "." and ".." applied; names that do not
+// exist are taken as written). std::nullopt when it leads outside root, through an
+// absolute link, or through too many links.
+std::optional<QStringList> resolveInside(const QString &root, const QString &relativePath);
+
+} // namespace brimble::packfiles

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <QCoroTask>
+
+namespace brimble {
+
+// Unpacks a pack archive into a folder, entry by entry in central-directory order:
+// - a name that occurs twice: the later entry replaces the earlier one;
+// - folder entries (ending in "/" or "\") create nothing; "\" separates folders;
+// - names that are absolute, not UTF-8, or that lead outside the folder once "." and
+//   ".." are applied and the links already unpacked are followed, are skipped;
+// - a link entry (Unix file type) becomes a link only when its target is relative and
+//   stays inside the folder from the link's own place; otherwise it is skipped;
+// - a file is never written through a link: an existing link of the same name is
+//   replaced, and every folder on the way is opened without following links;
+// - at the end, links that other links have turned to lead outside are removed.
+// Throws PackArchiveError when the archive cannot be read or an entry cannot be
+// decoded (encrypted, unknown compression, damaged data), and PackFileError when a
+// file or folder cannot be written. Lets the event loop run between blocks.
+QCoro::Task<> unpackArchive(QString archivePath, QString destination);
+
+} // namespace brimble

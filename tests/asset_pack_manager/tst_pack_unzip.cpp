@@ -1,0 +1,210 @@
+#include "PackFixtures.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackException.h"
+#include "asset_pack_manager/PackUnzip.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace brimble;
+using test::RawZip;
+using Tree = QMap<QString, QByteArray>;
+
+Q_DECLARE_METATYPE(Tree)
+
+namespace {
+
+// The work area as the installer lays it out, with the neighbours that a prefix test
+// without the trailing "/" would let an entry reach.
+struct WorkArea {
+    QTemporaryDir dir;
+    QString downloads = dir.path() + QStringLiteral("/.downloads");
+    QString staging = downloads + QStringLiteral("/songs-1-staging");
+    QString part = downloads + QStringLiteral("/songs-1.zip.part");
+
+    explicit WorkArea(const QByteArray &archive)
+    {
+        QDir().mkpath(staging);
+        test::writeFile(downloads + QStringLiteral("/songs-old/marker"), "old");
+        test::writeFile(downloads + QStringLiteral("/songs-1-staging-x/marker"), "x");
+        test::writeFile(part, archive);
+    }
+
+    // Everything outside the staging folder, which unpacking must never change.
+    Tree outside() const
+    {
+        Tree all = test::readTree(dir.path());
+        for (auto it = all.begin(); it != all.end();) {
+            if (it.key().startsWith(QStringLiteral(".downloads/songs-1-staging/")))
+                it = all.erase(it);
+            else
+                ++it;
+        }
+        return all;
+    }
+
+    Tree outsideBefore() const
+    {
+        return {{QStringLiteral(".downloads/songs-old/marker"), "old"},
+                {QStringLiteral(".downloads/songs-1-staging-x/marker"), "x"},
+                {QStringLiteral(".downloads/songs-1.zip.part"),
+                 test::readTree(downloads).value("songs-1.zip.part")}};
+    }
+};
+
+RawZip::Entry rawEntry(const QByteArray &name, const QByteArray &data, quint16 flags, quint16 method,
+                       bool badCrc)
+{
+    RawZip::Entry entry{name, data};
+    entry.flags = flags;
+    entry.method = method;
+    entry.badCrc = badCrc;
+    return entry;
+}
+
+} // namespace
+
+class TestPackUnzip : public QObject {
+    Q_OBJECT
+private slots:
+    void unpacksByTheRules_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<Tree>("expected");
+        const QByteArray tmpAbsolute = QDir::tempPath().toUtf8() + "/brimble-absolute-entry";
+
+        QTest::newRow("files, folder entries, backslashes")
+            << RawZip()
+                   .file("songs/index.html", "a")
+                   .file("songs/sub/", "")
+                   .file("songs/sub/b.txt", "b")
+                   .file("songs\\win\\c.txt", "c")
+                   .file("emptydir\\", "")
+                   .bytes()
+            << Tree{{"songs/index.html", "a"}, {"songs/sub/b.txt", "b"}, {"songs/win/c.txt", "c"}};
+        QTest::newRow("../x is skipped")
+            << RawZip().file("../x", "evil").file("ok", "1").bytes() << Tree{{"ok", "1"}};
+        QTest::newRow("absolute name is skipped")
+            << RawZip().file(tmpAbsolute, "evil").file("ok", "1").bytes() << Tree{{"ok", "1"}};
+        QTest::newRow("a/../../x is skipped")
+            << RawZip().file("a/../../x", "evil").file("ok", "1").bytes() << Tree{{"ok", "1"}};
+        QTest::newRow("a\\..\\x stays inside")
+            << RawZip().file("a\\..\\x", "in").bytes() << Tree{{"x", "in"}};
+        QTest::newRow("a\\..\\..\\x is skipped") << RawZip().file("a\\..\\..\\x", "evil").bytes() << Tree{};
+        QTest::newRow("name that is not UTF-8 is skipped")
+            << RawZip().file("bad\xff\xfe.txt", "evil").file("ok", "1").bytes() << Tree{{"ok", "1"}};
+        // The ZIP reader turns a NUL inside a name into a space; the name is then
+        // checked like any other.
+        QTest::newRow("name with a NUL byte") << RawZip()
+                                                     .file(QByteArray("nul\0/../../../x", 15), "evil")
+                                                     .file(QByteArray("ok\0.txt", 7), "1")
+                                                     .bytes()
+                                              << Tree{{"ok .txt", "1"}};
+        QTest::newRow("sibling songs-old") << RawZip().file("../songs-old/x", "evil").bytes() << Tree{};
+        QTest::newRow("sibling songs-1-staging-x") << RawZip()
+                                                          .file("../songs-1-staging-x/y", "evil")
+                                                          .file("../songs-1-staging-x/marker", "evil")
+                                                          .bytes()
+                                                   << Tree{};
+        QTest::newRow("links: inside kept, outside and absolute skipped")
+            << RawZip()
+                   .file("sub/a.txt", "a")
+                   .link("in", "sub/a.txt")
+                   .link("out", "../../x")
+                   .link("sub/up", "../..")
+                   .link("abs", "/etc")
+                   .bytes()
+            << Tree{{"sub/a.txt", "a"}, {"in", "-> sub/a.txt"}};
+        QTest::newRow("d -> . then d/d/d/l -> ../../../x")
+            << RawZip().link("d", ".").link("d/d/d/l", "../../../x").bytes() << Tree{{"d", "-> ."}};
+        QTest::newRow("a file below an inside link lands in its target")
+            << RawZip().file("sub/keep", "k").link("d", "sub").file("d/f", "f").bytes()
+            << Tree{{"sub/keep", "k"}, {"d", "-> sub"}, {"sub/f", "f"}};
+        QTest::newRow("a file never writes through a link of its name")
+            << RawZip().file("inside.txt", "orig").link("l", "inside.txt").file("l", "new").bytes()
+            << Tree{{"inside.txt", "orig"}, {"l", "new"}};
+        QTest::newRow("a link turned outward by a later link is removed")
+            << RawZip().link("p/a", "b/../..").link("p/b", ".").file("p/f", "f").bytes()
+            << Tree{{"p/b", "-> ."}, {"p/f", "f"}};
+        QTest::newRow("a skipped link leaves its name free")
+            << RawZip().link("up", "..").file("up/x", "1").bytes() << Tree{{"up/x", "1"}};
+        QTest::newRow("the later of two equal names wins") << RawZip()
+                                                                  .file("dup", "one")
+                                                                  .file("dup", "two")
+                                                                  .file("f", "data")
+                                                                  .file("g", "g")
+                                                                  .link("f", "g")
+                                                                  .bytes()
+                                                           << Tree{{"dup", "two"}, {"f", "-> g"}, {"g", "g"}};
+    }
+
+    void unpacksByTheRules()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(Tree, expected);
+        WorkArea area(archive);
+        test::run(unpackArchive(area.part, area.staging));
+        QCOMPARE(test::readTree(area.staging), expected);
+        QCOMPARE(area.outside(), area.outsideBefore());
+        QVERIFY(!QFile::exists(QDir::tempPath() + QStringLiteral("/brimble-absolute-entry")));
+    }
+
+    void unreadableEntriesFailClearly_data()
+    {
+        QTest::addColumn<QByteArray>("archive");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("encrypted")
+            << RawZip().file("ok", "1").entry(rawEntry("secret", "xx", 1, 0, false)).bytes()
+            << QStringLiteral("secret in ");
+        QTest::newRow("unknown compression") << RawZip().entry(rawEntry("odd", "xx", 0, 77, false)).bytes()
+                                             << QStringLiteral("unsupported compression method 77");
+        QTest::newRow("damaged data")
+            << RawZip().entry(rawEntry("crc", "data", 0, 0, true)).bytes() << QStringLiteral("crc in ");
+        QTest::newRow("not an archive")
+            << QByteArray("just some text") << QStringLiteral("Cannot read the archive");
+    }
+
+    void unreadableEntriesFailClearly()
+    {
+        QFETCH(QByteArray, archive);
+        QFETCH(QString, reason);
+        WorkArea area(archive);
+        try {
+            test::run(unpackArchive(area.part, area.staging));
+            QFAIL("unpacking should have failed");
+        } catch (const PackArchiveError &e) {
+            const QString message = QString::fromUtf8(e.what());
+            QVERIFY2(message.contains(reason), qPrintable(message));
+        }
+        QCOMPARE(area.outside(), area.outsideBefore());
+    }
+
+    void encryptedEntryNamesTheReason()
+    {
+        WorkArea area(RawZip().entry(rawEntry("secret", "xx", 1, 0, false)).bytes());
+        QVERIFY_THROWS_EXCEPTION(PackArchiveError, test::run(unpackArchive(area.part, area.staging)));
+        try {
+            test::run(unpackArchive(area.part, area.staging));
+        } catch (const PackArchiveError &e) {
+            QVERIFY(QString::fromUtf8(e.what()).contains(QStringLiteral("encrypted")));
+        }
+    }
+
+    void aLoopOfLinksEnds()
+    {
+        WorkArea area(RawZip().link("a", "b").link("b", "a").file("a/x", "1").bytes());
+        test::run(unpackArchive(area.part, area.staging));
+        QVERIFY(!test::readTree(area.staging).contains(QStringLiteral("a/x")));
+        QCOMPARE(area.outside(), area.outsideBefore());
+    }
+
+    void aFileInTheWayOfAFolderFails()
+    {
+        WorkArea area(RawZip().file("a", "1").file("a/b", "2").bytes());
+        QVERIFY_THROWS_EXCEPTION(PackFileError, test::run(unpackArchive(area.part, area.staging)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackUnzip)
+#include "tst_pack_unzip.moc"

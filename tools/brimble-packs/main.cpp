@@ -1,0 +1,369 @@
+// brimble-packs: installs content packs from the command line exactly as the app does
+// (same content directory, same preferences), shows what is installed, and builds
+// packs and their manifest for content authors.
+
+#include "PackBuilder.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "core/AppConfig.h"
+#include "core/Async.h"
+#include "platform/PlatformServices.h"
+#include "preferences/FilePreferencesStore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include <unistd.h>
+
+using namespace brimble;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kBarWidth = 30;
+constexpr qint64 kRedrawIntervalMs = 100;
+
+const char kHelp[] = R"(Usage:
+  brimble-packs [--server URL] [--porcelain] ensure PACK_ID...
+  brimble-packs [--server URL] [--porcelain] status
+  brimble-packs build SOURCE_DIR OUT_DIR
+  brimble-packs --help
+
+Installs and inspects the content packs of Brimble Education, and builds them.
+
+Commands:
+  ensure PACK_ID...   Makes sure each pack, with every pack it depends on, is
+                      installed in the version the content server's manifest names,
+                      one pack after the other. Packs go where the app looks for
+                      them ($XDG_DATA_HOME/brimble-education/brimble_content) and are
+                      recorded in the app's preferences
+                      ($XDG_CONFIG_HOME/brimble-education/preferences.json), so the app
+                      finds them current. After each pack it prints
+                        ready<TAB>PACK_ID<TAB>ENTRY_PATH
+                      where ENTRY_PATH is the absolute path of the pack's entry file.
+  status              Lists each pack of the manifest: its version in the manifest,
+                      the installed version ("-" when none) and whether it is current.
+  build SOURCE_DIR OUT_DIR
+                      Builds packs for the content server. SOURCE_DIR holds one folder
+                      per pack id and a packs.json:
+                        {"packs": {
+                          "shared_assets": {"version": 1, "entry": "shared_assets/index.html"},
+                          "songs": {"version": 3, "entry": "songs/index.html",
+                                    "dependencies": ["shared_assets"]}}}
+                      ("entry" defaults to PACK_ID/index.html, "dependencies" to none).
+                      Writes OUT_DIR/PACK_ID-VERSION.zip for each pack (its files inside
+                      a top-level folder named PACK_ID, sorted, with fixed timestamps;
+                      mp4, mp3, gif, png, jpg and other compressed media stored as they
+                      are) and OUT_DIR/manifest.json, whose "url" of each pack is the
+                      archive's file name, next to the manifest. The same sources give
+                      the same bytes. Serve OUT_DIR's files at
+                      /resource/brimbleeduction/assets/upload/ on the content server.
+
+Options:
+  --server URL        The content server's base address, for example
+                      https://content.example.org. Plain http is accepted only on
+                      this machine (localhost, 127.0.0.1, ::1). Without it the
+                      environment variable BRIMBLE_CONTENT_SERVER is used, and without
+                      that the address the program was built with.
+  --porcelain         Progress as lines instead of a progress bar (the default when
+                      the output is not a terminal):
+                        PACK_ID<TAB>FRACTION<TAB>MESSAGE
+                      FRACTION from 0.0000 to 1.0000, each line break of the message
+                      written as the two characters \n. Status lines are tab-separated.
+  -h, --help          Shows this text.
+
+Environment:
+  BRIMBLE_CONTENT_SERVER   the content server's base address (see --server)
+  BRIMBLE_PACKS_TIMINGS=1  prints the time of each install step on stderr:
+                             timing<TAB>PACK_ID<TAB>STEP<TAB>SECONDS
+                           (seconds since the pack's install began; steps receiving,
+                           downloaded, verified, extracted, unpacked, old-moved,
+                           swapped, recorded)
+
+Exit status: 0 done; 1 a pack could not be installed or built (the reason on stderr);
+2 wrong usage.
+)";
+
+void writeOut(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void writeError(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void usageError(const QString &message)
+{
+    writeError(QStringLiteral("brimble-packs: %1\nTry 'brimble-packs --help'.").arg(message));
+    std::exit(kExitUsage);
+}
+
+// Shows progress either as one line per report or as a progress bar on a terminal.
+class ProgressView {
+public:
+    explicit ProgressView(bool porcelain) : _porcelain(porcelain) { _sinceDraw.start(); }
+
+    void report(const QString &packId, double fraction, const QString &message)
+    {
+        if (_porcelain) {
+            QString escaped = message;
+            escaped.replace(u'\n', QStringLiteral("\\n"));
+            writeOut(packId + u'\t' + QString::number(fraction, 'f', 4) + u'\t' + escaped + u'\n');
+            return;
+        }
+        // Every block reports; redraw at a calm pace, but never skip a change of phase.
+        const bool phaseChange = fraction >= 0.96 || packId != _lastPack;
+        if (!phaseChange && _sinceDraw.elapsed() < kRedrawIntervalMs)
+            return;
+        _sinceDraw.restart();
+        _lastPack = packId;
+        const int filled = int(fraction * kBarWidth + 0.5);
+        QString line = QStringLiteral("\r\x1b[K%1 [%2%3] %4% %5")
+                           .arg(packId, QString(filled, u'#'), QString(kBarWidth - filled, u'-'))
+                           .arg(int(fraction * 100 + 0.5), 3)
+                           .arg(QString(message).replace(u'\n', QStringLiteral("  ")));
+        writeOut(line);
+        _drawn = true;
+    }
+
+    void finishLine()
+    {
+        if (_drawn)
+            writeOut(QStringLiteral("\n"));
+        _drawn = false;
+        _lastPack.clear();
+    }
+
+private:
+    bool _porcelain;
+    bool _drawn = false;
+    QString _lastPack;
+    QElapsedTimer _sinceDraw;
+};
+
+// Test and measurement hooks, read from the environment. The clock restarts when each
+// pack's ensure begins.
+class InstallHooks {
+public:
+    void install(AssetPackManager &manager)
+    {
+        const QString killAt = qEnvironmentVariable("BRIMBLE_TEST_KILL_AT");
+        _timings = qEnvironmentVariable("BRIMBLE_PACKS_TIMINGS") == QStringLiteral("1");
+        if (killAt.isEmpty() && !_timings)
+            return;
+        // BRIMBLE_TEST_KILL_AT=STEP[:PACK_ID] ends the process abruptly at that install
+        // step, as a power cut or a killed app would. The step "old-moved" exists only
+        // when the folders are renamed in turn, so asking for it turns the exchange off.
+        _killStep = killAt.section(u':', 0, 0);
+        _killPack = killAt.section(u':', 1);
+        if (_killStep == QStringLiteral("old-moved"))
+            manager.setAtomicExchange(false);
+        manager.setInstallObserver(
+            [this](const QString &packId, AssetPackManager::InstallStep step) { observe(packId, step); });
+    }
+
+    void packStarted() { _clock.start(); }
+
+    void packDone(const QString &packId)
+    {
+        if (_timings)
+            printTiming(packId, QStringLiteral("ready"));
+    }
+
+private:
+    void observe(const QString &packId, AssetPackManager::InstallStep step)
+    {
+        const QString name = QString::fromLatin1(AssetPackManager::stepName(step));
+        if (_timings)
+            printTiming(packId, name);
+        if (name == _killStep && (_killPack.isEmpty() || _killPack == packId)) {
+            std::fflush(stdout);
+            ::kill(::getpid(), SIGKILL);
+        }
+    }
+
+    void printTiming(const QString &packId, const QString &step)
+    {
+        writeError(QStringLiteral("timing\t%1\t%2\t%3")
+                       .arg(packId, step)
+                       .arg(double(_clock.nsecsElapsed()) / 1e9, 0, 'f', 3));
+    }
+
+    bool _timings = false;
+    QString _killStep;
+    QString _killPack;
+    QElapsedTimer _clock;
+};
+
+// Reports a failure: the pack system's own message unchanged, anything else plainly.
+int reportFailure(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const AssetPackException &e) {
+        writeError(e.message);
+    } catch (...) {
+        writeError(QStringLiteral("brimble-packs: %1").arg(describeError(std::current_exception())));
+    }
+    return kExitFailure;
+}
+
+QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
+{
+    AssetPackManager &manager = AssetPackManager::instance();
+    InstallHooks hooks;
+    hooks.install(manager);
+    ProgressView view(porcelain);
+    for (const QString &packId : packIds) {
+        hooks.packStarted();
+        QString entry;
+        try {
+            entry =
+                co_await manager.ensurePack(packId, [&view](QString id, double fraction, QString message) {
+                    view.report(id, fraction, message);
+                });
+        } catch (...) {
+            view.finishLine();
+            co_return reportFailure(std::current_exception());
+        }
+        hooks.packDone(packId);
+        view.finishLine();
+        writeOut(QStringLiteral("ready\t%1\t%2\n").arg(packId, entry));
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> runStatus(bool porcelain)
+{
+    AssetPackManager &manager = AssetPackManager::instance();
+    try {
+        const AssetPackManifest manifest = co_await manager.loadManifest();
+        QList<QStringList> rows;
+        for (const auto &[packId, pack] : manifest.packs()) {
+            const std::optional<qint64> installed = co_await manager.installedVersion(packId);
+            const bool current = co_await manager.isCurrent(packId, pack);
+            rows.append({packId, QString::number(pack.version),
+                         installed ? QString::number(*installed) : QStringLiteral("-"),
+                         current ? QStringLiteral("yes") : QStringLiteral("no")});
+        }
+        if (porcelain) {
+            for (const QStringList &row : rows)
+                writeOut(row.join(u'\t') + u'\n');
+            co_return 0;
+        }
+        rows.prepend({QStringLiteral("PACK"), QStringLiteral("MANIFEST"), QStringLiteral("INSTALLED"),
+                      QStringLiteral("CURRENT")});
+        QList<qsizetype> widths(4, 0);
+        for (const QStringList &row : rows) {
+            for (int column = 0; column < 4; ++column)
+                widths[column] = std::max(widths[column], row[column].size());
+        }
+        for (const QStringList &row : rows) {
+            QString line;
+            for (int column = 0; column < 4; ++column)
+                line += row[column].leftJustified(widths[column] + 2);
+            writeOut(line.trimmed() + u'\n');
+        }
+    } catch (...) {
+        co_return reportFailure(std::current_exception());
+    }
+    co_return 0;
+}
+
+int runBuild(const QString &sourceDir, const QString &outDir)
+{
+    try {
+        for (const BuiltPack &pack : buildPacks(sourceDir, outDir))
+            writeOut(QStringLiteral("built\t%1\t%2\t%3\t%4\t%5\n")
+                         .arg(pack.id)
+                         .arg(pack.version)
+                         .arg(pack.archiveName)
+                         .arg(pack.size)
+                         .arg(pack.sha256));
+        writeOut(QStringLiteral("manifest\t%1\n").arg(outDir + QStringLiteral("/manifest.json")));
+    } catch (...) {
+        return reportFailure(std::current_exception());
+    }
+    return 0;
+}
+
+QCoro::Task<> runCommand(QStringList arguments, bool porcelain)
+{
+    const QString command = arguments.takeFirst();
+    int exitCode = 0;
+    if (command == QStringLiteral("ensure"))
+        exitCode = co_await runEnsure(arguments, porcelain);
+    else
+        exitCode = co_await runStatus(porcelain);
+    QCoreApplication::exit(exitCode);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("brimble-packs"));
+
+    QCommandLineParser parser;
+    const QCommandLineOption serverOption(QStringLiteral("server"), QStringLiteral("Content server."),
+                                          QStringLiteral("URL"));
+    const QCommandLineOption porcelainOption(QStringLiteral("porcelain"),
+                                             QStringLiteral("Progress as lines."));
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Help."));
+    parser.addOption(serverOption);
+    parser.addOption(porcelainOption);
+    parser.addOption(helpOption);
+    if (!parser.parse(app.arguments()))
+        usageError(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        writeOut(QString::fromUtf8(kHelp));
+        return 0;
+    }
+    const QStringList arguments = parser.positionalArguments();
+    if (arguments.isEmpty())
+        usageError(QStringLiteral("a command is missing (ensure, status or build)"));
+    const QString command = arguments.first();
+    const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
+
+    if (command == QStringLiteral("build")) {
+        if (arguments.size() != 3)
+            usageError(QStringLiteral("build takes SOURCE_DIR and OUT_DIR"));
+        return runBuild(arguments[1], arguments[2]);
+    }
+    if (command != QStringLiteral("ensure") && command != QStringLiteral("status"))
+        usageError(QStringLiteral("unknown command \"%1\"").arg(command));
+    if (command == QStringLiteral("ensure") && arguments.size() < 2)
+        usageError(QStringLiteral("ensure needs at least one PACK_ID"));
+    if (command == QStringLiteral("status") && arguments.size() != 1)
+        usageError(QStringLiteral("status takes no arguments"));
+
+    // --server stands in for the environment variable, which the app reads too.
+    if (parser.isSet(serverOption))
+        qputenv("BRIMBLE_CONTENT_SERVER", parser.value(serverOption).toUtf8());
+    const QUrl server(contentServerBase());
+    if (server.host().isEmpty() || !isAllowedServerAddress(server))
+        usageError(
+            QStringLiteral("the content server \"%1\" is not allowed: use an https address, or http on "
+                           "this machine")
+                .arg(contentServerBase()));
+
+    PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
+
+    // Started once the event loop runs, so that its exit() is never called too early.
+    QTimer::singleShot(0, &app, [arguments, porcelain] { spawn(runCommand(arguments, porcelain)); });
+    return app.exec();
+}
