@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "platform/PlatformServices.h"
 #include "shell/AppViewController.h"
 
 #include <QCommandLineParser>
@@ -48,5 +49,9 @@ int main(int argc, char *argv[])
         });
     }
     window.show();
-    return app.exec();
+    const int status = app.exec();
+    // The platform services hold Qt objects (D-Bus, network, the route stack): let them
+    // go while the application object still exists.
+    brimble::PlatformServices::instance().reset();
+    return status;
 }

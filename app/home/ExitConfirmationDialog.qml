@@ -43,7 +43,7 @@ Item {
                     text: "Brimble ကနေ ထွက်ချင်တာ သေချာပြီလား?"
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
-                    font.pixelSize: 20
+                    font.pixelSize: 18
                     font.weight: Font.DemiBold
                     color: "#263238"
                 }

@@ -7,7 +7,7 @@ namespace brimble {
 QCoro::Task<QVariant> DialogHandle::result()
 {
     if (!_open)
-        co_return _answer;
+        co_return QVariant(_answer); // a copy: returning the member itself would move it out
     co_return co_await qCoro(this, &DialogHandle::closed);
 }
 
