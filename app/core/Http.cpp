@@ -116,9 +116,15 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &wakeup, &Wakeup::fire);
     QObject::connect(raw, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
     limit.start(headerLimit);
-    // Redirect responses also announce headers; wait for the final response's.
+    // Redirect responses also announce headers: a redirect that is being followed shows
+    // its own 3xx status (already with the next address and without a redirection
+    // target). Wait for the final response; one that is not followed finishes.
     auto haveFinalHeaders = [raw] {
-        return statusOf(raw) != 0 && !raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        const int status = statusOf(raw);
+        const bool redirecting = status == 301 || status == 302 || status == 303 || status == 305 ||
+                                 status == 307 || status == 308;
+        return status != 0 && !redirecting &&
+               !raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
     };
     while (!raw->isFinished() && !haveFinalHeaders())
         co_await qCoro(&wakeup, &Wakeup::fired);
