@@ -101,9 +101,12 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
     co_return co_await finish(std::move(reply), totalLimit);
 }
 
-QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit)
+QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit,
+                                             qint64 readBufferSize)
 {
     ReplyPtr reply(_network.get(makeRequest(url)));
+    if (readBufferSize > 0)
+        reply->setReadBufferSize(readBufferSize);
     QNetworkReply *raw = reply.get();
     bool timedOut = false;
     Wakeup wakeup;
