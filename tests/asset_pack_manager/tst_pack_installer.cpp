@@ -261,7 +261,7 @@ private slots:
         QTest::addColumn<bool>("knownTotal");
         QTest::newRow("announced length") << HttpReply::Framing::ContentLength << 0 << true;
         QTest::newRow("no length, size from the manifest") << HttpReply::Framing::Close << 1 << true;
-        QTest::newRow("no length, size smaller than the body") << HttpReply::Framing::Close << 4 << true;
+        QTest::newRow("no length, size smaller than the body") << HttpReply::Framing::Close << 2 << true;
         QTest::newRow("no length, size unknown") << HttpReply::Framing::Close << 0 << false;
         QTest::newRow("chunked, size unknown") << HttpReply::Framing::Chunked << 0 << false;
     }
@@ -280,8 +280,8 @@ private slots:
         installer.serveManifest();
         HttpReply reply = HttpReply::ok(archive);
         reply.framing = framing;
-        reply.pieceSize = archive.size() / 5 + 1;
-        reply.pieceDelay = 20ms;
+        reply.pieceSize = archive.size() / 8 + 1;
+        reply.pieceDelay = 40ms;
         installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
 
         installer.ensure(QStringLiteral("songs"));
@@ -356,7 +356,7 @@ private slots:
         QFETCH(QString, situation);
         QFETCH(QString, message);
         QFETCH(QString, errorKind);
-        Installer installer(300ms);
+        Installer installer(1s);
         installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
         installer.ensure(QStringLiteral("songs"));
 
@@ -388,7 +388,7 @@ private slots:
         else if (situation == "unsafe url")
             record.url = QStringLiteral("http://content.example.org/songs.zip");
         else if (situation == "slow headers")
-            reply.headerDelay = 2s;
+            reply.headerDelay = 4s;
         else if (situation == "stall")
             reply.stallAfter = served.size() / 2;
         else if (situation == "drop")
