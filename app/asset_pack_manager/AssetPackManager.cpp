@@ -6,8 +6,10 @@
 #include "core/AppConfig.h"
 #include "core/Http.h"
 #include "core/Wakeup.h"
+
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
