@@ -20,6 +20,8 @@ PACKAGES=(
     qt6-qpa-plugins qt6-wayland xvfb xauth dbus dbus-x11 xdotool imagemagick
     # making the sample assets and packs (Comfortaa: the rounded English font of the pictures and pages)
     sox lame ffmpeg zip unzip curl fonts-comfortaa
+    # the pack install benchmark (bench/pack_install)
+    python3 openssl time
 )
 
 missing=()

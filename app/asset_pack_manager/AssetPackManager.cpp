@@ -6,8 +6,10 @@
 #include "core/AppConfig.h"
 #include "core/Http.h"
 #include "core/Wakeup.h"
+
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
+#include <nlohmann/json.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -375,7 +377,7 @@ QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, 
     // Bounds what the network layer holds ahead of the part file.
     constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
 
-    ReplyPtr reply = co_await _client->openStream(archiveUrl, _archiveTimeLimit);
+    ReplyPtr reply = co_await _client->openStream(archiveUrl, _archiveTimeLimit, kReadBufferSize);
     if (!isAllowedServerAddress(reply->url()))
         throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: redirected off the "
                                               "allowed servers")
@@ -383,7 +385,6 @@ QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, 
     const int status = HttpClient::statusOf(reply.get());
     if (status < 200 || status > 299)
         throw AssetPackException(text(packtext::kDownloadRefused));
-    reply->setReadBufferSize(kReadBufferSize);
 
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 expected = announced.isValid() ? announced.toLongLong() : pack.size;

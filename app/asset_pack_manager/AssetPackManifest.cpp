@@ -2,6 +2,8 @@
 
 #include "AssetPackTexts.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 

@@ -101,9 +101,12 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
     co_return co_await finish(std::move(reply), totalLimit);
 }
 
-QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit)
+QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit,
+                                             qint64 readBufferSize)
 {
     ReplyPtr reply(_network.get(makeRequest(url)));
+    if (readBufferSize > 0)
+        reply->setReadBufferSize(readBufferSize);
     QNetworkReply *raw = reply.get();
     bool timedOut = false;
     Wakeup wakeup;
@@ -116,9 +119,15 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &wakeup, &Wakeup::fire);
     QObject::connect(raw, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
     limit.start(headerLimit);
-    // Redirect responses also announce headers; wait for the final response's.
+    // Redirect responses also announce headers: a redirect that is being followed shows
+    // its own 3xx status (already with the next address and without a redirection
+    // target). Wait for the final response; one that is not followed finishes.
     auto haveFinalHeaders = [raw] {
-        return statusOf(raw) != 0 && !raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        const int status = statusOf(raw);
+        const bool redirecting = status == 301 || status == 302 || status == 303 || status == 305 ||
+                                 status == 307 || status == 308;
+        return status != 0 && !redirecting &&
+               !raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
     };
     while (!raw->isFinished() && !haveFinalHeaders())
         co_await qCoro(&wakeup, &Wakeup::fired);

@@ -64,7 +64,10 @@ public:
 
     // Sends a GET and completes once the status line and headers have arrived (or the
     // reply finished), within headerLimit. The caller reads the body from the reply.
-    QCoro::Task<ReplyPtr> openStream(QUrl url, std::chrono::milliseconds headerLimit);
+    // readBufferSize > 0 bounds how much of the body the network layer holds ahead of
+    // the reader, from the first byte on.
+    QCoro::Task<ReplyPtr> openStream(QUrl url, std::chrono::milliseconds headerLimit,
+                                     qint64 readBufferSize = 0);
 
     // The next block of a streamed body: what has arrived (at most maxBytes), waiting up
     // to blockLimit when nothing has; std::nullopt once the body has ended. Throws

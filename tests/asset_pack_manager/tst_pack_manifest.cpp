@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 
 using namespace brimble;

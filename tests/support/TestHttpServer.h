@@ -109,3 +109,4 @@ private:
 
 // Replies can be columns of Qt Test data tables.
 Q_DECLARE_METATYPE(brimble::test::HttpReply)
+Q_DECLARE_METATYPE(brimble::test::HttpReply::Framing)

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <optional>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace brimble;
@@ -130,12 +131,19 @@ public:
         _sinceDraw.restart();
         _lastPack = packId;
         const int filled = int(fraction * kBarWidth + 0.5);
-        QString line = QStringLiteral("\r\x1b[K%1 [%2%3] %4% %5")
+        QString line = QStringLiteral("%1 [%2%3] %4% %5")
                            .arg(packId, QString(filled, u'#'), QString(kBarWidth - filled, u'-'))
                            .arg(int(fraction * 100 + 0.5), 3)
                            .arg(QString(message).replace(u'\n', QStringLiteral("  ")));
-        writeOut(line);
+        // A line wider than the terminal would wrap, and the next redraw would then
+        // start in the wrong place.
+        winsize size{};
+        if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+            line.truncate(size.ws_col - 1);
+        writeOut(QStringLiteral("\r\x1b[K") + line);
         _drawn = true;
+        if (fraction >= 1.0) // each pack keeps its finished line
+            finishLine();
     }
 
     void finishLine()

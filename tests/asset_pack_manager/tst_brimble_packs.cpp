@@ -1,0 +1,412 @@
+#include "PackFixtures.h"
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/AssetPackTexts.h"
+#include "core/AppConfig.h"
+#include "preferences/FilePreferencesStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+#include <zip.h>
+
+using namespace brimble;
+using test::HttpReply;
+using namespace std::chrono_literals;
+using Tree = QMap<QString, QByteArray>;
+
+namespace {
+
+const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+const QString kUploadFolder = QStringLiteral("/resource/brimbleeduction/assets/upload/");
+
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+struct Run {
+    int exitCode = -1;
+    QProcess::ExitStatus exitStatus = QProcess::NormalExit;
+    QString out;
+    QString err;
+};
+
+// Runs brimble-packs without blocking this thread's event loop, which serves the test
+// server it talks to.
+Run runPacks(const QStringList &arguments, const QMap<QString, QString> &environment = {})
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRIMBLE_CONTENT_SERVER"));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(BRIMBLE_PACKS_PROGRAM), arguments);
+    if (!process.waitForStarted())
+        qFatal("cannot start brimble-packs");
+    test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
+    return {process.exitCode(), process.exitStatus(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+// Pack sources on disk, as content authors keep them.
+struct Sources {
+    QTemporaryDir dir;
+    QString path = dir.path() + QStringLiteral("/source");
+
+    void add(const QString &packId, const Tree &files)
+    {
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            const QString file = path + u'/' + packId + u'/' + it.key();
+            if (it.value().startsWith("->")) {
+                QDir().mkpath(QFileInfo(file).path());
+                QFile::link(QString::fromUtf8(it.value().mid(2)), file);
+            } else {
+                test::writeFile(file, it.value());
+            }
+        }
+    }
+    void list(const QByteArray &packsJson)
+    {
+        test::writeFile(path + QStringLiteral("/packs.json"), packsJson);
+    }
+};
+
+// Serves every file of a built output folder where the manifest lies on the server.
+void serveFolder(test::TestHttpServer &server, const QString &folder)
+{
+    for (const QString &name : test::listNames(folder)) {
+        QFile file(folder + u'/' + name);
+        if (file.open(QIODevice::ReadOnly))
+            server.route("GET", kUploadFolder + name, HttpReply::ok(file.readAll()));
+    }
+}
+
+QString contentDirectory()
+{
+    return appSupportDirectory() + QStringLiteral("/brimble_content");
+}
+
+const Tree kShared = {{"index.html", "shared"}, {"bg.gif", "GIF89a\x01\x02"}, {"home.mp3", "ID3 sound"}};
+const Tree kSongsV1 = {{"index.html", "songs one"}, {"old.txt", "only in one"}, {"sub/a.txt", "a"}};
+const Tree kSongsV2 = {{"index.html", "songs two"}, {"new.txt", "only in two"}, {"sub/a.txt", "a2"}};
+
+} // namespace
+
+class TestBrimblePacks : public QObject {
+    Q_OBJECT
+private slots:
+    void helpDocumentsEverything()
+    {
+        const Run run = runPacks({QStringLiteral("--help")});
+        QCOMPARE(run.exitCode, 0);
+        for (const char *topic : {"ensure PACK_ID...", "status", "build SOURCE_DIR OUT_DIR", "--server URL",
+                                  "--porcelain", "BRIMBLE_CONTENT_SERVER", "packs.json", "ready<TAB>PACK_ID"})
+            QVERIFY2(run.out.contains(QString::fromLatin1(topic)), topic);
+    }
+
+    void usageErrorsExitWithTwo_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no command") << QStringList();
+        QTest::newRow("unknown command") << QStringList{"frobnicate"};
+        QTest::newRow("ensure without packs") << QStringList{"ensure"};
+        QTest::newRow("status with an argument") << QStringList{"status", "songs"};
+        QTest::newRow("build without OUT_DIR") << QStringList{"build", "src"};
+        QTest::newRow("unknown option") << QStringList{"--bogus", "status"};
+        QTest::newRow("server not http") << QStringList{"--server", "ftp://127.0.0.1", "status"};
+        QTest::newRow("plain http off this machine")
+            << QStringList{"--server", "http://content.example.org", "status"};
+    }
+
+    void usageErrorsExitWithTwo()
+    {
+        QFETCH(QStringList, arguments);
+        test::IsolatedHome home;
+        const Run run = runPacks(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.startsWith(QStringLiteral("brimble-packs: ")), qPrintable(run.err));
+    }
+
+    void buildsPacksThatInstallLikeTheAppInstallsThem()
+    {
+        test::IsolatedHome home;
+        Sources sources;
+        sources.add(QStringLiteral("shared_assets"), kShared);
+        sources.add(QStringLiteral("songs"),
+                    {{"index.html", "songs"}, {"sub/b.txt", "b"}, {"link.txt", "->sub/b.txt"}});
+        sources.list(R"({"packs": {"shared_assets": {"version": 1, "entry": "shared_assets/index.html"},
+                                   "songs": {"version": 3, "dependencies": ["shared_assets"]}}})");
+        const QString out = sources.dir.path() + QStringLiteral("/out");
+        const Run build = runPacks({QStringLiteral("build"), sources.path, out});
+        QCOMPARE(build.exitCode, 0);
+        QVERIFY(build.out.contains(QStringLiteral("built\tsongs\t3\tsongs-3.zip\t")));
+
+        test::TestHttpServer server;
+        serveFolder(server, out);
+        const Run run = runPacks({QStringLiteral("--server"), server.baseAddress(), QStringLiteral("ensure"),
+                                  QStringLiteral("songs")});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        QStringList lines = run.out.split(u'\n');
+        QCOMPARE(lines.takeLast(), QString()); // every line ends with a line break
+        QCOMPARE(lines.takeLast(),
+                 QStringLiteral("ready\tsongs\t") + contentDirectory() + QStringLiteral("/songs/index.html"));
+        QCOMPARE(lines.mid(lines.size() - 3),
+                 (QStringList{QStringLiteral("songs\t0.9600\t") + text(packtext::kVerifying),
+                              QStringLiteral("songs\t0.9800\t") + text(packtext::kPreparing),
+                              QStringLiteral("songs\t1.0000\t") + text(packtext::kReady)}));
+        QVERIFY(lines.first().startsWith(QStringLiteral("shared_assets\t")));
+        const QRegularExpression progressLine(
+            QStringLiteral("^(shared_assets|songs)\t[01]\\.\\d{4}\t[^\t]+$"));
+        const QString downloading = text(packtext::kDownloading) + QStringLiteral("\\n");
+        int downloadLines = 0;
+        for (const QString &line : lines) {
+            QVERIFY2(progressLine.match(line).hasMatch(), qPrintable(line));
+            if (line.contains(downloading)) {
+                ++downloadLines;
+                QVERIFY2(line.contains(QStringLiteral(" KB / ")), qPrintable(line));
+            }
+        }
+        QVERIFY(downloadLines >= 2);
+
+        // The app, on the same folders, finds the packs current.
+        FilePreferencesStore store;
+        AssetPackManager manager(store, appSupportDirectory(), server.url(kManifestPath));
+        const AssetPackManifest manifest = test::run(manager.loadManifest());
+        QVERIFY(
+            test::run(manager.isCurrent(QStringLiteral("songs"), *manifest.find(QStringLiteral("songs")))));
+        QVERIFY(test::run(manager.isCurrent(QStringLiteral("shared_assets"),
+                                            *manifest.find(QStringLiteral("shared_assets")))));
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")),
+                 (Tree{{"index.html", "songs"}, {"sub/b.txt", "b"}, {"link.txt", "-> sub/b.txt"}}));
+
+        const Run status = runPacks({QStringLiteral("--porcelain"), QStringLiteral("status")},
+                                    {{QStringLiteral("BRIMBLE_CONTENT_SERVER"), server.baseAddress()}});
+        QCOMPARE(status.exitCode, 0);
+        QCOMPARE(status.out, QStringLiteral("shared_assets\t1\t1\tyes\nsongs\t3\t3\tyes\n"));
+    }
+
+    void buildIsDeterministic()
+    {
+        Sources sources;
+        sources.add(QStringLiteral("shared_assets"), kShared);
+        sources.add(QStringLiteral("songs"), {{"index.html", QByteArray(5000, 's')},
+                                              {"z/last.txt", "z"},
+                                              {"A.txt", "upper"},
+                                              {"clip.mp4", QByteArray(5000, 'v')},
+                                              {"a.txt", "a"}});
+        sources.list(
+            R"({"packs": {"songs": {"version": 7, "entry": "songs/index.html", "dependencies": ["shared_assets"]},
+                                   "shared_assets": {"version": 2}}})");
+        const QString first = sources.dir.path() + QStringLiteral("/first");
+        const QString second = sources.dir.path() + QStringLiteral("/second");
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, first}).exitCode, 0);
+        // Other times on the files: the archives must not change.
+        for (const QString &name : {QStringLiteral("songs/a.txt"), QStringLiteral("shared_assets/bg.gif")}) {
+            QFile file(sources.path + u'/' + name);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addYears(-3),
+                                     QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, second}).exitCode, 0);
+        QCOMPARE(test::listNames(first),
+                 (QStringList{"manifest.json", "shared_assets-2.zip", "songs-7.zip"}));
+        QCOMPARE(test::readTree(first), test::readTree(second));
+
+        QFile manifestFile(first + QStringLiteral("/manifest.json"));
+        QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+        const auto manifest = nlohmann::ordered_json::parse(manifestFile.readAll().toStdString());
+        QVERIFY(manifest["packs"].begin().key() == "songs"); // the order of packs.json
+        const auto &songs = manifest["packs"]["songs"];
+        const QByteArray archive = test::readTree(first).value(QStringLiteral("songs-7.zip"));
+        QVERIFY(songs["url"] == "songs-7.zip");
+        QVERIFY(songs["sha256"] == test::sha256Hex(archive).toStdString());
+        QVERIFY(songs["size"] == archive.size());
+        QVERIFY(songs["version"] == 7);
+        QVERIFY(songs["entry"] == "songs/index.html");
+        QVERIFY(songs["dependencies"] == nlohmann::ordered_json::array({"shared_assets"}));
+        QVERIFY(manifest["packs"]["shared_assets"]["entry"] == "shared_assets/index.html");
+
+        // Sorted names inside the pack's folder; media stored, the rest compressed.
+        int error = 0;
+        zip_t *zip = zip_open(QFile::encodeName(first + QStringLiteral("/songs-7.zip")).constData(),
+                              ZIP_RDONLY, &error);
+        QVERIFY(zip);
+        QStringList names;
+        QList<int> methods;
+        for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+            zip_stat_t stat;
+            zip_stat_index(zip, zip_uint64_t(i), 0, &stat);
+            names.append(QString::fromUtf8(stat.name));
+            methods.append(stat.comp_method);
+        }
+        zip_discard(zip);
+        QCOMPARE(names, (QStringList{"songs/A.txt", "songs/a.txt", "songs/clip.mp4", "songs/index.html",
+                                     "songs/z/last.txt"}));
+        QCOMPARE(methods[2], ZIP_CM_STORE);
+        QCOMPARE(methods[3], ZIP_CM_DEFLATE);
+    }
+
+    void buildRejectsBadSources_data()
+    {
+        QTest::addColumn<QByteArray>("packsJson");
+        QTest::addColumn<QString>("clue");
+        QTest::newRow("no packs.json") << QByteArray() << "packs.json";
+        QTest::newRow("not JSON") << QByteArray("{") << "not valid JSON";
+        QTest::newRow("version missing") << QByteArray(R"({"packs":{"songs":{}}})") << "version";
+        QTest::newRow("entry not in the pack")
+            << QByteArray(R"({"packs":{"songs":{"version":1,"entry":"x.html"}}})") << "entry";
+        QTest::newRow("entry file missing")
+            << QByteArray(R"({"packs":{"songs":{"version":1,"entry":"songs/missing.html"}}})") << "entry";
+        QTest::newRow("folder missing")
+            << QByteArray(R"({"packs":{"stories":{"version":1}}})") << "no folder";
+        QTest::newRow("unknown dependency")
+            << QByteArray(R"({"packs":{"songs":{"version":1,"dependencies":["ghost"]}}})") << "ghost";
+        QTest::newRow("dependency cycle")
+            << QByteArray(R"({"packs":{"songs":{"version":1,"dependencies":["songs"]}}})") << "circle";
+        QTest::newRow("pack id that is no folder name")
+            << QByteArray(R"({"packs":{"../songs":{"version":1}}})") << "pack id";
+        QTest::newRow("link leading out of the pack")
+            << QByteArray(R"({"packs":{"linked":{"version":1}}})") << "leads out";
+    }
+
+    void buildRejectsBadSources()
+    {
+        QFETCH(QByteArray, packsJson);
+        QFETCH(QString, clue);
+        Sources sources;
+        sources.add(QStringLiteral("songs"), {{"index.html", "s"}});
+        sources.add(QStringLiteral("linked"), {{"index.html", "l"}, {"escape", "->../songs/index.html"}});
+        if (!packsJson.isEmpty())
+            sources.list(packsJson);
+        const Run run =
+            runPacks({QStringLiteral("build"), sources.path, sources.dir.path() + QStringLiteral("/out")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(clue), qPrintable(run.err));
+    }
+
+    void failuresExitWithTheirMessage_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("unknown pack") << "unknown"
+                                      << "Unknown asset pack: nope\n";
+        QTest::newRow("digest mismatch") << "digest" << text(packtext::kDigestMismatch) + u'\n';
+        QTest::newRow("manifest unavailable") << "no manifest" << text(packtext::kCheckConnection) + u'\n';
+        QTest::newRow("connection refused") << "refused"
+                                            << "brimble-packs: ";
+    }
+
+    void failuresExitWithTheirMessage()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, error);
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        test::PackRecord record{QStringLiteral("songs"),
+                                1,
+                                QStringLiteral("songs.zip"),
+                                test::sha256Hex(archive),
+                                0,
+                                QStringLiteral("songs/index.html"),
+                                {}};
+        if (situation == "digest")
+            record.sha256 = test::sha256Hex("other");
+        if (situation == "refused")
+            record.url = QStringLiteral("http://127.0.0.1:1/songs.zip");
+        if (situation != "no manifest")
+            server.route("GET", kManifestPath, HttpReply::json(test::manifestJson({record})));
+        server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(archive));
+        const Run run = runPacks({QStringLiteral("--server"), server.baseAddress(), QStringLiteral("ensure"),
+                                  situation == "unknown" ? QStringLiteral("nope") : QStringLiteral("songs")});
+        QCOMPARE(run.exitCode, 1);
+        if (error.endsWith(u'\n'))
+            QCOMPARE(run.err, error);
+        else
+            QVERIFY2(run.err.startsWith(error) && run.err.size() > error.size() + 5, qPrintable(run.err));
+        QVERIFY(!run.out.contains(QStringLiteral("ready\t")));
+    }
+
+    // An install stopped abruptly at each of its steps (as by a power cut or a killed
+    // app): the installed tree is always whole, and the next ensure repairs the rest.
+    void interruptions_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<Tree>("tree");
+        QTest::addColumn<qint64>("version");
+        QTest::addColumn<QStringList>("leftovers");
+        QTest::addColumn<bool>("downloadsAgain");
+        QTest::addColumn<QStringList>("leftoversAfter");
+        const QStringList work{"songs-2-staging", "songs-2.zip.part"};
+        for (const char *step : {"receiving", "downloaded", "verified", "extracted", "unpacked"})
+            QTest::newRow(step) << step << kSongsV1 << qint64(1) << work << true << QStringList();
+        QTest::newRow("old-moved") << "old-moved" << Tree() << qint64(1)
+                                   << QStringList{"songs-2-staging", "songs-2.zip.part", "songs-old"} << true
+                                   << QStringList();
+        QTest::newRow("swapped") << "swapped" << kSongsV2 << qint64(1) << work << true << QStringList();
+        QTest::newRow("recorded") << "recorded" << kSongsV2 << qint64(2) << work << false << work;
+    }
+
+    void interruptions()
+    {
+        QFETCH(QString, step);
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray first = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        const QByteArray second = test::packArchive(QStringLiteral("songs"), kSongsV2);
+        const auto serve = [&](qint64 version, const QByteArray &archive) {
+            const QString name = QStringLiteral("songs-%1.zip").arg(version);
+            server.route("GET", kManifestPath,
+                         HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                              version,
+                                                              name,
+                                                              test::sha256Hex(archive),
+                                                              0,
+                                                              QStringLiteral("songs/index.html"),
+                                                              {}}})));
+            HttpReply reply = HttpReply::ok(archive);
+            reply.pieceSize = archive.size() / 4 + 1; // so that a step exists while receiving
+            reply.pieceDelay = 20ms;
+            server.route("GET", kUploadFolder + name, reply);
+        };
+        const QString downloads = contentDirectory() + QStringLiteral("/.downloads");
+        const QString archivePath = kUploadFolder + QStringLiteral("songs-2.zip");
+        FilePreferencesStore store;
+        {
+            serve(1, first);
+            AssetPackManager manager(store, appSupportDirectory(), server.url(kManifestPath));
+            test::run(manager.ensurePack(QStringLiteral("songs"), {}));
+        }
+
+        serve(2, second);
+        const Run run = runPacks({QStringLiteral("--server"), server.baseAddress(), QStringLiteral("ensure"),
+                                  QStringLiteral("songs")},
+                                 {{QStringLiteral("BRIMBLE_TEST_KILL_AT"), step}});
+        QCOMPARE(run.exitStatus, QProcess::CrashExit);
+        QTEST(test::readTree(contentDirectory() + QStringLiteral("/songs")), "tree");
+        QTEST(test::run(store.getInt(QStringLiteral("asset_pack_version_songs"))).value_or(-1), "version");
+        QTEST(test::listNames(downloads), "leftovers");
+
+        // The next run.
+        const int requestsBefore = server.count("GET", archivePath);
+        AssetPackManager manager(store, appSupportDirectory(), server.url(kManifestPath));
+        test::run(manager.ensurePack(QStringLiteral("songs"), {}));
+        QTEST(server.count("GET", archivePath) > requestsBefore, "downloadsAgain");
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")), kSongsV2);
+        QCOMPARE(test::run(store.getInt(QStringLiteral("asset_pack_version_songs"))),
+                 std::optional<qint64>(2));
+        QTEST(test::listNames(downloads), "leftoversAfter");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBrimblePacks)
+#include "tst_brimble_packs.moc"

@@ -1,0 +1,660 @@
+#include "Fakes.h"
+#include "PackFixtures.h"
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/AssetPackTexts.h"
+#include "core/Http.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace brimble;
+using test::HttpReply;
+using test::PackRecord;
+using namespace std::chrono_literals;
+using Tree = QMap<QString, QByteArray>;
+using Step = AssetPackManager::InstallStep;
+
+namespace {
+
+const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+const QString kUploadFolder = QStringLiteral("/resource/brimbleeduction/assets/upload/");
+
+QString text(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+struct Report {
+    QString packId;
+    double fraction;
+    QString message;
+};
+
+// A content server with packs, and managers on one store and one folder; restart()
+// begins a new run (a new manager, so the manifest is fetched again).
+struct Installer {
+    QTemporaryDir dir;
+    test::TestHttpServer server;
+    test::FakePreferencesStore store;
+    std::unique_ptr<AssetPackManager> manager;
+    QList<PackRecord> records;
+    QMap<QString, QByteArray> archives; // pack id -> archive bytes as served
+    QList<Report> reports;
+    std::chrono::milliseconds archiveLimit;
+
+    explicit Installer(std::chrono::milliseconds limit = AssetPackManager::kArchiveTimeLimit)
+        : archiveLimit(limit)
+    {
+        restart();
+    }
+
+    void restart()
+    {
+        manager = std::make_unique<AssetPackManager>(store, dir.path(), server.url(kManifestPath),
+                                                     AssetPackManager::kManifestTimeLimit, archiveLimit);
+    }
+
+    QString content() const { return dir.path() + QStringLiteral("/brimble_content"); }
+    QString archivePath(const QString &packId) const
+    {
+        return kUploadFolder + packId + QStringLiteral(".zip");
+    }
+
+    // Serves an archive for the pack and lists it in the manifest (replacing an earlier record).
+    PackRecord &addArchive(const QString &packId, qint64 version, const QByteArray &archive,
+                           QStringList dependencies = {})
+    {
+        records.removeIf([&](const PackRecord &record) { return record.id == packId; });
+        records.append({packId, version, packId + QStringLiteral(".zip"), test::sha256Hex(archive),
+                        qint64(archive.size()), packId + QStringLiteral("/index.html"), dependencies});
+        archives.insert(packId, archive);
+        server.route("GET", archivePath(packId), HttpReply::ok(archive));
+        serveManifest();
+        return records.last();
+    }
+
+    PackRecord &addPack(const QString &packId, qint64 version, const Tree &files,
+                        QStringList dependencies = {})
+    {
+        return addArchive(packId, version, test::packArchive(packId, files), std::move(dependencies));
+    }
+
+    void serveManifest() { server.route("GET", kManifestPath, HttpReply::json(test::manifestJson(records))); }
+
+    QString ensure(const QString &packId)
+    {
+        reports.clear();
+        return test::run(manager->ensurePack(packId, [this](QString id, double fraction, QString message) {
+            reports.append({id, fraction, message});
+        }));
+    }
+
+    int downloads(const QString &packId) const { return server.count("GET", archivePath(packId)); }
+    QVariant versionKey(const QString &packId) const
+    {
+        return store.values.value(QStringLiteral("asset_pack_version_") + packId);
+    }
+    Tree tree(const QString &packId) const { return test::readTree(content() + u'/' + packId); }
+    QStringList leftovers() const { return test::listNames(content() + QStringLiteral("/.downloads")); }
+};
+
+const Tree kSongsV1 = {{"index.html", "songs one"}, {"old.txt", "only in one"}, {"sub/a.txt", "a"}};
+const Tree kSongsV2 = {{"index.html", "songs two"},
+                       {"new.txt", "only in two"},
+                       {"sub/a.txt", "a2"},
+                       {"link.txt", "->sub/a.txt"}};
+const Tree kSongsV2OnDisk = {{"index.html", "songs two"},
+                             {"new.txt", "only in two"},
+                             {"sub/a.txt", "a2"},
+                             {"link.txt", "-> sub/a.txt"}};
+const Tree kShared = {{"index.html", "shared"}, {"bg.gif", "GIF89a"}};
+
+// Checks that a pack's reports run through the download phases and end installed.
+void verifyDownloadReports(const QList<Report> &reports, const QString &packId, const QString &total)
+{
+    QVERIFY(reports.size() >= 4);
+    const QString downloading = text(packtext::kDownloading) + u'\n';
+    double previous = 0.0;
+    for (qsizetype i = 0; i + 3 < reports.size(); ++i) {
+        const Report &report = reports[i];
+        QCOMPARE(report.packId, packId);
+        QVERIFY2(report.message.startsWith(downloading) &&
+                     report.message.endsWith(QStringLiteral(" / ") + total),
+                 qPrintable(report.message));
+        QVERIFY(report.fraction >= previous && report.fraction <= 0.95);
+        previous = report.fraction;
+    }
+    const qsizetype n = reports.size();
+    QCOMPARE(reports[n - 3].fraction, 0.96);
+    QCOMPARE(reports[n - 3].message, text(packtext::kVerifying));
+    QCOMPARE(reports[n - 2].fraction, 0.98);
+    QCOMPARE(reports[n - 2].message, text(packtext::kPreparing));
+    QCOMPARE(reports[n - 1].fraction, 1.0);
+    QCOMPARE(reports[n - 1].message, text(packtext::kReady));
+}
+
+QList<Report> reportsOf(const QList<Report> &reports, const QString &packId)
+{
+    QList<Report> selected;
+    for (const Report &report : reports) {
+        if (report.packId == packId)
+            selected.append(report);
+    }
+    return selected;
+}
+
+} // namespace
+
+class TestPackInstaller : public QObject {
+    Q_OBJECT
+private slots:
+    void installsAPackAfterItsDependency()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("shared_assets"), 1, kShared);
+        installer.addPack(QStringLiteral("songs"), 3, kSongsV2, {QStringLiteral("shared_assets")});
+        const QString entry = installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(entry, installer.content() + QStringLiteral("/songs/index.html"));
+        QVERIFY(QDir::isAbsolutePath(entry));
+
+        // First the dependency's phases, then the pack's.
+        const qsizetype split = reportsOf(installer.reports, QStringLiteral("shared_assets")).size();
+        QCOMPARE(installer.reports.mid(0, split).last().packId, QStringLiteral("shared_assets"));
+        verifyDownloadReports(installer.reports.mid(0, split), QStringLiteral("shared_assets"),
+                              AssetPackManager::_formatBytes(installer.archives["shared_assets"].size()));
+        verifyDownloadReports(installer.reports.mid(split), QStringLiteral("songs"),
+                              AssetPackManager::_formatBytes(installer.archives["songs"].size()));
+
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
+        QCOMPARE(installer.tree(QStringLiteral("shared_assets")), kShared);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(3)));
+        QCOMPARE(installer.versionKey(QStringLiteral("shared_assets")), QVariant(qint64(1)));
+        QCOMPARE(installer.leftovers(), QStringList());
+
+        // Again in the same run: both current, one report each, the same path.
+        QCOMPARE(installer.ensure(QStringLiteral("songs")), entry);
+        QCOMPARE(installer.reports.size(), 2);
+        QCOMPARE(installer.reports[0].packId, QStringLiteral("shared_assets"));
+        QCOMPARE(installer.reports[1].packId, QStringLiteral("songs"));
+        QCOMPARE(installer.reports[1].fraction, 1.0);
+        QCOMPARE(installer.reports[1].message, text(packtext::kReady));
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 1);
+    }
+
+    void currentPackReportsOnceWithoutRequests()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.restart();
+        installer.server.clearRequests();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.reports.size(), 1);
+        QCOMPARE(installer.reports[0].packId, QStringLiteral("songs"));
+        QCOMPARE(installer.reports[0].fraction, 1.0);
+        QCOMPARE(installer.reports[0].message, text(packtext::kReady));
+        QCOMPARE(installer.server.requests().size(), 1);
+        QCOMPARE(installer.server.requests()[0].path, kManifestPath);
+    }
+
+    void sharedDependencyIsCheckedTwiceAndDownloadedOnce()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("base"), 1, {{"index.html", "b"}});
+        installer.addPack(QStringLiteral("a"), 1, {{"index.html", "a"}}, {QStringLiteral("base")});
+        installer.addPack(QStringLiteral("b"), 1, {{"index.html", "b"}}, {QStringLiteral("base")});
+        installer.addPack(QStringLiteral("top"), 1, {{"index.html", "t"}},
+                          {QStringLiteral("a"), QStringLiteral("b")});
+        installer.ensure(QStringLiteral("top"));
+        QStringList finished;
+        for (const Report &report : installer.reports) {
+            if (report.fraction == 1.0)
+                finished.append(report.packId);
+        }
+        QCOMPARE(finished, (QStringList{"base", "a", "base", "b", "top"}));
+        QCOMPARE(installer.downloads(QStringLiteral("base")), 1);
+    }
+
+    void walkFailures_data()
+    {
+        QTest::addColumn<QString>("packId");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a pack that lists itself") << "self"
+                                                  << "Circular asset dependency: self";
+        QTest::newRow("A -> B -> A") << "A"
+                                     << "Circular asset dependency: A";
+        QTest::newRow("unknown dependency") << "needsGhost"
+                                            << "Unknown asset pack: ghost";
+        QTest::newRow("unknown pack") << "nope"
+                                      << "Unknown asset pack: nope";
+    }
+
+    void walkFailures()
+    {
+        QFETCH(QString, packId);
+        QFETCH(QString, message);
+        Installer installer;
+        installer.addPack(QStringLiteral("self"), 1, {{"index.html", "s"}}, {QStringLiteral("self")});
+        installer.addPack(QStringLiteral("A"), 1, {{"index.html", "a"}}, {QStringLiteral("B")});
+        installer.addPack(QStringLiteral("B"), 1, {{"index.html", "b"}}, {QStringLiteral("A")});
+        installer.addPack(QStringLiteral("needsGhost"), 1, {{"index.html", "n"}}, {QStringLiteral("ghost")});
+        try {
+            installer.ensure(packId);
+            QFAIL("ensurePack should fail");
+        } catch (const AssetPackException &e) {
+            QCOMPARE(e.message, message);
+        }
+        QVERIFY(installer.reports.isEmpty());
+        QCOMPARE(installer.server.requests().size(), 1); // the manifest only
+    }
+
+    void progressFollowsTheBytes_data()
+    {
+        QTest::addColumn<HttpReply::Framing>("framing");
+        QTest::addColumn<int>("manifestSizeDivisor"); // 0: size unknown (0)
+        QTest::addColumn<bool>("knownTotal");
+        QTest::newRow("announced length") << HttpReply::Framing::ContentLength << 0 << true;
+        QTest::newRow("no length, size from the manifest") << HttpReply::Framing::Close << 1 << true;
+        QTest::newRow("no length, size smaller than the body") << HttpReply::Framing::Close << 2 << true;
+        QTest::newRow("no length, size unknown") << HttpReply::Framing::Close << 0 << false;
+        QTest::newRow("chunked, size unknown") << HttpReply::Framing::Chunked << 0 << false;
+    }
+
+    void progressFollowsTheBytes()
+    {
+        QFETCH(HttpReply::Framing, framing);
+        QFETCH(int, manifestSizeDivisor);
+        QFETCH(bool, knownTotal);
+        Installer installer;
+        Tree files = kSongsV1;
+        files.insert(QStringLiteral("noise.png"), test::RawZip().file("x", QByteArray(40000, 'n')).bytes());
+        PackRecord &record = installer.addPack(QStringLiteral("songs"), 1, files);
+        const QByteArray archive = installer.archives["songs"];
+        record.size = manifestSizeDivisor ? archive.size() / manifestSizeDivisor : 0;
+        installer.serveManifest();
+        HttpReply reply = HttpReply::ok(archive);
+        reply.framing = framing;
+        reply.pieceSize = archive.size() / 8 + 1;
+        reply.pieceDelay = 40ms;
+        installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
+
+        installer.ensure(QStringLiteral("songs"));
+        const qint64 total = framing == HttpReply::Framing::ContentLength ? archive.size() : record.size;
+        verifyDownloadReports(installer.reports, QStringLiteral("songs"),
+                              knownTotal ? AssetPackManager::_formatBytes(total) : QStringLiteral("?"));
+        const QList<Report> downloading = installer.reports.mid(0, installer.reports.size() - 3);
+        QVERIFY2(downloading.size() >= 3, "one report per block");
+        QVERIFY(downloading.last().message.contains(AssetPackManager::_formatBytes(archive.size()) + " / "));
+        if (!knownTotal) {
+            for (const Report &report : downloading)
+                QCOMPARE(report.fraction, 0.0);
+        } else {
+            QCOMPARE(downloading.last().fraction, 0.95);
+            QVERIFY(downloading.first().fraction < 0.95);
+        }
+        QCOMPARE(installer.tree(QStringLiteral("songs")), test::readTree(installer.content() + "/songs"));
+    }
+
+    void digestComparesWithoutCase()
+    {
+        Installer installer;
+        PackRecord &record = installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        record.sha256 = record.sha256.toUpper();
+        installer.serveManifest();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+    }
+
+    void failuresLeaveThePreviousTree_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("message");   // an AssetPackException's, or empty
+        QTest::addColumn<QString>("errorKind"); // otherwise the kind of failure
+        const QString refused = text(packtext::kDownloadRefused);
+        const QString cannotOpen = text(packtext::kCannotOpen);
+        QTest::newRow("404") << "404" << refused << "";
+        QTest::newRow("500") << "500" << refused << "";
+        QTest::newRow("digest mismatch") << "digest" << text(packtext::kDigestMismatch) << "";
+        QTest::newRow("no folder named after the pack") << "wrong folder" << cannotOpen << "";
+        QTest::newRow("no entry file") << "no entry" << cannotOpen << "";
+        QTest::newRow("entry outside the pack") << "entry outside" << cannotOpen << "";
+        QTest::newRow("entry is a folder") << "entry folder" << cannotOpen << "";
+        QTest::newRow("not an archive") << "not zip"
+                                        << ""
+                                        << "archive";
+        QTest::newRow("encrypted entry") << "encrypted"
+                                         << ""
+                                         << "archive";
+        QTest::newRow("connection refused") << "refused"
+                                            << ""
+                                            << "http";
+        QTest::newRow("no response in time") << "slow headers"
+                                             << ""
+                                             << "timeout";
+        QTest::newRow("body stalls") << "stall"
+                                     << ""
+                                     << "timeout";
+        QTest::newRow("connection dropped") << "drop"
+                                            << ""
+                                            << "http";
+        QTest::newRow("redirect loop") << "redirect loop"
+                                       << ""
+                                       << "http";
+        QTest::newRow("plain http off this machine") << "unsafe url"
+                                                     << ""
+                                                     << "refused";
+    }
+
+    void failuresLeaveThePreviousTree()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, message);
+        QFETCH(QString, errorKind);
+        Installer installer(1s);
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+
+        const QByteArray good = test::packArchive(QStringLiteral("songs"), kSongsV2);
+        QByteArray served = good;
+        if (situation == "wrong folder")
+            served = test::packArchive(QStringLiteral("other"), kSongsV2);
+        else if (situation == "no entry")
+            served = test::packArchive(QStringLiteral("songs"), {{"main.html", "x"}});
+        else if (situation == "entry folder")
+            served = test::packArchive(QStringLiteral("songs"), {{"index.html/inner.txt", "x"}});
+        else if (situation == "not zip")
+            served = "this is not a zip archive";
+        else if (situation == "encrypted") {
+            test::RawZip::Entry secret{"songs/secret.txt", "xx"};
+            secret.flags = 1;
+            served = test::RawZip().file("songs/index.html", "i").entry(secret).bytes();
+        }
+        PackRecord &record = installer.addArchive(QStringLiteral("songs"), 2, served);
+        HttpReply reply = HttpReply::ok(served);
+        if (situation == "404" || situation == "500")
+            reply = HttpReply::withStatus(situation.toInt(), "error page");
+        else if (situation == "digest")
+            record.sha256 = test::sha256Hex("something else");
+        else if (situation == "entry outside")
+            record.entry = QStringLiteral("songs/../other/index.html");
+        else if (situation == "refused")
+            record.url = QStringLiteral("http://127.0.0.1:1/songs.zip");
+        else if (situation == "unsafe url")
+            record.url = QStringLiteral("http://content.example.org/songs.zip");
+        else if (situation == "slow headers")
+            reply.headerDelay = 4s;
+        else if (situation == "stall")
+            reply.stallAfter = served.size() / 2;
+        else if (situation == "drop")
+            reply.dropAfter = served.size() / 2;
+        else if (situation == "redirect loop")
+            reply = HttpReply::redirect(
+                installer.server.url(installer.archivePath(QStringLiteral("songs"))).toString());
+        installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
+        installer.serveManifest();
+        installer.restart();
+
+        try {
+            installer.ensure(QStringLiteral("songs"));
+            QFAIL("the install should fail");
+        } catch (const AssetPackException &e) {
+            QVERIFY2(!message.isEmpty(), qPrintable(e.message));
+            QCOMPARE(e.message, message);
+        } catch (const HttpTimeout &e) {
+            QCOMPARE(QStringLiteral("timeout"), errorKind);
+        } catch (const HttpError &e) {
+            QCOMPARE(QStringLiteral("http"), errorKind);
+        } catch (const PackArchiveError &e) {
+            QCOMPARE(QStringLiteral("archive"), errorKind);
+        } catch (const PackRefusedError &e) {
+            QCOMPARE(QStringLiteral("refused"), errorKind);
+        }
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
+        QCOMPARE(installer.leftovers(), QStringList());
+        if (situation == "unsafe url")
+            QCOMPARE(installer.server.requests().size(), 3); // two manifests and the first archive
+    }
+
+    void storeFailureAfterTheSwapIsRetriedNextTime()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
+        installer.restart();
+        installer.manager->setInstallObserver([&](const QString &, Step step) {
+            if (step == Step::Swapped)
+                installer.store.failWrites = true;
+        });
+        QVERIFY_THROWS_EXCEPTION(PreferencesError, installer.ensure(QStringLiteral("songs")));
+        // The new tree is in place but not recorded, so it is not current.
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
+        QCOMPARE(installer.leftovers(), QStringList());
+        installer.store.failWrites = false;
+        installer.restart();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 3);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(2)));
+    }
+
+    void failedSwapPutsThePreviousTreeBack_data()
+    {
+        QTest::addColumn<bool>("atomicExchange");
+        QTest::newRow("renamed in turn") << false;
+        QTest::newRow("exchanged") << true;
+    }
+
+    void failedSwapPutsThePreviousTreeBack()
+    {
+        QFETCH(bool, atomicExchange);
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
+        installer.restart();
+        installer.manager->setAtomicExchange(atomicExchange);
+        // Takes the new tree away just before it is moved in, so that the move fails.
+        const QString newTree = installer.content() + QStringLiteral("/.downloads/songs-2-staging/songs");
+        bool movedAside = false;
+        installer.manager->setInstallObserver([&](const QString &, Step step) {
+            if (step == Step::OldTreeMoved)
+                movedAside = true;
+            if (step == (atomicExchange ? Step::Unpacked : Step::OldTreeMoved))
+                QDir(newTree).removeRecursively();
+        });
+        QVERIFY_THROWS_EXCEPTION(PackFileError, installer.ensure(QStringLiteral("songs")));
+        QCOMPARE(movedAside, !atomicExchange);
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
+        QCOMPARE(installer.leftovers(), QStringList());
+    }
+
+    void newVersionReplacesTheWholeTree_data()
+    {
+        QTest::addColumn<bool>("atomicExchange");
+        QTest::newRow("renamed in turn") << false;
+        QTest::newRow("exchanged") << true;
+    }
+
+    void newVersionReplacesTheWholeTree()
+    {
+        QFETCH(bool, atomicExchange);
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
+        installer.restart();
+        installer.manager->setAtomicExchange(atomicExchange);
+        QList<Step> steps;
+        installer.manager->setInstallObserver([&](const QString &, Step step) { steps.append(step); });
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk); // old.txt is gone
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(2)));
+        QCOMPARE(installer.leftovers(), QStringList());
+        QList<Step> expected{Step::Receiving, Step::Downloaded, Step::Verified, Step::Extracted,
+                             Step::Unpacked};
+        if (!atomicExchange)
+            expected.append(Step::OldTreeMoved);
+        expected << Step::Swapped << Step::Recorded;
+        QCOMPARE(steps, expected);
+    }
+
+    void sharedPackCountsOnlyWithItsBackground_data()
+    {
+        QTest::addColumn<bool>("withBackground");
+        QTest::addColumn<int>("downloads");
+        QTest::newRow("with bg.gif") << true << 1;
+        QTest::newRow("without bg.gif") << false << 3;
+    }
+
+    void sharedPackCountsOnlyWithItsBackground()
+    {
+        QFETCH(bool, withBackground);
+        Installer installer;
+        installer.addPack(QStringLiteral("shared_assets"), 1,
+                          withBackground ? kShared : Tree{{"index.html", "shared"}});
+        for (int run = 0; run < 3; ++run) {
+            installer.restart();
+            installer.ensure(QStringLiteral("shared_assets"));
+        }
+        QTEST(installer.downloads(QStringLiteral("shared_assets")), "downloads");
+    }
+
+    void missingVersionKeyMeansDownloadAgain()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.store.values.remove(QStringLiteral("asset_pack_version_songs"));
+        installer.restart();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 2);
+        // A missing entry file too.
+        QFile::remove(installer.content() + QStringLiteral("/songs/index.html"));
+        installer.restart();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 3);
+    }
+
+    void onlyThePacksFolderIsInstalled()
+    {
+        Installer installer;
+        installer.addArchive(QStringLiteral("songs"), 1,
+                             test::RawZip()
+                                 .file("songs/index.html", "i")
+                                 .file("other/x.txt", "x")
+                                 .file("top.txt", "t")
+                                 .link("songs/up", "../other")
+                                 .bytes());
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(test::listNames(installer.content()), (QStringList{".downloads", "songs"}));
+        QCOMPARE(installer.tree(QStringLiteral("songs")), (Tree{{"index.html", "i"}, {"up", "-> ../other"}}));
+        QCOMPARE(installer.leftovers(), QStringList());
+    }
+
+    void leftoversOfTheSameVersionGoOthersStay()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
+        const QString downloads = installer.content() + QStringLiteral("/.downloads/");
+        test::writeFile(downloads + "songs-2.zip.part", "stale");
+        test::writeFile(downloads + "songs-2-staging/songs/junk.txt", "junk");
+        test::writeFile(downloads + "songs-old/index.html", "an interrupted swap");
+        test::writeFile(downloads + "songs-1.zip.part", "another version");
+        test::writeFile(downloads + "songs-1-staging/x", "another version");
+        installer.restart();
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
+        QCOMPARE(installer.leftovers(), (QStringList{"songs-1-staging", "songs-1.zip.part"}));
+    }
+
+    void archiveAddresses_data()
+    {
+        QTest::addColumn<QString>("url");        // as the manifest writes it ("BASE" for the server)
+        QTest::addColumn<QString>("servedPath"); // where the server has the archive
+        QTest::newRow("bare file name") << "songs-1.zip" << kUploadFolder + "songs-1.zip";
+        QTest::newRow("relative path") << "../packs/songs.zip"
+                                       << "/resource/brimbleeduction/assets/packs/songs.zip";
+        QTest::newRow("root-relative path") << "/files/songs.zip"
+                                            << "/files/songs.zip";
+        QTest::newRow("absolute address") << "BASE/elsewhere/songs.zip"
+                                          << "/elsewhere/songs.zip";
+        QTest::newRow("redirected") << "moved.zip"
+                                    << "/final/songs.zip";
+    }
+
+    void archiveAddresses()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, servedPath);
+        Installer installer;
+        PackRecord &record = installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        record.url = QString(url).replace(QStringLiteral("BASE"), installer.server.baseAddress());
+        installer.serveManifest();
+        installer.server.route("GET", servedPath, HttpReply::ok(installer.archives["songs"]));
+        installer.server.route("GET", kUploadFolder + "moved.zip",
+                               HttpReply::redirect(installer.server.baseAddress() + "/final/songs.zip", 301));
+        installer.ensure(QStringLiteral("songs"));
+        QCOMPARE(installer.server.count("GET", servedPath), 1);
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+    }
+
+    void packIdsThatCannotNameAFolderAreRefused()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.records.append({QStringLiteral("../evil"),
+                                  1,
+                                  QStringLiteral("songs.zip"),
+                                  installer.records[0].sha256,
+                                  0,
+                                  QStringLiteral("../evil/index.html"),
+                                  {}});
+        installer.records.append({QStringLiteral(".downloads"),
+                                  1,
+                                  QStringLiteral("songs.zip"),
+                                  installer.records[0].sha256,
+                                  0,
+                                  QStringLiteral(".downloads/index.html"),
+                                  {}});
+        installer.serveManifest();
+        QVERIFY_THROWS_EXCEPTION(PackRefusedError, installer.ensure(QStringLiteral("../evil")));
+        QVERIFY_THROWS_EXCEPTION(PackRefusedError, installer.ensure(QStringLiteral(".downloads")));
+        QCOMPARE(test::listNames(installer.dir.path()), QStringList()); // nothing was created
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 0);
+    }
+
+    void formatBytes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("unknown") << qint64(0) << "?";
+        QTest::newRow("negative") << qint64(-5) << "?";
+        QTest::newRow("one byte") << qint64(1) << "0.0 KB";
+        QTest::newRow("512") << qint64(512) << "0.5 KB";
+        QTest::newRow("1023") << qint64(1023) << "1.0 KB";
+        QTest::newRow("just under a megabyte") << qint64(1048575) << "1024.0 KB";
+        QTest::newRow("a megabyte") << qint64(1048576) << "1.0 MB";
+        QTest::newRow("3,565,158") << qint64(3565158) << "3.4 MB";
+        QTest::newRow("5 GB") << qint64(5) * 1024 * 1024 * 1024 << "5120.0 MB";
+    }
+
+    void formatBytes()
+    {
+        QFETCH(qint64, bytes);
+        QTEST(AssetPackManager::_formatBytes(bytes), "text");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPackInstaller)
+#include "tst_pack_installer.moc"
