@@ -348,7 +348,8 @@ QCoro::Task<> BrimbleHomePage::_playHelloMusicIfCurrent(int generation)
 {
     if (generation != _musicGeneration || !_appActive || _sectionOpen)
         co_return;
-    co_await _helloPlayer->playAsset(kHelloAssets[_helloIndex], _muted ? 0.0 : kHelloVolume);
+    const double volume = _muted ? 0.0 : kHelloVolume;
+    co_await _helloPlayer->playAsset(kHelloAssets[_helloIndex], volume);
 }
 
 QCoro::Task<> BrimbleHomePage::_replayHelloMusicAfterDelay(int generation)

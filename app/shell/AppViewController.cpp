@@ -24,13 +24,17 @@ AppViewController::AppViewController(QQuickView *view, QObject *parent) : QObjec
 {
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setColor(Qt::black);
-    QTimer::singleShot(0, this, [this] {
-        spawn([](QPointer<AppViewController> self) -> QCoro::Task<> {
-            co_await main(self ? self->_view : nullptr);
-            if (self)
-                emit self->started();
-        }(this));
-    });
+    QTimer::singleShot(0, this, [this] { spawn(startApp(this)); });
+}
+
+QCoro::Task<> AppViewController::startApp(QPointer<AppViewController> self)
+{
+    // A named local: temporaries built inside a co_await expression are not safe with
+    // every compiler.
+    QPointer<QQuickView> view = self->_view;
+    co_await main(view);
+    if (self)
+        emit self->started();
 }
 
 QCoro::Task<> main(QPointer<QQuickView> view)

@@ -23,6 +23,8 @@ signals:
     void started();
 
 private:
+    static QCoro::Task<> startApp(QPointer<AppViewController> self);
+
     QPointer<QQuickView> _view;
 };
 

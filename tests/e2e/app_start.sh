@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# End to end: the real program against the sample content server on a display.
+#  1. With the server: the splash installs shared_assets and the home route opens.
+#  2. Server gone and nothing stored: the splash reports the failure and the home
+#     route still opens.
+# Arguments: the build's bin folder, the source tree.
+set -euo pipefail
+bin=$1
+source_tree=$2
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    for f in "$work"/*.log "$work"/*.out; do
+        [ -f "$f" ] && { echo "--- $f" >&2; grep -v "ALSA\|AL lib" "$f" | tail -n 30 >&2; }
+    done
+    exit 1
+}
+
+"$bin/brimble-packs" build "$source_tree/server_assets/source" "$work/upload" >"$work/build.out"
+"$bin/brimble-content-server" --port 0 --root "$work/upload" --app-version 1 --tokens "$work/tokens.jsonl" \
+    >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 1 100); do
+    grep -q "Listening on" "$work/server.out" 2>/dev/null && break
+    sleep 0.1
+done
+base=$(sed -n 's/.*Listening on \(http:[^ ]*\).*/\1/p' "$work/server.out" | head -n 1)
+[ -n "$base" ] || fail "the sample server did not start"
+
+# Runs the app until the home route opens (or 60 s pass), then ends it.
+run_app() {
+    local name=$1
+    env XDG_DATA_HOME="$work/$name-data" XDG_CONFIG_HOME="$work/$name-config" BRIMBLE_CONTENT_SERVER="$2" \
+        BRIMBLE_TRACE_ROUTES=1 QTWEBENGINE_DISABLE_SANDBOX=1 \
+        "$bin/brimble_education" >"$work/$name.out" 2>"$work/$name.log" &
+    local app=$!
+    local started=$SECONDS
+    while [ $((SECONDS - started)) -lt 60 ]; do
+        if grep -q "Route: replace HomePage.qml" "$work/$name.log"; then
+            sleep 1 # let the home screen settle; a crash here fails below
+            kill -0 "$app" 2>/dev/null || fail "$name: the app ended on its own"
+            kill "$app"
+            wait "$app" 2>/dev/null || true
+            return 0
+        fi
+        kill -0 "$app" 2>/dev/null || fail "$name: the app ended before the home screen"
+        sleep 0.2
+    done
+    kill "$app" 2>/dev/null || true
+    fail "$name: no home screen within 60 s"
+}
+
+run_app online "$base"
+grep -q "Route: replace SplashPage.qml" "$work/online.log" || fail "online: no splash"
+[ -f "$work/online-data/brimble-education/brimble_content/shared_assets/bg.gif" ] \
+    || fail "online: shared_assets was not installed"
+grep -q "Splash asset check failed" "$work/online.out" && fail "online: the shared pack check failed"
+
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+run_app offline "$base"
+grep -q "^Splash asset check failed: " "$work/offline.out" || fail "offline: no failure line"
+echo "PASS"
