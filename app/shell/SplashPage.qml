@@ -12,25 +12,27 @@ Rectangle {
         id: splash
     }
 
-    // The music and the pack check start once the splash is on screen, so that
-    // nothing delays its first frame.
+    // The music, the pack check and the animation start once the splash is on
+    // screen, so that nothing delays its first frame.
+    property bool shown: false
     Connections {
         id: firstFrame
         target: page.Window.window
         function onFrameSwapped() {
             firstFrame.enabled = false
+            page.shown = true
             splash.start()
         }
     }
     // Without a window (a test of the view alone) start at once.
-    Component.onCompleted: if (!page.Window.window) splash.start()
+    Component.onCompleted: if (!page.Window.window) { page.shown = true; splash.start() }
 
     AnimatedImage {
         anchors.centerIn: parent
         height: parent.height
         width: parent.width
         fillMode: Image.PreserveAspectFit
-        source: AppAssets.url("assets/main.gif")
+        source: page.shown ? AppAssets.url("assets/main.gif") : ""
         playing: true
         asynchronous: true
         cache: false
