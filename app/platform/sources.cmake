@@ -6,3 +6,5 @@ target_sources(BrimbleCore PRIVATE
     platform/PlatformServices.cpp platform/PlatformServices.h
     platform/PreferencesStore.h
     platform/SystemUi.h)
+# The web view seam needs Qt Gui (colours), so it lives with the screens.
+target_sources(App PRIVATE platform/WebViewController.cpp platform/WebViewController.h)
