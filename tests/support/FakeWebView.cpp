@@ -53,13 +53,15 @@ QCoro::Task<> FakeWebViewController::loadHtmlString(QString text, QUrl baseUrl)
 QCoro::Task<std::optional<QUrl>> FakeWebViewController::currentUrl()
 {
     calls << QStringLiteral("currentUrl");
-    co_return url;
+    // A copy: QCoro 0.8 moves from an lvalue given to co_return.
+    co_return std::optional<QUrl>(url);
 }
 
 QCoro::Task<> FakeWebViewController::runJavaScript(QString script)
 {
     calls << QStringLiteral("runJavaScript");
     scripts << script;
+    scriptLog->append(script);
     if (scriptsFail)
         throw PlatformException(QStringLiteral("JavaScriptError"), QStringLiteral("script failed"));
     co_return;
@@ -98,6 +100,7 @@ void FakeWebViewController::postMessage(const QString &channel, const QString &t
 std::unique_ptr<WebViewController> FakeWebViewFactory::create(QObject *webView)
 {
     auto controller = std::make_unique<FakeWebViewController>(webView);
+    controller->scriptLog = scriptLog;
     controllers.emplace_back(controller.get());
     return controller;
 }

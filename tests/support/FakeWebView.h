@@ -46,6 +46,8 @@ public:
     QObject *webView;
     QStringList calls;
     QStringList scripts;
+    // Every script run by any controller of the factory, kept after the controllers go.
+    std::shared_ptr<QStringList> scriptLog = std::make_shared<QStringList>();
     QStringList channelNames;
     QMap<QString, std::function<void(const QString &)>> channels;
     NavigationDelegate delegate;
@@ -62,6 +64,7 @@ class FakeWebViewFactory final : public WebViewControllerFactory {
 public:
     std::unique_ptr<WebViewController> create(QObject *webView) override;
     std::vector<QPointer<FakeWebViewController>> controllers;
+    std::shared_ptr<QStringList> scriptLog = std::make_shared<QStringList>();
     FakeWebViewController *last() const { return controllers.empty() ? nullptr : controllers.back().data(); }
     // Registers a factory in PlatformServices and returns it.
     static std::shared_ptr<FakeWebViewFactory> install();
