@@ -86,11 +86,15 @@ struct WebHarness {
     }
 };
 
-// A small HTTP server: "/stall" never answers, "/missing" is 404, "/clip.webm" serves
-// the given bytes with byte ranges.
+// A small HTTP server on loopback: paths starting with "/stall" never answer, the
+// files given are served with byte ranges, anything else is 404.
 class MiniHttpServer : public QTcpServer {
 public:
-    explicit MiniHttpServer(QByteArray clip) : _clip(std::move(clip))
+    struct File {
+        QByteArray body;
+        QByteArray type;
+    };
+    explicit MiniHttpServer(QHash<QByteArray, File> files) : _files(std::move(files))
     {
         listen(QHostAddress::LocalHost);
         connect(this, &QTcpServer::newConnection, this, [this] {
@@ -118,12 +122,14 @@ private:
         requests << QString::fromUtf8(path);
         if (path.startsWith("/stall"))
             return;
-        if (!path.startsWith("/clip.webm")) {
+        const QByteArray name = path.split('?').value(0);
+        if (!_files.contains(name)) {
             socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             return;
         }
+        const File &file = _files[name];
         qint64 from = 0;
-        qint64 to = _clip.size() - 1;
+        qint64 to = file.body.size() - 1;
         bool ranged = false;
         for (const QByteArray &line : lines) {
             if (line.toLower().startsWith("range: bytes=")) {
@@ -135,16 +141,16 @@ private:
                 ranged = true;
             }
         }
-        const QByteArray body = _clip.mid(from, to - from + 1);
+        const QByteArray body = file.body.mid(from, to - from + 1);
         QByteArray response = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
-        response += "Content-Type: video/webm\r\nAccept-Ranges: bytes\r\n";
+        response += "Content-Type: " + file.type + "\r\nAccept-Ranges: bytes\r\n";
         if (ranged)
-            response += QStringLiteral("Content-Range: bytes %1-%2/%3\r\n").arg(from).arg(to).arg(_clip.size()).toUtf8();
+            response += QStringLiteral("Content-Range: bytes %1-%2/%3\r\n").arg(from).arg(to).arg(file.body.size()).toUtf8();
         response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         socket->write(response);
     }
 
-    QByteArray _clip;
+    QHash<QByteArray, File> _files;
     QHash<QTcpSocket *, QByteArray> _buffers;
 };
 
