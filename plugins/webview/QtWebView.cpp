@@ -166,17 +166,19 @@ private:
 };
 
 // The object the top frame's bridge calls over the web channel.
+// It lives with the view (which keeps using its web channel), not with the controller.
 class ChannelBridge final : public QObject {
     Q_OBJECT
 public:
-    ChannelBridge(QtWebViewController *controller) : QObject(controller), _controller(controller) {}
+    ChannelBridge(QtWebViewController *controller, QObject *parent) : QObject(parent), _controller(controller) {}
     Q_INVOKABLE void postMessage(const QString &channel, const QString &message)
     {
-        _controller->deliverChannelMessage(channel, message);
+        if (_controller)
+            _controller->deliverChannelMessage(channel, message);
     }
 
 private:
-    QtWebViewController *_controller;
+    QPointer<QtWebViewController> _controller;
 };
 
 // --- FileAccessPolicy ---
@@ -274,8 +276,8 @@ void QtWebViewController::installChannelScripts()
     if (!scripts)
         return;
     if (!_channel) {
-        _channel = new QQmlWebChannel(this);
-        _bridge = new ChannelBridge(this);
+        _channel = new QQmlWebChannel(_view);
+        _bridge = new ChannelBridge(this, _channel);
         _channel->registerObject(kBridgeObjectName, _bridge);
         _view->setProperty("webChannelWorld", QVariant::fromValue(kBridgeWorld));
         _view->setProperty("webChannel", QVariant::fromValue(_channel.data()));
