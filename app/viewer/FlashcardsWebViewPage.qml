@@ -25,6 +25,7 @@ Item {
     }
 
     WebBackButton {
+        objectName: "homeBackButton"
         x: 12
         y: 12
         size: 48

@@ -24,6 +24,7 @@ Rectangle {
     }
 
     WebBackButton {
+        objectName: "backButton"
         x: 12
         y: 12
         size: 48
