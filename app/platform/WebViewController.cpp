@@ -14,15 +14,31 @@ public:
     void setBackgroundColor(const QColor &) override {}
     void addJavaScriptChannel(const QString &, std::function<void(const QString &)>) override {}
     void setNavigationDelegate(NavigationDelegate) override {}
-    QCoro::Task<> loadFile(QString, QString) override { fail(); co_return; }
-    QCoro::Task<> loadRequest(QUrl) override { fail(); co_return; }
-    QCoro::Task<> loadHtmlString(QString, QUrl) override { fail(); co_return; }
+    QCoro::Task<> loadFile(QString, QString) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> loadRequest(QUrl) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> loadHtmlString(QString, QUrl) override
+    {
+        fail();
+        co_return;
+    }
     QCoro::Task<std::optional<QUrl>> currentUrl() override
     {
         fail();
         co_return std::nullopt;
     }
-    QCoro::Task<> runJavaScript(QString) override { fail(); co_return; }
+    QCoro::Task<> runJavaScript(QString) override
+    {
+        fail();
+        co_return;
+    }
     QCoro::Task<QVariant> runJavaScriptReturningResult(QString) override
     {
         fail();

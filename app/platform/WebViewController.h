@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QColor>
+#include <QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
-#include <QCoroTask>
 
 #include <functional>
 #include <memory>
@@ -42,7 +42,8 @@ public:
     virtual void setBackgroundColor(const QColor &color) = 0;
     // A global object `name` with a `postMessage(value)` method in every document and
     // every frame from the document's start; the handler gets String(value).
-    virtual void addJavaScriptChannel(const QString &name, std::function<void(const QString &)> onMessage) = 0;
+    virtual void addJavaScriptChannel(const QString &name,
+                                      std::function<void(const QString &)> onMessage) = 0;
     virtual void setNavigationDelegate(NavigationDelegate delegate) = 0;
 
     // Loads a local file; the page may read files inside readAccessPath and nothing

@@ -18,9 +18,9 @@ QCoro::Task<> releasePlayer(std::unique_ptr<AudioPlayer> player)
 
 bool isMenuPath(const QString &path)
 {
-    static const char *const endings[] = {"/index.html",          "flashcards/index.html", "quiz_game/index.html",
-                                          "songs/index.html",     "songs/songs_eng.html",  "songs/songs_mm.html",
-                                          "stories/index.html",   "stories/story_list.html"};
+    static const char *const endings[] = {
+        "/index.html",          "flashcards/index.html", "quiz_game/index.html", "songs/index.html",
+        "songs/songs_eng.html", "songs/songs_mm.html",   "stories/index.html",   "stories/story_list.html"};
     for (const char *ending : endings) {
         if (path.endsWith(QLatin1String(ending)))
             return true;
@@ -89,7 +89,8 @@ void FlashcardsWebViewPage::create()
     controller->addJavaScriptChannel(QString::fromLatin1(kSaveImageChannel),
                                      [this](const QString &text) { spawn(_saveColoringImage(text)); });
     controller->setNavigationDelegate({
-        .onNavigationRequest = [this](const NavigationRequest &request) { return _handleNavigationRequest(request); },
+        .onNavigationRequest =
+            [this](const NavigationRequest &request) { return _handleNavigationRequest(request); },
         .onPageStarted = [this](const QString &url) { _onPageStarted(url); },
         .onPageFinished = [this](const QString &url) { _onPageFinished(url); },
     });

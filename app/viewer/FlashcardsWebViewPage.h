@@ -5,11 +5,11 @@
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroTask>
 
 #include <chrono>
 #include <memory>

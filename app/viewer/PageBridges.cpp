@@ -88,7 +88,8 @@ QCoro::Task<> FlashcardsWebViewPage::_saveColoringImage(QString text)
         co_await PlatformServices::instance().appChannel().invokeMethod(QStringLiteral("saveImage"), text);
         outcome = QString::fromLatin1(kImageSavedMessage);
     } catch (const PlatformException &e) {
-        outcome = e.message && !e.message->isEmpty() ? *e.message : QString::fromLatin1(kImageNotSavedMessage);
+        outcome =
+            e.message && !e.message->isEmpty() ? *e.message : QString::fromLatin1(kImageNotSavedMessage);
     }
     if (self)
         self->_showMessage(outcome);

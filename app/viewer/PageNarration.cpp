@@ -27,8 +27,9 @@ QCoro::Task<> FlashcardsWebViewPage::_updatePageVoice(QString url)
     const int generation = ++_pageVoiceGeneration;
     if (_pageVoiceCompleteSubscription)
         disconnect(*_pageVoiceCompleteSubscription);
-    _pageVoiceCompleteSubscription = connect(_pageVoicePlayer.get(), &AudioPlayer::completed, this,
-                                             [this, generation] { spawn(_replayPageVoiceAfterDelay(generation)); });
+    _pageVoiceCompleteSubscription =
+        connect(_pageVoicePlayer.get(), &AudioPlayer::completed, this,
+                [this, generation] { spawn(_replayPageVoiceAfterDelay(generation)); });
     co_await _playPageVoiceIfCurrent(generation);
 }
 

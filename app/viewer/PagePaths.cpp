@@ -17,8 +17,8 @@ QString _normalizedPagePath(const QString &url)
 
 bool _isSongSubMenuPath(const QString &normalizedPath)
 {
-    return normalizedPath.endsWith(QLatin1String("/songs/songs_eng.html"))
-        || normalizedPath.endsWith(QLatin1String("/songs/songs_mm.html"));
+    return normalizedPath.endsWith(QLatin1String("/songs/songs_eng.html")) ||
+           normalizedPath.endsWith(QLatin1String("/songs/songs_mm.html"));
 }
 
 std::optional<QString> _pageVoiceAssetForUrl(const QString &url)

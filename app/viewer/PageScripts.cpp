@@ -355,7 +355,8 @@ QString learningLayoutScript()
                           "  style.textContent = %2;\n"
                           "  document.head.appendChild(style);\n"
                           "})();")
-        .arg(jsStringLiteral(QString::fromLatin1(kLearningLayoutStyleId)), jsStringLiteral(learningLayoutStyleSheet()));
+        .arg(jsStringLiteral(QString::fromLatin1(kLearningLayoutStyleId)),
+             jsStringLiteral(learningLayoutStyleSheet()));
 }
 
 QString autoplayScript()
@@ -379,32 +380,48 @@ QString _htmlEscape(const QString &text)
     out.reserve(text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case u'&': out += QLatin1String("&amp;"); break;
-        case u'"': out += QLatin1String("&quot;"); break;
-        case u'\'': out += QLatin1String("&#39;"); break;
-        case u'<': out += QLatin1String("&lt;"); break;
-        case u'>': out += QLatin1String("&gt;"); break;
-        case u'/': out += QLatin1String("&#47;"); break;
-        default: out += c;
+        case u'&':
+            out += QLatin1String("&amp;");
+            break;
+        case u'"':
+            out += QLatin1String("&quot;");
+            break;
+        case u'\'':
+            out += QLatin1String("&#39;");
+            break;
+        case u'<':
+            out += QLatin1String("&lt;");
+            break;
+        case u'>':
+            out += QLatin1String("&gt;");
+            break;
+        case u'/':
+            out += QLatin1String("&#47;");
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-QString _playerHtml(const QString &videoUrl, const QString &thumbnailUrl, std::chrono::milliseconds loadingTimeout)
+QString _playerHtml(const QString &videoUrl, const QString &thumbnailUrl,
+                    std::chrono::milliseconds loadingTimeout)
 {
     const QString video = _htmlEscape(videoUrl);
     const QString thumbnail = _htmlEscape(thumbnailUrl);
-    const QString shellPicture = thumbnailUrl.isEmpty()
-        ? QStringLiteral("<div class=\"thumbnail-fallback\"></div>")
-        : QStringLiteral("<img class=\"thumbnail\" src=\"%1\" alt=\"\">").arg(thumbnail);
+    const QString shellPicture =
+        thumbnailUrl.isEmpty()
+            ? QStringLiteral("<div class=\"thumbnail-fallback\"></div>")
+            : QStringLiteral("<img class=\"thumbnail\" src=\"%1\" alt=\"\">").arg(thumbnail);
 
     QString html;
-    html += QLatin1String("<!DOCTYPE html>\n<html>\n<head>\n"
-                          "<meta charset=\"utf-8\">\n"
-                          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\">\n"
-                          "<meta name=\"referrer\" content=\"origin\">\n"
-                          "<style>\n");
+    html += QLatin1String(
+        "<!DOCTYPE html>\n<html>\n<head>\n"
+        "<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1, viewport-fit=cover\">\n"
+        "<meta name=\"referrer\" content=\"origin\">\n"
+        "<style>\n");
     html += QString::fromUtf8(kPlayerStyle);
     html += QLatin1String("</style>\n</head>\n<body>\n");
     html += QStringLiteral("<video id=\"player\" src=\"%1\" poster=\"%2\" controls "

@@ -49,8 +49,8 @@ void VideoPlayerPage::create()
         return;
     _created = true;
     if (auto *systemUi = PlatformServices::instance().find<SystemUi>()) {
-        _lifecycleSubscription =
-            connect(systemUi, &SystemUi::lifecycleStateChanged, this, &VideoPlayerPage::_onLifecycleStateChanged);
+        _lifecycleSubscription = connect(systemUi, &SystemUi::lifecycleStateChanged, this,
+                                         &VideoPlayerPage::_onLifecycleStateChanged);
     }
     _restoreFullscreenSoon();
 

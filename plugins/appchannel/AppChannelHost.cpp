@@ -41,10 +41,12 @@ void speakWord(const QString &word)
         refuse("SPEECH_UNAVAILABLE", QStringLiteral("Text to speech is not available."));
     const QLocale wanted = speechLocaleFor(word);
     const QList<QLocale> locales = engine->availableLocales();
-    const auto voice = std::find_if(locales.begin(), locales.end(),
-                                    [&](const QLocale &locale) { return locale.language() == wanted.language(); });
+    const auto voice = std::find_if(locales.begin(), locales.end(), [&](const QLocale &locale) {
+        return locale.language() == wanted.language();
+    });
     if (voice == locales.end())
-        refuse("NO_VOICE", QStringLiteral("No voice for %1 is installed.").arg(QLocale::languageToString(wanted.language())));
+        refuse("NO_VOICE", QStringLiteral("No voice for %1 is installed.")
+                               .arg(QLocale::languageToString(wanted.language())));
     engine->setLocale(*voice);
     engine->say(word);
 }
@@ -52,7 +54,8 @@ void speakWord(const QString &word)
 QString uniqueFileIn(const QDir &folder, const QString &stem, QFile &file)
 {
     for (int n = 0; n < 1000; ++n) {
-        const QString name = n == 0 ? stem + QStringLiteral(".png") : QStringLiteral("%1-%2.png").arg(stem).arg(n);
+        const QString name =
+            n == 0 ? stem + QStringLiteral(".png") : QStringLiteral("%1-%2.png").arg(stem).arg(n);
         file.setFileName(folder.filePath(name));
         // Created exclusively: an existing picture is never replaced.
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -60,7 +63,8 @@ QString uniqueFileIn(const QDir &folder, const QString &stem, QFile &file)
         if (!file.exists())
             refuse("SAVE_FAILED", QStringLiteral("The picture could not be saved in %1.").arg(folder.path()));
     }
-    refuse("SAVE_FAILED", QStringLiteral("The picture could not be saved: too many pictures with the same time."));
+    refuse("SAVE_FAILED",
+           QStringLiteral("The picture could not be saved: too many pictures with the same time."));
 }
 
 } // namespace
@@ -83,7 +87,8 @@ QString saveColoringImage(const QString &dataUrl, const QString &picturesDirecto
     const QStringView encoded = QStringView(dataUrl).mid(qsizetype(sizeof(kPngPrefix) - 1));
     if (encoded.size() > (kMaxSavedImageBytes / 3 + 1) * 4)
         refuse("IMAGE_TOO_LARGE", tooLarge);
-    const auto decoded = QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded =
+        QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || !decoded.decoded.startsWith(kPngSignature))
         refuse("INVALID_IMAGE", invalid);
     const QByteArray png = decoded.decoded;
@@ -109,7 +114,8 @@ QString saveColoringImage(const QString &dataUrl, const QString &picturesDirecto
     if (!folder.mkpath(QStringLiteral(".")))
         refuse("SAVE_FAILED", QStringLiteral("The folder %1 cannot be created.").arg(folder.path()));
     QFile file;
-    const QString path = uniqueFileIn(folder, now.toString(QStringLiteral("'coloring-'yyyyMMdd-HHmmss")), file);
+    const QString path =
+        uniqueFileIn(folder, now.toString(QStringLiteral("'coloring-'yyyyMMdd-HHmmss")), file);
     if (file.write(png) != png.size() || !file.flush()) {
         file.close();
         file.remove();
@@ -128,9 +134,10 @@ void installAppChannelHandler(AppChannelOptions options)
                 co_return QVariant();
             }
             if (method == QLatin1String("saveImage")) {
-                const QString pictures = options.picturesDirectory.isEmpty()
-                    ? QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)
-                    : options.picturesDirectory;
+                const QString pictures =
+                    options.picturesDirectory.isEmpty()
+                        ? QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)
+                        : options.picturesDirectory;
                 const QDateTime now = options.clock ? options.clock() : QDateTime::currentDateTime();
                 co_return saveColoringImage(argument.toString(), pictures, now);
             }

@@ -12,8 +12,8 @@ namespace brimble {
 // "speakWord" (text to speech), "saveImage" (a PNG data URL into the user's pictures)
 // and "closeApp".
 struct AppChannelOptions {
-    QString picturesDirectory;           // empty: the user's Pictures folder
-    std::function<QDateTime()> clock;    // empty: the local time
+    QString picturesDirectory;        // empty: the user's Pictures folder
+    std::function<QDateTime()> clock; // empty: the local time
 };
 
 // Installs the handler on PlatformServices::instance().appChannel().

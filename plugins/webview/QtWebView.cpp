@@ -89,7 +89,7 @@ QString bridgeScript()
   });
 })();
 )js")
-                                                         .arg(kBridgeObjectName);
+                                                     .arg(kBridgeObjectName);
 }
 
 QWebEngineScript makeScript(const QString &name, const QString &source, quint32 world, bool subFrames)
@@ -136,7 +136,10 @@ struct ScriptCallAwaiter {
 class ScriptResults final : public QObject {
     Q_OBJECT
 public:
-    explicit ScriptResults(QObject *view) : QObject(view) { setObjectName(QStringLiteral("brimbleScriptResults")); }
+    explicit ScriptResults(QObject *view) : QObject(view)
+    {
+        setObjectName(QStringLiteral("brimbleScriptResults"));
+    }
     ~ScriptResults() override
     {
         // Not from inside the view's destruction: the waiters resume on the next turn.
@@ -145,7 +148,8 @@ public:
     }
     static ScriptResults *of(QObject *view)
     {
-        auto *results = view->findChild<ScriptResults *>(QStringLiteral("brimbleScriptResults"), Qt::FindDirectChildrenOnly);
+        auto *results = view->findChild<ScriptResults *>(QStringLiteral("brimbleScriptResults"),
+                                                         Qt::FindDirectChildrenOnly);
         return results ? results : new ScriptResults(view);
     }
     int add(std::shared_ptr<ScriptCall> call)
@@ -170,7 +174,9 @@ private:
 class ChannelBridge final : public QObject {
     Q_OBJECT
 public:
-    ChannelBridge(QtWebViewController *controller, QObject *parent) : QObject(parent), _controller(controller) {}
+    ChannelBridge(QtWebViewController *controller, QObject *parent) : QObject(parent), _controller(controller)
+    {
+    }
     Q_INVOKABLE void postMessage(const QString &channel, const QString &message)
     {
         if (_controller)
@@ -217,7 +223,8 @@ void FileAccessPolicy::interceptRequest(QWebEngineUrlRequestInfo &info)
 
 // --- QtWebViewController ---
 
-QtWebViewController::QtWebViewController(QQuickItem *view, QQuickWebEngineProfile *profile, FileAccessPolicy *policy)
+QtWebViewController::QtWebViewController(QQuickItem *view, QQuickWebEngineProfile *profile,
+                                         FileAccessPolicy *policy)
     : _view(view), _policy(policy)
 {
     if (!_view)
@@ -260,7 +267,8 @@ void QtWebViewController::setBackgroundColor(const QColor &color)
         _view->setProperty("backgroundColor", color);
 }
 
-void QtWebViewController::addJavaScriptChannel(const QString &name, std::function<void(const QString &)> onMessage)
+void QtWebViewController::addJavaScriptChannel(const QString &name,
+                                               std::function<void(const QString &)> onMessage)
 {
     if (!_channels.contains(name))
         _channelNames << name;
@@ -281,19 +289,22 @@ void QtWebViewController::installChannelScripts()
         _channel->registerObject(kBridgeObjectName, _bridge);
         _view->setProperty("webChannelWorld", QVariant::fromValue(kBridgeWorld));
         _view->setProperty("webChannel", QVariant::fromValue(_channel.data()));
-        QMetaObject::invokeMethod(scripts, "insert",
-                                  Q_ARG(QWebEngineScript, makeScript(kBridgeScriptName, bridgeScript(), kBridgeWorld, false)));
+        QMetaObject::invokeMethod(
+            scripts, "insert",
+            Q_ARG(QWebEngineScript, makeScript(kBridgeScriptName, bridgeScript(), kBridgeWorld, false)));
     }
     QList<QWebEngineScript> old;
     QMetaObject::invokeMethod(scripts, "find", Q_RETURN_ARG(QList<QWebEngineScript>, old),
                               Q_ARG(QString, kChannelScriptName));
     for (const QWebEngineScript &script : std::as_const(old)) {
         bool removed = false;
-        QMetaObject::invokeMethod(scripts, "remove", Q_RETURN_ARG(bool, removed), Q_ARG(QWebEngineScript, script));
+        QMetaObject::invokeMethod(scripts, "remove", Q_RETURN_ARG(bool, removed),
+                                  Q_ARG(QWebEngineScript, script));
     }
-    QMetaObject::invokeMethod(scripts, "insert",
-                              Q_ARG(QWebEngineScript, makeScript(kChannelScriptName, channelGlobalsScript(_channelNames),
-                                                                 QWebEngineScript::MainWorld, true)));
+    QMetaObject::invokeMethod(
+        scripts, "insert",
+        Q_ARG(QWebEngineScript, makeScript(kChannelScriptName, channelGlobalsScript(_channelNames),
+                                           QWebEngineScript::MainWorld, true)));
 }
 
 void QtWebViewController::deliverChannelMessage(const QString &channel, const QString &message)
@@ -375,14 +386,15 @@ QCoro::Task<QVariant> QtWebViewController::runWrapped(QString wrapped)
 {
     QJSEngine *engine = _view ? qjsEngine(_view) : nullptr;
     if (!engine)
-        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is not available"));
+        throw PlatformException(QStringLiteral("WebViewGone"),
+                                QStringLiteral("The web view is not available"));
     auto call = std::make_shared<ScriptCall>();
     ScriptResults *results = ScriptResults::of(_view);
     const int id = results->add(call);
     QJSValue receiver = engine->newQObject(results);
     QJSEngine::setObjectOwnership(results, QJSEngine::CppOwnership);
-    const QJSValue forward = engine->evaluate(
-        QStringLiteral("(function (receiver, id) { return function (result) { receiver.complete(id, result); }; })"));
+    const QJSValue forward = engine->evaluate(QStringLiteral(
+        "(function (receiver, id) { return function (result) { receiver.complete(id, result); }; })"));
     const QJSValue function = forward.call({receiver, QJSValue(id)});
     QMetaObject::invokeMethod(_view, "runJavaScript", Q_ARG(QString, wrapped), Q_ARG(QJSValue, function));
 
@@ -400,15 +412,16 @@ QCoro::Task<> QtWebViewController::runJavaScript(QString script)
 {
     // The script runs as the body of a function, so that an error it raises can be
     // reported; a syntax error leaves the run without a result, reported the same way.
-    co_await runWrapped(QStringLiteral("(function () {\n"
-                                       "  try {\n"
-                                       "    (function () {\n%1\n    })();\n"
-                                       "  } catch (error) {\n"
-                                       "    return ['error', String(error && error.stack ? error.stack : error)];\n"
-                                       "  }\n"
-                                       "  return ['ok'];\n"
-                                       "})()")
-                            .arg(script));
+    co_await runWrapped(
+        QStringLiteral("(function () {\n"
+                       "  try {\n"
+                       "    (function () {\n%1\n    })();\n"
+                       "  } catch (error) {\n"
+                       "    return ['error', String(error && error.stack ? error.stack : error)];\n"
+                       "  }\n"
+                       "  return ['ok'];\n"
+                       "})()")
+            .arg(script));
 }
 
 QCoro::Task<QVariant> QtWebViewController::runJavaScriptReturningResult(QString script)
@@ -444,7 +457,8 @@ std::unique_ptr<WebViewController> QtWebViewControllerFactory::create(QObject *w
 
 void registerWebViewPlugin()
 {
-    PlatformServices::instance().set<WebViewControllerFactory>(std::make_shared<QtWebViewControllerFactory>());
+    PlatformServices::instance().set<WebViewControllerFactory>(
+        std::make_shared<QtWebViewControllerFactory>());
     PlatformServices::instance().noteRegistered(QStringLiteral("webview"));
 }
 

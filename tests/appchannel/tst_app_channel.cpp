@@ -44,16 +44,19 @@ private slots:
         QTest::addColumn<QString>("data");
         QTest::addColumn<QString>("code");
         const QByteArray png = pngBytes(QSize(8, 8));
-        QTest::newRow("jpeg data URL") << QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(png.toBase64())
-                                       << "INVALID_IMAGE";
-        QTest::newRow("not Base64") << QStringLiteral("data:image/png;base64,iVBO!!w0KGgo=") << "INVALID_IMAGE";
+        QTest::newRow("jpeg data URL")
+            << QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(png.toBase64())
+            << "INVALID_IMAGE";
+        QTest::newRow("not Base64") << QStringLiteral("data:image/png;base64,iVBO!!w0KGgo=")
+                                    << "INVALID_IMAGE";
         QTest::newRow("not a PNG") << dataUrl(QByteArray("\xff\xd8\xff\xe0 JFIF", 10)) << "INVALID_IMAGE";
         QTest::newRow("signature only") << dataUrl(png.left(8)) << "INVALID_IMAGE";
         QTest::newRow("truncated") << dataUrl(png.left(png.size() / 2)) << "INVALID_IMAGE";
         QTest::newRow("empty") << QStringLiteral("data:image/png;base64,") << "INVALID_IMAGE";
         QTest::newRow("too wide") << dataUrl(pngBytes(QSize(kMaxSavedImageSide + 1, 1))) << "IMAGE_TOO_LARGE";
-        QTest::newRow("too much data") << QStringLiteral("data:image/png;base64,") + QString(kMaxSavedImageBytes / 3 * 4 + 8, u'A')
-                                       << "IMAGE_TOO_LARGE";
+        QTest::newRow("too much data")
+            << QStringLiteral("data:image/png;base64,") + QString(kMaxSavedImageBytes / 3 * 4 + 8, u'A')
+            << "IMAGE_TOO_LARGE";
     }
     void refusesBadPictures()
     {
@@ -67,8 +70,8 @@ private slots:
             QCOMPARE(e.code, code);
             QVERIFY(e.message && !e.message->isEmpty());
         }
-        QVERIFY(!QDir(pictures.filePath(QStringLiteral("Brimble Education"))).exists()
-                || QDir(pictures.filePath(QStringLiteral("Brimble Education"))).isEmpty());
+        QVERIFY(!QDir(pictures.filePath(QStringLiteral("Brimble Education"))).exists() ||
+                QDir(pictures.filePath(QStringLiteral("Brimble Education"))).isEmpty());
     }
 
     void savesNewFilesWithoutReplacing()
@@ -78,7 +81,9 @@ private slots:
         const QByteArray png = pngBytes(QSize(64, 48));
         const QString folder = pictures.filePath(QStringLiteral("Brimble Education"));
 
-        const QString first = run(PlatformServices::instance().appChannel().invokeMethod(QStringLiteral("saveImage"), dataUrl(png))).toString();
+        const QString first = run(PlatformServices::instance().appChannel().invokeMethod(
+                                      QStringLiteral("saveImage"), dataUrl(png)))
+                                  .toString();
         QCOMPARE(first, folder + QStringLiteral("/coloring-20240305-140709.png"));
         QFile saved(first);
         QVERIFY(saved.open(QIODevice::ReadOnly));
@@ -89,7 +94,9 @@ private slots:
         QVERIFY(other.open(QIODevice::WriteOnly));
         other.write("keep me");
         other.close();
-        const QString second = run(PlatformServices::instance().appChannel().invokeMethod(QStringLiteral("saveImage"), dataUrl(png))).toString();
+        const QString second = run(PlatformServices::instance().appChannel().invokeMethod(
+                                       QStringLiteral("saveImage"), dataUrl(png)))
+                                   .toString();
         QCOMPARE(second, folder + QStringLiteral("/coloring-20240305-140709-2.png"));
         QVERIFY(other.open(QIODevice::ReadOnly));
         QCOMPARE(other.readAll(), QByteArray("keep me"));
@@ -104,10 +111,13 @@ private slots:
         blocker.close();
         installAppChannelHandler({dir.path(), {}});
         MethodChannel &channel = PlatformServices::instance().appChannel();
+        QVERIFY_THROWS_EXCEPTION(
+            PlatformException,
+            run(channel.invokeMethod(QStringLiteral("saveImage"), dataUrl(pngBytes(QSize(4, 4))))));
         QVERIFY_THROWS_EXCEPTION(PlatformException,
-                                 run(channel.invokeMethod(QStringLiteral("saveImage"), dataUrl(pngBytes(QSize(4, 4))))));
-        QVERIFY_THROWS_EXCEPTION(PlatformException, run(channel.invokeMethod(QStringLiteral("saveImage"), QStringLiteral("x"))));
-        QVERIFY_THROWS_EXCEPTION(MissingPluginException, run(channel.invokeMethod(QStringLiteral("shareImage"), QString())));
+                                 run(channel.invokeMethod(QStringLiteral("saveImage"), QStringLiteral("x"))));
+        QVERIFY_THROWS_EXCEPTION(MissingPluginException,
+                                 run(channel.invokeMethod(QStringLiteral("shareImage"), QString())));
     }
 
     void voiceFollowsTheScript_data()

@@ -17,7 +17,8 @@ void FakeWebViewController::setBackgroundColor(const QColor &color)
     backgroundColor = color;
 }
 
-void FakeWebViewController::addJavaScriptChannel(const QString &name, std::function<void(const QString &)> onMessage)
+void FakeWebViewController::addJavaScriptChannel(const QString &name,
+                                                 std::function<void(const QString &)> onMessage)
 {
     calls << QStringLiteral("addJavaScriptChannel ") + name;
     channelNames << name;

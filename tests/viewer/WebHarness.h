@@ -31,7 +31,8 @@ struct WebHarness {
         component.setData("import QtQuick\nimport QtWebEngine\n"
                           "WebEngineView {\n"
                           "  property var consoleLines: []\n"
-                          "  onJavaScriptConsoleMessage: (level, message) => consoleLines = consoleLines.concat([message])\n"
+                          "  onJavaScriptConsoleMessage: (level, message) => consoleLines = "
+                          "consoleLines.concat([message])\n"
                           "}\n",
                           QUrl());
         view.reset(qobject_cast<QQuickItem *>(component.create()));
@@ -72,7 +73,10 @@ struct WebHarness {
         controller->setNavigationDelegate(std::move(delegate));
     }
 
-    bool waitFinished(int count = 1) { return waitUntil([&] { return finished.size() >= count; }, 20000); }
+    bool waitFinished(int count = 1)
+    {
+        return waitUntil([&] { return finished.size() >= count; }, 20000);
+    }
 
     QVariant js(const QString &script) { return run(controller->runJavaScriptReturningResult(script)); }
     bool waitJs(const QString &condition, int timeoutMs = 15000)
@@ -104,7 +108,10 @@ public:
             }
         });
     }
-    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path);
+    }
     QStringList requests;
 
 private:
@@ -145,7 +152,11 @@ private:
         QByteArray response = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         response += "Content-Type: " + file.type + "\r\nAccept-Ranges: bytes\r\n";
         if (ranged)
-            response += QStringLiteral("Content-Range: bytes %1-%2/%3\r\n").arg(from).arg(to).arg(file.body.size()).toUtf8();
+            response += QStringLiteral("Content-Range: bytes %1-%2/%3\r\n")
+                            .arg(from)
+                            .arg(to)
+                            .arg(file.body.size())
+                            .toUtf8();
         response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         socket->write(response);
     }

@@ -40,12 +40,14 @@ class ContentPageTest : public QObject {
     QStringList appChannelCalls;
     std::function<QVariant(QString, QVariant)> appChannelAnswer;
 
-    std::unique_ptr<FlashcardsWebViewPage> openPage(const QString &entry = kContent + QStringLiteral("/flashcards/index.html"))
+    std::unique_ptr<FlashcardsWebViewPage>
+    openPage(const QString &entry = kContent + QStringLiteral("/flashcards/index.html"))
     {
         auto page = std::make_unique<FlashcardsWebViewPage>(FlashcardsWebViewPage::Timings{50ms});
         page->setEntryPath(entry);
         page->create();
-        navigator->stack.push_back({routeOf(QStringLiteral("FlashcardsWebViewPage.qml")), std::make_shared<DialogHandle>()});
+        navigator->stack.push_back(
+            {routeOf(QStringLiteral("FlashcardsWebViewPage.qml")), std::make_shared<DialogHandle>()});
         return page;
     }
     FakeWebViewController *web() const { return webViews->last(); }
@@ -64,7 +66,8 @@ private slots:
         systemUi = std::make_shared<FakeSystemUi>();
         PlatformServices::instance().set<SystemUi>(systemUi);
         navigator = std::make_shared<FakeNavigator>();
-        navigator->stack.push_back({routeOf(QStringLiteral("HomePage.qml")), std::make_shared<DialogHandle>()});
+        navigator->stack.push_back(
+            {routeOf(QStringLiteral("HomePage.qml")), std::make_shared<DialogHandle>()});
         PlatformServices::instance().set<Navigator>(navigator);
         webViews = FakeWebViewFactory::install();
         appChannelCalls.clear();
@@ -107,8 +110,10 @@ private slots:
     void everyNavigationIsAllowed()
     {
         auto page = openPage();
-        QCOMPARE(web()->requestNavigation(QStringLiteral("https://example.com/x")), NavigationDecision::Navigate);
-        QCOMPARE(web()->requestNavigation(fileUrl(QStringLiteral("songs/a.html")), false), NavigationDecision::Navigate);
+        QCOMPARE(web()->requestNavigation(QStringLiteral("https://example.com/x")),
+                 NavigationDecision::Navigate);
+        QCOMPARE(web()->requestNavigation(fileUrl(QStringLiteral("songs/a.html")), false),
+                 NavigationDecision::Navigate);
     }
 
     void normalizedPath_data()
@@ -124,7 +129,8 @@ private slots:
             << QStringLiteral("file:///data/My%20Packs/Stories/Story_List.html")
             << QStringLiteral("/data/my%20packs/stories/story_list.html");
         QTest::newRow("not a URI: whole text, backslashes turned")
-            << QStringLiteral("C:\\Content\\Songs\\songs_eng.html?x") << QStringLiteral("c:/content/songs/songs_eng.html?x");
+            << QStringLiteral("C:\\Content\\Songs\\songs_eng.html?x")
+            << QStringLiteral("c:/content/songs/songs_eng.html?x");
         QTest::newRow("about:blank") << QStringLiteral("about:blank") << QStringLiteral("blank");
         QTest::newRow("empty") << QString() << QString();
     }
@@ -143,25 +149,31 @@ private slots:
         QTest::addColumn<QString>("tapLoads"); // empty: the tap returns home
 
         const QString home = QStringLiteral("Back to home");
-        for (const char *section : {"flashcards", "learning", "poster", "coloring", "songs", "stories", "writing", "quiz_game"}) {
-            QTest::newRow(section) << fileUrl(QLatin1String(section) + QStringLiteral("/index.html")) << true << home
-                                   << QString();
+        for (const char *section :
+             {"flashcards", "learning", "poster", "coloring", "songs", "stories", "writing", "quiz_game"}) {
+            QTest::newRow(section) << fileUrl(QLatin1String(section) + QStringLiteral("/index.html")) << true
+                                   << home << QString();
         }
-        QTest::newRow("song sub-menu (eng)") << fileUrl(QStringLiteral("songs/songs_eng.html")) << true
-                                             << QStringLiteral("Back to song menu")
-                                             << fileUrl(QStringLiteral("songs/index.html"));
+        QTest::newRow("song sub-menu (eng)")
+            << fileUrl(QStringLiteral("songs/songs_eng.html")) << true << QStringLiteral("Back to song menu")
+            << fileUrl(QStringLiteral("songs/index.html"));
         QTest::newRow("song sub-menu, case, query, fragment")
             << QStringLiteral("file://") + kContent + QStringLiteral("/Songs/SONGS_mm.html?a=1#b") << true
-            << QStringLiteral("Back to song menu") << QStringLiteral("file://") + kContent + QStringLiteral("/Songs/index.html");
+            << QStringLiteral("Back to song menu")
+            << QStringLiteral("file://") + kContent + QStringLiteral("/Songs/index.html");
         QTest::newRow("story list") << fileUrl(QStringLiteral("stories/story_list.html")) << true
                                     << QStringLiteral("Back to story menu")
                                     << fileUrl(QStringLiteral("stories/index.html"));
-        QTest::newRow("story page") << fileUrl(QStringLiteral("stories/story1.html")) << false << home << QString();
-        QTest::newRow("song page") << fileUrl(QStringLiteral("songs/song_abc.html")) << false << home << QString();
+        QTest::newRow("story page") << fileUrl(QStringLiteral("stories/story1.html")) << false << home
+                                    << QString();
+        QTest::newRow("song page") << fileUrl(QStringLiteral("songs/song_abc.html")) << false << home
+                                   << QString();
         QTest::newRow("index without folder") << QStringLiteral("index.html") << false << home << QString();
-        QTest::newRow("quiz menu without folder") << QStringLiteral("quiz_game/index.html") << true << home << QString();
+        QTest::newRow("quiz menu without folder")
+            << QStringLiteral("quiz_game/index.html") << true << home << QString();
         QTest::newRow("about:blank") << QStringLiteral("about:blank") << true << home << QString();
-        QTest::newRow("web page") << QStringLiteral("https://example.com/watch") << false << home << QString();
+        QTest::newRow("web page") << QStringLiteral("https://example.com/watch") << false << home
+                                  << QString();
     }
     void homeBackButton()
     {
@@ -187,7 +199,8 @@ private slots:
         web()->calls.clear();
         page->handleHomeBackButtonTap();
         if (subMenu) {
-            QCOMPARE(web()->calls.filter(QStringLiteral("loadRequest")), QStringList{QStringLiteral("loadRequest ") + tapLoads});
+            QCOMPARE(web()->calls.filter(QStringLiteral("loadRequest")),
+                     QStringList{QStringLiteral("loadRequest ") + tapLoads});
             QVERIFY(!navigator->events.contains(QStringLiteral("popUntilFirst")));
         } else {
             QCOMPARE(navigator->events, QStringList{QStringLiteral("popUntilFirst")});
@@ -229,23 +242,40 @@ private slots:
     {
         QTest::addColumn<QString>("page");
         QTest::addColumn<QString>("clip");
-        QTest::newRow("flashcards") << "flashcards/index.html" << "flashcard.mp3";
-        QTest::newRow("poster") << "poster/index.html" << "poster.mp3";
-        QTest::newRow("coloring") << "coloring/index.html" << "coloring.mp3";
-        QTest::newRow("learning") << "learning/index.html" << "learning.mp3";
-        QTest::newRow("songs") << "songs/index.html" << "songs.mp3";
-        QTest::newRow("stories") << "stories/index.html" << "stories.mp3";
-        QTest::newRow("writing capital") << "writing/write_eng.html" << "writing_capital.mp3";
-        QTest::newRow("writing small") << "writing/write_eng_small.html" << "writing_small.mp3";
-        QTest::newRow("writing mm") << "writing/write_mm_alphabet.html" << "writing_mm.mp3";
-        QTest::newRow("writing number") << "writing/write_number.html" << "writing_nubmer_eng.mp3";
-        QTest::newRow("writing number mm") << "writing/write_number_mm.html" << "writing_number_mm.mp3";
-        QTest::newRow("quiz menu") << "quiz_game/index.html" << "games.mp3";
-        QTest::newRow("quiz game menu, upper case") << "Quiz_Game/Game_Menu.html" << "games.mp3";
-        QTest::newRow("writing menu") << "writing/index.html" << "";
-        QTest::newRow("song sub-menu") << "songs/songs_eng.html" << "";
-        QTest::newRow("story list") << "stories/story_list.html" << "";
-        QTest::newRow("deck") << "flashcards/animals.html" << "";
+        QTest::newRow("flashcards") << "flashcards/index.html"
+                                    << "flashcard.mp3";
+        QTest::newRow("poster") << "poster/index.html"
+                                << "poster.mp3";
+        QTest::newRow("coloring") << "coloring/index.html"
+                                  << "coloring.mp3";
+        QTest::newRow("learning") << "learning/index.html"
+                                  << "learning.mp3";
+        QTest::newRow("songs") << "songs/index.html"
+                               << "songs.mp3";
+        QTest::newRow("stories") << "stories/index.html"
+                                 << "stories.mp3";
+        QTest::newRow("writing capital") << "writing/write_eng.html"
+                                         << "writing_capital.mp3";
+        QTest::newRow("writing small") << "writing/write_eng_small.html"
+                                       << "writing_small.mp3";
+        QTest::newRow("writing mm") << "writing/write_mm_alphabet.html"
+                                    << "writing_mm.mp3";
+        QTest::newRow("writing number") << "writing/write_number.html"
+                                        << "writing_nubmer_eng.mp3";
+        QTest::newRow("writing number mm") << "writing/write_number_mm.html"
+                                           << "writing_number_mm.mp3";
+        QTest::newRow("quiz menu") << "quiz_game/index.html"
+                                   << "games.mp3";
+        QTest::newRow("quiz game menu, upper case") << "Quiz_Game/Game_Menu.html"
+                                                    << "games.mp3";
+        QTest::newRow("writing menu") << "writing/index.html"
+                                      << "";
+        QTest::newRow("song sub-menu") << "songs/songs_eng.html"
+                                       << "";
+        QTest::newRow("story list") << "stories/story_list.html"
+                                    << "";
+        QTest::newRow("deck") << "flashcards/animals.html"
+                              << "";
     }
     void clipTable()
     {
@@ -425,8 +455,10 @@ private slots:
     {
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("trimmed") << QStringLiteral("  cat \n") << QStringList{QStringLiteral("speakWord cat")};
-        QTest::newRow("burmese") << QStringLiteral("\u00a0ကြောင်\u2003") << QStringList{QStringLiteral("speakWord ကြောင်")};
+        QTest::newRow("trimmed") << QStringLiteral("  cat \n")
+                                 << QStringList{QStringLiteral("speakWord cat")};
+        QTest::newRow("burmese") << QStringLiteral("\u00a0ကြောင်\u2003")
+                                 << QStringList{QStringLiteral("speakWord ကြောင်")};
         QTest::newRow("spaces only") << QStringLiteral(" \t\n ") << QStringList();
         QTest::newRow("empty") << QString() << QStringList();
     }
@@ -456,24 +488,47 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("videoUrl"); // empty: nothing opens
         QTest::addColumn<QString>("thumbnailUrl");
-        QTest::newRow("absolute, no thumbnail")
-            << "{\"videoUrl\":\"https://cdn.example.com/a.mp4\"}" << "https://cdn.example.com/a.mp4" << "";
+        QTest::newRow("absolute, no thumbnail") << "{\"videoUrl\":\"https://cdn.example.com/a.mp4\"}"
+                                                << "https://cdn.example.com/a.mp4"
+                                                << "";
         QTest::newRow("trimmed, with thumbnail")
-            << "{\"videoUrl\":\"  https://cdn.example.com/a.mp4\\n\",\"thumbnailUrl\":\" https://cdn.example.com/a.jpg \",\"x\":1}"
-            << "https://cdn.example.com/a.mp4" << "https://cdn.example.com/a.jpg";
-        QTest::newRow("null thumbnail") << "{\"videoUrl\":\"http://h/v.mp4\",\"thumbnailUrl\":null}" << "http://h/v.mp4"
+            << "{\"videoUrl\":\"  https://cdn.example.com/a.mp4\\n\",\"thumbnailUrl\":\" "
+               "https://cdn.example.com/a.jpg \",\"x\":1}"
+            << "https://cdn.example.com/a.mp4"
+            << "https://cdn.example.com/a.jpg";
+        QTest::newRow("null thumbnail") << "{\"videoUrl\":\"http://h/v.mp4\",\"thumbnailUrl\":null}"
+                                        << "http://h/v.mp4"
                                         << "";
-        QTest::newRow("non-text thumbnail") << "{\"videoUrl\":\"http://h/v.mp4\",\"thumbnailUrl\":5}" << "http://h/v.mp4"
+        QTest::newRow("non-text thumbnail") << "{\"videoUrl\":\"http://h/v.mp4\",\"thumbnailUrl\":5}"
+                                            << "http://h/v.mp4"
                                             << "";
-        QTest::newRow("relative") << "{\"videoUrl\":\"videos/a.mp4\"}" << "" << "";
-        QTest::newRow("empty") << "{\"videoUrl\":\"  \"}" << "" << "";
-        QTest::newRow("absent") << "{\"thumbnailUrl\":\"http://h/t.jpg\"}" << "" << "";
-        QTest::newRow("null") << "{\"videoUrl\":null}" << "" << "";
-        QTest::newRow("fragment") << "{\"videoUrl\":\"https://h/a.mp4#t=10\"}" << "" << "";
-        QTest::newRow("array") << "[\"https://h/a.mp4\"]" << "" << "";
-        QTest::newRow("string") << "\"https://h/a.mp4\"" << "" << "";
-        QTest::newRow("broken") << "{\"videoUrl\":" << "" << "";
-        QTest::newRow("not text") << "{\"videoUrl\":42}" << "" << "";
+        QTest::newRow("relative") << "{\"videoUrl\":\"videos/a.mp4\"}"
+                                  << ""
+                                  << "";
+        QTest::newRow("empty") << "{\"videoUrl\":\"  \"}"
+                               << ""
+                               << "";
+        QTest::newRow("absent") << "{\"thumbnailUrl\":\"http://h/t.jpg\"}"
+                                << ""
+                                << "";
+        QTest::newRow("null") << "{\"videoUrl\":null}"
+                              << ""
+                              << "";
+        QTest::newRow("fragment") << "{\"videoUrl\":\"https://h/a.mp4#t=10\"}"
+                                  << ""
+                                  << "";
+        QTest::newRow("array") << "[\"https://h/a.mp4\"]"
+                               << ""
+                               << "";
+        QTest::newRow("string") << "\"https://h/a.mp4\""
+                                << ""
+                                << "";
+        QTest::newRow("broken") << "{\"videoUrl\":"
+                                << ""
+                                << "";
+        QTest::newRow("not text") << "{\"videoUrl\":42}"
+                                  << ""
+                                  << "";
     }
     void videoMessage()
     {
@@ -498,8 +553,10 @@ private slots:
     void twoVideoMessagesOpenTwoPages()
     {
         auto page = openPage();
-        web()->postMessage(QStringLiteral("VideoPlayerChannel"), QStringLiteral("{\"videoUrl\":\"https://h/1.mp4\"}"));
-        web()->postMessage(QStringLiteral("VideoPlayerChannel"), QStringLiteral("{\"videoUrl\":\"https://h/2.mp4\"}"));
+        web()->postMessage(QStringLiteral("VideoPlayerChannel"),
+                           QStringLiteral("{\"videoUrl\":\"https://h/1.mp4\"}"));
+        web()->postMessage(QStringLiteral("VideoPlayerChannel"),
+                           QStringLiteral("{\"videoUrl\":\"https://h/2.mp4\"}"));
         QCOMPARE(navigator->pageNames(),
                  QStringList({QStringLiteral("HomePage.qml"), QStringLiteral("FlashcardsWebViewPage.qml"),
                               QStringLiteral("VideoPlayerPage.qml"), QStringLiteral("VideoPlayerPage.qml")}));
@@ -515,9 +572,11 @@ private slots:
         QTest::newRow("saved") << png << "" << true << "Saved to Gallery.";
         QTest::newRow("native failure with message") << png << "Disk is full" << true << "Disk is full";
         QTest::newRow("native failure without message") << png << "-" << true << "Could not save image.";
-        QTest::newRow("jpeg") << "data:image/jpeg;base64,/9j/4AAQ" << "" << false << "Image data is invalid.";
+        QTest::newRow("jpeg") << "data:image/jpeg;base64,/9j/4AAQ"
+                              << "" << false << "Image data is invalid.";
         QTest::newRow("leading space") << " " + png << "" << false << "Image data is invalid.";
-        QTest::newRow("upper-case prefix") << "DATA:image/png;base64,iVBO" << "" << false << "Image data is invalid.";
+        QTest::newRow("upper-case prefix") << "DATA:image/png;base64,iVBO"
+                                           << "" << false << "Image data is invalid.";
     }
     void saveImage()
     {
@@ -534,7 +593,8 @@ private slots:
             return QStringLiteral("/home/u/Pictures/x.png");
         };
         web()->postMessage(QStringLiteral("SaveImageChannel"), message);
-        QCOMPARE(appChannelCalls, called ? QStringList{QStringLiteral("saveImage ") + message} : QStringList());
+        QCOMPARE(appChannelCalls,
+                 called ? QStringList{QStringLiteral("saveImage ") + message} : QStringList());
         QCOMPARE(navigator->messages.size(), size_t(1));
         QCOMPARE(navigator->messages[0].text, shown);
         QCOMPARE(navigator->messages[0].duration, 2000ms);

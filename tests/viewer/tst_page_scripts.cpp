@@ -37,7 +37,8 @@ class PageScriptsTest : public QObject {
             qWarning("page did not finish");
         return web;
     }
-    std::unique_ptr<WebHarness> openPlayer(const QString &video, const QString &thumbnail, bool gestureNeeded = true,
+    std::unique_ptr<WebHarness> openPlayer(const QString &video, const QString &thumbnail,
+                                           bool gestureNeeded = true,
                                            std::chrono::milliseconds timeout = kVideoLoadingTimeout)
     {
         return openPage(QSize(640, 360), _playerHtml(video, thumbnail, timeout), gestureNeeded);
@@ -57,9 +58,12 @@ private slots:
         QTest::addColumn<QSize>("viewport");
         QTest::addColumn<QString>("maxWidth"); // of the lesson container
         QTest::addColumn<QString>("direction");
-        QTest::newRow("768x1024: no block") << QSize(768, 1024) << "none" << "row";
-        QTest::newRow("769x600: block 1") << QSize(769, 600) << "676.72px" << "row";
-        QTest::newRow("800x1200: block 2 over block 1") << QSize(800, 1200) << "736px" << "column";
+        QTest::newRow("768x1024: no block") << QSize(768, 1024) << "none"
+                                            << "row";
+        QTest::newRow("769x600: block 1") << QSize(769, 600) << "676.72px"
+                                          << "row";
+        QTest::newRow("800x1200: block 2 over block 1") << QSize(800, 1200) << "736px"
+                                                        << "column";
     }
     void learningLayout()
     {
@@ -71,19 +75,24 @@ private slots:
                  QStringLiteral("%1x%2").arg(viewport.width()).arg(viewport.height()));
         for (int i = 0; i < 3; ++i) // one style element per document, however often it runs
             run(web->controller->runJavaScript(learningLayoutScript()));
-        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length")).toInt(), 1);
+        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length"))
+                     .toInt(),
+                 1);
         QCOMPARE(web->js(QStringLiteral("document.head.lastElementChild.id")).toString(),
                  QStringLiteral("brimble-learning-responsive"));
 
         auto style = [&](const QString &id, const QString &property) {
-            return web->js(QStringLiteral("getComputedStyle(document.getElementById('%1')).%2").arg(id, property)).toString();
+            return web
+                ->js(QStringLiteral("getComputedStyle(document.getElementById('%1')).%2").arg(id, property))
+                .toString();
         };
         QCOMPARE(style(QStringLiteral("lesson"), QStringLiteral("maxWidth")), maxWidth);
         QCOMPARE(style(QStringLiteral("lesson"), QStringLiteral("flexDirection")), direction);
         // The carousel is excluded from the container rules.
         QCOMPARE(style(QStringLiteral("carousel"), QStringLiteral("maxWidth")), QStringLiteral("none"));
         if (maxWidth == QLatin1String("none")) {
-            QCOMPARE(style(QStringLiteral("track"), QStringLiteral("gridTemplateColumns")), QStringLiteral("none"));
+            QCOMPARE(style(QStringLiteral("track"), QStringLiteral("gridTemplateColumns")),
+                     QStringLiteral("none"));
         } else {
             QVERIFY(style(QStringLiteral("track"), QStringLiteral("gridTemplateColumns")).count(u' ') == 2);
             QCOMPARE(style(QStringLiteral("lesson"), QStringLiteral("alignItems")), QStringLiteral("center"));
@@ -93,9 +102,13 @@ private slots:
         run(web->controller->loadHtmlString(QString::fromUtf8(fixture(QStringLiteral("learning.html"))),
                                             QUrl(server->url(QStringLiteral("/")))));
         QVERIFY(web->waitFinished(2));
-        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length")).toInt(), 0);
+        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length"))
+                     .toInt(),
+                 0);
         run(web->controller->runJavaScript(learningLayoutScript()));
-        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length")).toInt(), 1);
+        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length"))
+                     .toInt(),
+                 1);
     }
 
     void autoplayRefusedWithoutAGesture()
@@ -105,8 +118,9 @@ private slots:
         QVERIFY(waitUntil([&] { return web->console().size() == 2; }));
         for (const QString &line : web->console())
             QVERIFY2(line.startsWith(QLatin1String("Video autoplay failed: ")), qPrintable(line));
-        QCOMPARE(web->js(QStringLiteral("[...document.querySelectorAll('video')].map(v => [v.muted, v.defaultMuted, "
-                                        "v.volume].join()).join(' ')"))
+        QCOMPARE(web->js(QStringLiteral(
+                             "[...document.querySelectorAll('video')].map(v => [v.muted, v.defaultMuted, "
+                             "v.volume].join()).join(' ')"))
                      .toString(),
                  QStringLiteral("false,false,1 false,false,1"));
     }
@@ -124,22 +138,28 @@ private slots:
     void muteSilencesSpeechAndMedia()
     {
         auto web = openPage(QSize(640, 360), QString::fromUtf8(fixture(QStringLiteral("media.html"))), false);
-        web->js(QStringLiteral("document.getElementById('sound').muted = false; document.getElementById('sound').play(); "
-                               "document.getElementById('first').play(); 0"));
-        QVERIFY(web->waitJs(QStringLiteral("!document.getElementById('sound').paused && !document.getElementById('first').paused")));
+        web->js(QStringLiteral(
+            "document.getElementById('sound').muted = false; document.getElementById('sound').play(); "
+            "document.getElementById('first').play(); 0"));
+        QVERIFY(web->waitJs(QStringLiteral(
+            "!document.getElementById('sound').paused && !document.getElementById('first').paused")));
 
         run(web->controller->runJavaScript(muteScript()));
         QCOMPARE(web->js(QStringLiteral("window.speechCancelled")).toInt(), 1);
-        const QString state = QStringLiteral("[...document.querySelectorAll('audio, video')].map(m => [m.muted, "
-                                             "m.defaultMuted, m.volume, m.paused].join()).join(' ')");
-        QCOMPARE(web->js(state).toString(), QStringLiteral("true,true,0,true true,true,0,true true,true,0,true"));
+        const QString state =
+            QStringLiteral("[...document.querySelectorAll('audio, video')].map(m => [m.muted, "
+                           "m.defaultMuted, m.volume, m.paused].join()).join(' ')");
+        QCOMPARE(web->js(state).toString(),
+                 QStringLiteral("true,true,0,true true,true,0,true true,true,0,true"));
 
         // Coming back unmutes the videos only.
         run(web->controller->runJavaScript(autoplayScript()));
-        QCOMPARE(web->js(QStringLiteral("[document.getElementById('first').volume, document.getElementById('sound').volume, "
-                                        "document.getElementById('sound').muted].join()"))
-                     .toString(),
-                 QStringLiteral("1,0,true"));
+        QCOMPARE(
+            web->js(QStringLiteral(
+                        "[document.getElementById('first').volume, document.getElementById('sound').volume, "
+                        "document.getElementById('sound').muted].join()"))
+                .toString(),
+            QStringLiteral("1,0,true"));
     }
 
     void scriptsLeaveAPageWithoutMediaAlone()
@@ -147,7 +167,8 @@ private slots:
         auto web = openPage(QSize(640, 360), QStringLiteral("<p id=p>text</p>"));
         run(web->controller->runJavaScript(muteScript()));
         run(web->controller->runJavaScript(autoplayScript()));
-        QCOMPARE(web->js(QStringLiteral("document.body.innerHTML")).toString(), QStringLiteral("<p id=\"p\">text</p>"));
+        QCOMPARE(web->js(QStringLiteral("document.body.innerHTML")).toString(),
+                 QStringLiteral("<p id=\"p\">text</p>"));
         QVERIFY(web->console().isEmpty());
     }
 
@@ -156,18 +177,26 @@ private slots:
     void playerDocumentEscapesItsUrls()
     {
         const QString video = server->url(QStringLiteral("/stall?a=1&b=<i>\"x\"</i>&c='/'"));
-        const QString thumbnail = server->url(QStringLiteral("/thumb.png?q=\"><script>window.owned=1</script>"));
+        const QString thumbnail =
+            server->url(QStringLiteral("/thumb.png?q=\"><script>window.owned=1</script>"));
         auto web = openPlayer(video, thumbnail);
-        QCOMPARE(web->js(QStringLiteral("document.getElementById('player').getAttribute('src')")).toString(), video);
-        QCOMPARE(web->js(QStringLiteral("document.getElementById('player').getAttribute('poster')")).toString(), thumbnail);
-        QCOMPARE(web->js(QStringLiteral("document.querySelector('img.thumbnail').getAttribute('src')")).toString(), thumbnail);
+        QCOMPARE(web->js(QStringLiteral("document.getElementById('player').getAttribute('src')")).toString(),
+                 video);
+        QCOMPARE(
+            web->js(QStringLiteral("document.getElementById('player').getAttribute('poster')")).toString(),
+            thumbnail);
+        QCOMPARE(
+            web->js(QStringLiteral("document.querySelector('img.thumbnail').getAttribute('src')")).toString(),
+            thumbnail);
         QCOMPARE(web->js(QStringLiteral("document.scripts.length")).toInt(), 1);
         QCOMPARE(web->js(QStringLiteral("typeof window.owned")).toString(), QStringLiteral("undefined"));
-        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('.thumbnail-fallback').length")).toInt(), 0);
+        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('.thumbnail-fallback').length")).toInt(),
+                 0);
         // The browser asks for the unescaped address.
         QVERIFY(waitUntil([&] {
             for (const QString &request : std::as_const(server->requests)) {
-                if (QUrl::fromPercentEncoding(request.toUtf8()) == QLatin1String("/stall?a=1&b=<i>\"x\"</i>&c='/'"))
+                if (QUrl::fromPercentEncoding(request.toUtf8()) ==
+                    QLatin1String("/stall?a=1&b=<i>\"x\"</i>&c='/'"))
                     return true;
             }
             return false;
@@ -177,19 +206,30 @@ private slots:
     void playerDocumentWithoutThumbnail()
     {
         auto web = openPlayer(server->url(QStringLiteral("/stall")), QString(), false);
-        QCOMPARE(web->js(QStringLiteral("document.getElementById('player').getAttribute('poster')")).toString(), QString());
-        QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('.loading-shell > .thumbnail-fallback').length")).toInt(), 1);
+        QCOMPARE(
+            web->js(QStringLiteral("document.getElementById('player').getAttribute('poster')")).toString(),
+            QString());
+        QCOMPARE(web->js(QStringLiteral(
+                             "document.querySelectorAll('.loading-shell > .thumbnail-fallback').length"))
+                     .toInt(),
+                 1);
         QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('img').length")).toInt(), 0);
         // Loading from the first moment: shell shown, the video with its controls, a pending time-out.
         QCOMPARE(web->js(QStringLiteral("loadingShell.classList.contains('hidden')")).toBool(), false);
-        QCOMPARE(web->js(QStringLiteral("player.classList.contains('ready') && loadingTimer !== null")).toBool(), true);
+        QCOMPARE(
+            web->js(QStringLiteral("player.classList.contains('ready') && loadingTimer !== null")).toBool(),
+            true);
         // No context menu anywhere; no download, remote playback or picture-in-picture.
-        QCOMPARE(web->js(QStringLiteral("[player, document.body].map(t => { const e = new MouseEvent('contextmenu', "
-                                        "{bubbles: true, cancelable: true}); t.dispatchEvent(e); return e.defaultPrevented; "
-                                        "}).join()"))
+        QCOMPARE(
+            web->js(QStringLiteral(
+                        "[player, document.body].map(t => { const e = new MouseEvent('contextmenu', "
+                        "{bubbles: true, cancelable: true}); t.dispatchEvent(e); return e.defaultPrevented; "
+                        "}).join()"))
+                .toString(),
+            QStringLiteral("true,true"));
+        QCOMPARE(web->js(QStringLiteral(
+                             "[player.getAttribute('controlsList'), player.disablePictureInPicture].join()"))
                      .toString(),
-                 QStringLiteral("true,true"));
-        QCOMPARE(web->js(QStringLiteral("[player.getAttribute('controlsList'), player.disablePictureInPicture].join()")).toString(),
                  QStringLiteral("nodownload noremoteplayback,true"));
     }
 
@@ -207,8 +247,11 @@ private slots:
         QVERIFY(web->waitJs(QStringLiteral("!retryPanel.hidden"), 20000));
         QCOMPARE(web->js(QStringLiteral("retryMessage.textContent")).toString(),
                  QStringLiteral("Video is taking too long to load. Check your connection and retry."));
-        QCOMPARE(web->js(QStringLiteral("loadingShell.classList.contains('hidden') && loadingTimer === null")).toBool(), true);
-        QCOMPARE(web->js(QStringLiteral("getComputedStyle(retryPanel).zIndex")).toString(), QStringLiteral("4"));
+        QCOMPARE(web->js(QStringLiteral("loadingShell.classList.contains('hidden') && loadingTimer === null"))
+                     .toBool(),
+                 true);
+        QCOMPARE(web->js(QStringLiteral("getComputedStyle(retryPanel).zIndex")).toString(),
+                 QStringLiteral("4"));
     }
 
     void playerShowsAMediaError()
@@ -223,7 +266,8 @@ private slots:
     {
         auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("loadingShell.classList.contains('hidden')"))); // canplay
-        QCOMPARE(web->js(QStringLiteral("player.paused")).toBool(), true); // no gesture: autoplay did not start it
+        QCOMPARE(web->js(QStringLiteral("player.paused")).toBool(),
+                 true); // no gesture: autoplay did not start it
         // A stall while paused or with data buffered brings no spinner.
         QCOMPARE(web->js(QStringLiteral("player.dispatchEvent(new Event('stalled')); "
                                         "loadingShell.classList.contains('hidden') && loadingTimer === null"))
@@ -252,8 +296,9 @@ private slots:
     {
         auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("player.readyState >= 1")));
-        web->js(QStringLiteral("resumePosition = 1.25; window.seekedAt = null; player.addEventListener('seeked', function () "
-                               "{ if (window.seekedAt === null) window.seekedAt = player.currentTime; }); 0"));
+        web->js(QStringLiteral(
+            "resumePosition = 1.25; window.seekedAt = null; player.addEventListener('seeked', function () "
+            "{ if (window.seekedAt === null) window.seekedAt = player.currentTime; }); 0"));
         web->js(QStringLiteral("document.getElementById('retryButton').click(); 0"));
         QVERIFY(web->waitJs(QStringLiteral("window.seekedAt !== null")));
         QVERIFY(qAbs(web->js(QStringLiteral("window.seekedAt")).toDouble() - 1.25) < 0.05);
@@ -264,7 +309,9 @@ private slots:
         auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString(), false);
         QVERIFY(web->waitJs(QStringLiteral("!player.paused")));
         run(web->controller->runJavaScript(playerMuteScript()));
-        QCOMPARE(web->js(QStringLiteral("[player.muted, player.defaultMuted, player.volume, player.paused].join()")).toString(),
+        QCOMPARE(web->js(QStringLiteral(
+                             "[player.muted, player.defaultMuted, player.volume, player.paused].join()"))
+                     .toString(),
                  QStringLiteral("true,true,0,true"));
     }
 };

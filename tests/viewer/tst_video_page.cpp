@@ -99,8 +99,10 @@ private slots:
         const QString html = _playerHtml(video, thumb);
         QVERIFY(!html.contains(video));
         QVERIFY(!html.contains(QStringLiteral("<script>alert")));
-        QVERIFY(html.contains(QStringLiteral("src=\"%1\" poster=\"%2\"").arg(_htmlEscape(video), _htmlEscape(thumb))));
-        QVERIFY(html.contains(QStringLiteral("<img class=\"thumbnail\" src=\"%1\" alt=\"\">").arg(_htmlEscape(thumb))));
+        QVERIFY(html.contains(
+            QStringLiteral("src=\"%1\" poster=\"%2\"").arg(_htmlEscape(video), _htmlEscape(thumb))));
+        QVERIFY(html.contains(
+            QStringLiteral("<img class=\"thumbnail\" src=\"%1\" alt=\"\">").arg(_htmlEscape(thumb))));
         QVERIFY(!html.contains(QStringLiteral("thumbnail-fallback\"></div>")));
 
         const QString bare = _playerHtml(QStringLiteral("https://h/v.mp4"), QString());

@@ -67,7 +67,8 @@ private slots:
     void initTestCase()
     {
         // The module's folder as the engine expects it: <import path>/Brimble.
-        QVERIFY(QFile::link(QStringLiteral(BRIMBLE_QML_MODULE_DIR), modules.filePath(QStringLiteral("Brimble"))));
+        QVERIFY(
+            QFile::link(QStringLiteral(BRIMBLE_QML_MODULE_DIR), modules.filePath(QStringLiteral("Brimble"))));
         PlatformServices::instance().reset();
         registerWebViewPlugin();
         audio.install();
@@ -79,32 +80,39 @@ private slots:
     {
         QTemporaryDir content;
         writeFile(content.filePath(QStringLiteral("songs/index.html")),
-                  QStringLiteral("<body style='background:#fde68a;font:40px sans-serif'><h1>Kids Songs</h1>"
-                                 "<p>သီချင်းလေးတွေ ဆိုကြမယ်</p><a id='eng' href='songs_eng.html'>English songs</a></body>"));
+                  QStringLiteral(
+                      "<body style='background:#fde68a;font:40px sans-serif'><h1>Kids Songs</h1>"
+                      "<p>သီချင်းလေးတွေ ဆိုကြမယ်</p><a id='eng' href='songs_eng.html'>English songs</a></body>"));
         writeFile(content.filePath(QStringLiteral("songs/songs_eng.html")),
-                  QStringLiteral("<body style='background:#bfdbfe;font:40px sans-serif'><h1>English songs</h1></body>"));
-        auto view = show(QStringLiteral("FlashcardsWebViewPage.qml"),
-                         {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}});
+                  QStringLiteral(
+                      "<body style='background:#bfdbfe;font:40px sans-serif'><h1>English songs</h1></body>"));
+        auto view =
+            show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}});
         QVERIFY(view->rootObject());
         auto *page = view->rootObject()->findChild<FlashcardsWebViewPage *>();
         auto *button = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("homeBackButton"));
         QVERIFY(page && button);
-        QVERIFY(waitUntil([&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
         QVERIFY(button->isVisible());
         QCOMPARE(button->property("label").toString(), QStringLiteral("Back to home"));
         QCOMPARE(button->width(), 48.0);
         QCOMPARE(button->position(), QPointF(12, 12));
-        QVERIFY(waitUntil([&] { return audio.log->contains(QStringLiteral("player0 playAsset songs.mp3 1")); }));
+        QVERIFY(
+            waitUntil([&] { return audio.log->contains(QStringLiteral("player0 playAsset songs.mp3 1")); }));
         QTest::qWait(500);
         keepScreenshot(*view, QStringLiteral("content-page-menu.png"));
 
         run(page->controller()->runJavaScript(QStringLiteral("document.getElementById('eng').click();")));
-        QVERIFY(waitUntil([&] { return page->currentPagePath().endsWith(QLatin1String("/songs/songs_eng.html")); }, 20000));
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/songs_eng.html")); }, 20000));
         QCOMPARE(button->property("label").toString(), QStringLiteral("Back to song menu"));
         QVariant handled;
         QMetaObject::invokeMethod(view->rootObject(), "handleSystemBack", Q_RETURN_ARG(QVariant, handled));
         QCOMPARE(handled.toBool(), true);
-        QVERIFY(waitUntil([&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
     }
 
     void videoPage()

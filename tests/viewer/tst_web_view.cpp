@@ -63,21 +63,26 @@ private slots:
                                      dir.filePath(QStringLiteral("content"))));
         QVERIFY(web.waitFinished());
         QVERIFY(waitUntil([&] { return received.size() == 3; }));
-        QCOMPARE(received, QStringList({QStringLiteral("SpeakWordChannel: from top"), QStringLiteral("SaveImageChannel: 42"),
-                                        QStringLiteral("VideoPlayerChannel: {\"videoUrl\":\"https://h/v.mp4\"}")}));
+        QCOMPARE(
+            received,
+            QStringList({QStringLiteral("SpeakWordChannel: from top"), QStringLiteral("SaveImageChannel: 42"),
+                         QStringLiteral("VideoPlayerChannel: {\"videoUrl\":\"https://h/v.mp4\"}")}));
         QCOMPARE(web.js(QStringLiteral("window.transportVisible")).toBool(), false);
-        QCOMPARE(web.js(QStringLiteral("typeof SpeakWordChannel.postMessage")).toString(), QStringLiteral("function"));
+        QCOMPARE(web.js(QStringLiteral("typeof SpeakWordChannel.postMessage")).toString(),
+                 QStringLiteral("function"));
 
         // A new document gets the channels again, from its start.
         received.clear();
-        run(web.controller->loadRequest(QUrl::fromLocalFile(dir.filePath(QStringLiteral("content/pack/frame.html")))));
+        run(web.controller->loadRequest(
+            QUrl::fromLocalFile(dir.filePath(QStringLiteral("content/pack/frame.html")))));
         QVERIFY(waitUntil([&] { return received.size() == 2; }));
     }
 
     void pageEventsAndNavigationRequests()
     {
         QTemporaryDir dir;
-        writeFile(dir.filePath(QStringLiteral("c/p/index.html")), "<a id=\"next\" href=\"next.html\">next</a>");
+        writeFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                  "<a id=\"next\" href=\"next.html\">next</a>");
         writeFile(dir.filePath(QStringLiteral("c/p/next.html")), "next");
         WebHarness web(factory, QSize(400, 300));
         QStringList asked;
@@ -90,9 +95,11 @@ private slots:
                          .onPageStarted = {},
                          .onPageFinished = {}});
         allow = true;
-        run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")), dir.filePath(QStringLiteral("c"))));
+        run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                                     dir.filePath(QStringLiteral("c"))));
         QVERIFY(web.waitFinished());
-        const QString entry = QUrl::fromLocalFile(dir.filePath(QStringLiteral("c/p/index.html"))).toString(QUrl::FullyEncoded);
+        const QString entry =
+            QUrl::fromLocalFile(dir.filePath(QStringLiteral("c/p/index.html"))).toString(QUrl::FullyEncoded);
         QCOMPARE(web.started, QStringList{entry});
         QCOMPARE(web.finished, QStringList{entry});
         QCOMPARE(run(web.controller->currentUrl()).value(), QUrl(entry));
@@ -111,13 +118,16 @@ private slots:
     void scriptErrorsArePlatformErrors()
     {
         WebHarness web(factory, QSize(400, 300));
-        run(web.controller->loadHtmlString(QStringLiteral("<p>hi</p>"), QUrl(QStringLiteral("http://127.0.0.1:9/"))));
+        run(web.controller->loadHtmlString(QStringLiteral("<p>hi</p>"),
+                                           QUrl(QStringLiteral("http://127.0.0.1:9/"))));
         QVERIFY(web.waitFinished());
         run(web.controller->runJavaScript(QStringLiteral("window.ran = 1;")));
         QCOMPARE(web.js(QStringLiteral("window.ran")).toInt(), 1);
         QCOMPARE(web.js(QStringLiteral("var a = 20; a + 22")).toInt(), 42);
-        QVERIFY_THROWS_EXCEPTION(PlatformException, run(web.controller->runJavaScript(QStringLiteral("throw new Error('boom')"))));
-        QVERIFY_THROWS_EXCEPTION(PlatformException, run(web.controller->runJavaScript(QStringLiteral("this is not javascript"))));
+        QVERIFY_THROWS_EXCEPTION(
+            PlatformException, run(web.controller->runJavaScript(QStringLiteral("throw new Error('boom')"))));
+        QVERIFY_THROWS_EXCEPTION(
+            PlatformException, run(web.controller->runJavaScript(QStringLiteral("this is not javascript"))));
         QVERIFY_THROWS_EXCEPTION(PlatformException, web.js(QStringLiteral("undefinedFunction()")));
     }
 
@@ -141,16 +151,21 @@ private slots:
         QVERIFY(web.waitFinished());
         QVERIFY(web.waitJs(QStringLiteral("window.results !== null")));
         const QVariantMap results = web.js(QStringLiteral("window.results")).toMap();
-        QCOMPARE(results.value(QStringLiteral("inside")).toString(), QStringLiteral("INSIDE INSIDE loaded INSIDE"));
-        QCOMPARE(results.value(QStringLiteral("outside")).toString(), QStringLiteral("blocked blocked blocked blocked"));
-        QCOMPARE(results.value(QStringLiteral("sibling")).toString(), QStringLiteral("blocked blocked blocked blocked"));
-        QCOMPARE(results.value(QStringLiteral("link")).toString(), QStringLiteral("blocked blocked blocked blocked"));
+        QCOMPARE(results.value(QStringLiteral("inside")).toString(),
+                 QStringLiteral("INSIDE INSIDE loaded INSIDE"));
+        QCOMPARE(results.value(QStringLiteral("outside")).toString(),
+                 QStringLiteral("blocked blocked blocked blocked"));
+        QCOMPARE(results.value(QStringLiteral("sibling")).toString(),
+                 QStringLiteral("blocked blocked blocked blocked"));
+        QCOMPARE(results.value(QStringLiteral("link")).toString(),
+                 QStringLiteral("blocked blocked blocked blocked"));
 
         // Navigating the page itself out of the folder is refused too.
         run(web.controller->loadRequest(QUrl::fromLocalFile(dir.filePath(QStringLiteral("secret.txt")))));
         QVERIFY(web.waitFinished(2));
-        QVERIFY(!web.js(QStringLiteral("document.body ? document.body.textContent : ''")).toString().contains(
-            QLatin1String("SECRET")));
+        QVERIFY(!web.js(QStringLiteral("document.body ? document.body.textContent : ''"))
+                     .toString()
+                     .contains(QLatin1String("SECRET")));
     }
 
     void policyComparesRealPaths()
