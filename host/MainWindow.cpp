@@ -1,10 +1,12 @@
 #include "MainWindow.h"
 
+#include "appchannel/AppChannelHost.h"
 #include "audio/QtAudioPlayer.h"
 #include "notices/NoticePlugins.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 #include "systemui/DesktopSystemUi.h"
+#include "webview/QtWebView.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -63,6 +65,12 @@ void RegisterGeneratedPlugins()
     // The system UI and the app lifecycle.
     services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
     services.noteRegistered(QStringLiteral("system ui"));
+    // The web view.
+    registerWebViewPlugin();
+    services.noteRegistered(QStringLiteral("web view"));
+    // The app's own channel: speaking words, saving pictures, closing.
+    installAppChannelHandler();
+    services.noteRegistered(QStringLiteral("app channel"));
 }
 
 } // namespace brimble

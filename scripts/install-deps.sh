@@ -16,7 +16,7 @@ PACKAGES=(
     qml6-module-qt5compat-graphicaleffects qml6-module-qtquick-shapes qml6-module-qttest
     # running: fonts with Burmese, media back ends, speech, a virtual display
     fonts-noto-core gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-    speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
+    speech-dispatcher speech-dispatcher-espeak-ng espeak-ng qt6-speech-speechd-plugin
     qt6-qpa-plugins qt6-wayland xvfb xauth dbus dbus-x11 xdotool imagemagick
     # making the sample assets and packs (Comfortaa: the rounded English font of the pictures and pages)
     sox lame ffmpeg zip unzip curl fonts-comfortaa

@@ -77,6 +77,7 @@ Item {
                             id: messageText
                             width: parent.width - percent.width - parent.spacing
                             text: dialogRoot.downloadState ? dialogRoot.downloadState.message : ""
+                            textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font.pixelSize: 15
                             color: "#37474F"

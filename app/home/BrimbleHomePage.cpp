@@ -184,9 +184,9 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
 {
     if (_openingSection)
         co_return;
+    Navigator &navigator = PlatformServices::instance().get<Navigator>();
     setOpeningSection(true);
     QPointer<BrimbleHomePage> self(this);
-    Navigator &navigator = PlatformServices::instance().get<Navigator>();
 
     const QString packId = sectionPath.section(u'/', 0, 0);
     PackDownloadState initial{0.0, kCheckingMessage, false};
@@ -205,7 +205,12 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
         route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
         route.ignoresBack = true;
-        dialog = navigator.showDialog(std::move(route));
+        try {
+            dialog = navigator.showDialog(std::move(route));
+        } catch (...) {
+            // The download goes on without its dialog.
+            reportUnhandledError(std::current_exception());
+        }
         Q_UNUSED(this);
     });
     dialogTimer.start(_timings.dialogDelay);
@@ -253,10 +258,21 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
     PageRoute section;
     section.page = QStringLiteral("FlashcardsWebViewPage.qml");
     section.properties.insert(QStringLiteral("entryPath"), entry);
-    QCoro::Task<> shown = navigator.push(std::move(section));
-    co_await std::move(shown);
+    std::exception_ptr pushFailure;
+    try {
+        QCoro::Task<> shown = navigator.push(std::move(section));
+        co_await std::move(shown);
+    } catch (...) {
+        pushFailure = std::current_exception();
+    }
     if (!self)
         co_return;
+    if (pushFailure) {
+        // The page could not be shown: the menu must not stay blocked.
+        MessageBar bar{kOpenFailedMessage, MessageBar::Style::Error, _timings.errorBar};
+        navigator.showMessageBar(std::move(bar));
+        reportUnhandledError(pushFailure);
+    }
 
     _sectionOpen = false;
     setOpeningSection(false);

@@ -10,3 +10,5 @@ target_sources(BrimbleCore PRIVATE
     platform/DeviceInfoSource.h
     platform/LocalNotifications.h
     platform/MessagingClient.h)
+# The web view seam needs Qt Gui (colours), so it lives with the screens.
+target_sources(App PRIVATE platform/WebViewController.cpp platform/WebViewController.h)

@@ -42,6 +42,8 @@ Item {
         height: row.implicitHeight + (isError ? 28 : 24)
         radius: isError ? 16 : 6
         color: isError ? "#B23A48" : "#323232"
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
 
         Row {
             id: row
@@ -62,6 +64,7 @@ Item {
                 width: row.width - (bar.isError ? 36 : 0)
                 anchors.verticalCenter: parent.verticalCenter
                 text: bar.text
+                textFormat: Text.PlainText
                 color: "white"
                 font.pixelSize: 16
                 font.weight: bar.isError ? Font.DemiBold : Font.Normal

@@ -1,6 +1,8 @@
 #include "QmlNavigator.h"
 
 #include <QCoroSignal>
+
+#include "core/Wakeup.h"
 #include <QDirIterator>
 #include <QQmlEngine>
 #include <cstdio>
@@ -64,8 +66,12 @@ QCoro::Task<> QmlNavigator::push(PageRoute route)
     QObject *page = callRoot("pushPage", {componentUrl(route.page), route.properties, transitionOf(route)});
     if (!page)
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
-    // The stack view destroys a page it created once it has been removed.
-    co_await qCoro(page, &QObject::destroyed);
+    // The stack view destroys a page it created once it has been removed. The wait
+    // listens through an object of its own: a queued wake-up aimed at the page itself
+    // would be dropped together with the page.
+    Wakeup removed;
+    connect(page, &QObject::destroyed, &removed, &Wakeup::fire);
+    co_await qCoro(&removed, &Wakeup::fired);
 }
 
 void QmlNavigator::replace(PageRoute route)

@@ -24,6 +24,12 @@ Rectangle {
             splash.start()
         }
     }
+    // A window that is never drawn (minimised at start) must not hold the splash up.
+    Timer {
+        interval: 500
+        running: !page.shown
+        onTriggered: { page.shown = true; splash.start() }
+    }
     // Without a window (a test of the view alone) start at once.
     Component.onCompleted: if (!page.Window.window) { page.shown = true; splash.start() }
 
@@ -92,6 +98,7 @@ Rectangle {
                     Text {
                         width: Math.min(implicitWidth, column.width - sparkle.width - 8)
                         text: splash.statusMessage
+                        textFormat: Text.PlainText
                         font.pixelSize: 14
                         font.bold: true
                         color: "#36454F"

@@ -1,21 +1,38 @@
 import QtQuick
-import QtQuick.Controls.Basic
+import QtWebEngine
 import Brimble
 
-// Stand-in for the content page: shows the entry path and a way back.
-Rectangle {
-    id: page
+// The content page: a pack's activity in a web view and the home/back button.
+Item {
+    id: root
+
     property string entryPath
-    color: "#FFF8E1"
-    Text {
-        anchors.centerIn: parent
-        text: page.entryPath
-        font.pixelSize: 20
+
+    // The platform's back action: true when the page handled it itself.
+    function handleSystemBack() {
+        return page.handleSystemBack()
     }
-    Button {
+
+    WebEngineView {
+        id: webView
+        anchors.fill: parent
+    }
+
+    FlashcardsWebViewPageState {
+        id: page
+        entryPath: root.entryPath
+        webView: webView
+    }
+
+    WebBackButton {
+        objectName: "homeBackButton"
         x: 12
         y: 12
-        text: "Back to home"
-        onClicked: page.StackView.view.pop()
+        size: 48
+        visible: page.showHomeBackButton
+        label: page.homeBackButtonLabel
+        onTapped: page.handleHomeBackButtonTap()
     }
+
+    Component.onCompleted: page.create()
 }

@@ -1,1 +1,15 @@
-list(APPEND APP_QML_FILES viewer/FlashcardsWebViewPage.qml)
+target_sources(App PRIVATE
+    viewer/FlashcardsWebViewPage.cpp viewer/FlashcardsWebViewPage.h
+    viewer/PageBridges.cpp
+    viewer/PageNarration.cpp
+    viewer/PagePaths.cpp viewer/PagePaths.h
+    viewer/PageScriptRuns.cpp
+    viewer/PageScripts.cpp viewer/PageScripts.h
+    viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h
+    viewer/ViewerAssets.cpp viewer/ViewerAssets.h)
+list(APPEND APP_QML_FILES
+    viewer/FlashcardsWebViewPage.qml
+    viewer/VideoPlayerPage.qml
+    viewer/WebBackButton.qml)
+# The QML type registration includes the screen headers by file name.
+target_include_directories(App PRIVATE ${CMAKE_CURRENT_LIST_DIR})

@@ -1,0 +1,210 @@
+#include "FlashcardsWebViewPage.h"
+
+#include "PagePaths.h"
+#include "platform/PlatformServices.h"
+#include "shell/Fullscreen.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace brimble {
+
+namespace {
+// Owns the player until its release has completed.
+QCoro::Task<> releasePlayer(std::unique_ptr<AudioPlayer> player)
+{
+    co_await player->release();
+}
+
+bool isMenuPath(const QString &path)
+{
+    static const char *const endings[] = {
+        "/index.html",          "flashcards/index.html", "quiz_game/index.html", "songs/index.html",
+        "songs/songs_eng.html", "songs/songs_mm.html",   "stories/index.html",   "stories/story_list.html"};
+    for (const char *ending : endings) {
+        if (path.endsWith(QLatin1String(ending)))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+FlashcardsWebViewPage::FlashcardsWebViewPage(QObject *parent) : FlashcardsWebViewPage(Timings{}, parent) {}
+
+FlashcardsWebViewPage::FlashcardsWebViewPage(Timings timings, QObject *parent)
+    : QObject(parent), _timings(timings), _pageVoicePlayer(PlatformServices::instance().createAudioPlayer())
+{
+}
+
+FlashcardsWebViewPage::~FlashcardsWebViewPage()
+{
+    if (_created)
+        _close();
+}
+
+void FlashcardsWebViewPage::setEntryPath(const QString &path)
+{
+    if (path == _entryPath)
+        return;
+    _entryPath = path;
+    emit entryPathChanged();
+}
+
+void FlashcardsWebViewPage::setWebView(QObject *view)
+{
+    if (view == _webView)
+        return;
+    _webView = view;
+    emit webViewChanged();
+}
+
+QString FlashcardsWebViewPage::homeBackButtonLabel() const
+{
+    if (_isSongSubMenuPath(_currentPagePath))
+        return QString::fromLatin1(kBackToSongMenuLabel);
+    if (_isStoryListPage)
+        return QString::fromLatin1(kBackToStoryMenuLabel);
+    return QString::fromLatin1(kBackToHomeLabel);
+}
+
+void FlashcardsWebViewPage::create()
+{
+    Q_ASSERT(!_created); // the web view is assigned exactly once
+    if (_created)
+        return;
+    _created = true;
+
+    if (auto *systemUi = PlatformServices::instance().find<SystemUi>()) {
+        _lifecycleSubscription = connect(systemUi, &SystemUi::lifecycleStateChanged, this,
+                                         &FlashcardsWebViewPage::_onLifecycleStateChanged);
+    }
+    _restoreFullscreenSoon();
+
+    auto controller = createWebViewController(_webView);
+    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
+    controller->addJavaScriptChannel(QString::fromLatin1(kSpeakWordChannel),
+                                     [this](const QString &text) { spawn(_speakWord(text)); });
+    controller->addJavaScriptChannel(QString::fromLatin1(kVideoPlayerChannel),
+                                     [this](const QString &text) { spawn(_openVideoPlayer(text)); });
+    controller->addJavaScriptChannel(QString::fromLatin1(kSaveImageChannel),
+                                     [this](const QString &text) { spawn(_saveColoringImage(text)); });
+    controller->setNavigationDelegate({
+        .onNavigationRequest =
+            [this](const NavigationRequest &request) { return _handleNavigationRequest(request); },
+        .onPageStarted = [this](const QString &url) { _onPageStarted(url); },
+        .onPageFinished = [this](const QString &url) { _onPageFinished(url); },
+    });
+    _controller = std::move(controller);
+
+    spawn(_loadInitialAsset());
+}
+
+QCoro::Task<> FlashcardsWebViewPage::_loadInitialAsset()
+{
+    // The parent of the pack's folder: for "<pack>/index.html" the content directory,
+    // so that pages can also read the shared pack.
+    const QString packFolder = QFileInfo(_entryPath).absolutePath();
+    const QString readAccess = QDir::cleanPath(packFolder + QStringLiteral("/.."));
+    co_await _controller->loadFile(_entryPath, readAccess);
+}
+
+NavigationDecision FlashcardsWebViewPage::_handleNavigationRequest(const NavigationRequest &)
+{
+    return NavigationDecision::Navigate;
+}
+
+void FlashcardsWebViewPage::_onPageStarted(const QString &url)
+{
+    _updateHomeBackButtonVisibility(url);
+    spawn(_stopPageVoice());
+}
+
+void FlashcardsWebViewPage::_onPageFinished(const QString &url)
+{
+    _updateHomeBackButtonVisibility(url);
+    spawn(_applyLearningTabletLayout(url));
+    spawn(_updatePageVoice(url));
+    spawn(_autoplayVideos());
+}
+
+void FlashcardsWebViewPage::_updateHomeBackButtonVisibility(const QString &url)
+{
+    const QString path = _normalizedPagePath(url);
+    const bool storyList = path.endsWith(QLatin1String("/stories/story_list.html"));
+    const bool show = isMenuPath(path) || url == QLatin1String("about:blank");
+    if (_closed)
+        return;
+    if (show == _showHomeBackButton && path == _currentPagePath && storyList == _isStoryListPage)
+        return;
+    _showHomeBackButton = show;
+    _currentPagePath = path;
+    _isStoryListPage = storyList;
+    emit homeBackButtonChanged();
+}
+
+QCoro::Task<> FlashcardsWebViewPage::_handleHomeBackButtonTap()
+{
+    QPointer<FlashcardsWebViewPage> self(this);
+    if (!isShown(self))
+        co_return;
+    if (_isSongSubMenuPath(_currentPagePath)) {
+        const std::optional<QUrl> current = co_await _controller->currentUrl();
+        if (!isShown(self))
+            co_return;
+        if (current) {
+            co_await _controller->loadRequest(current->resolved(QUrl(QStringLiteral("index.html"))));
+            co_return;
+        }
+    }
+    if (!_isStoryListPage) {
+        if (isShown(self))
+            _navigateToHome();
+        co_return;
+    }
+    const std::optional<QUrl> current = co_await _controller->currentUrl();
+    if (!isShown(self) || !current)
+        co_return;
+    co_await _controller->loadRequest(current->resolved(QUrl(QStringLiteral("index.html"))));
+}
+
+bool FlashcardsWebViewPage::handleSystemBack()
+{
+    if (_isStoryListPage || _isSongSubMenuPath(_currentPagePath)) {
+        spawn(_handleHomeBackButtonTap());
+        return true;
+    }
+    return false;
+}
+
+void FlashcardsWebViewPage::_onLifecycleStateChanged(AppLifecycleState state)
+{
+    if (_closed)
+        return;
+    if (state == AppLifecycleState::Resumed) {
+        _isAppActive = true;
+        _restoreFullscreenSoon();
+        if (_currentPageVoiceAsset)
+            spawn(_playPageVoiceIfCurrent(_pageVoiceGeneration));
+        spawn(_autoplayVideos());
+        return;
+    }
+    _isAppActive = false;
+    spawn(_pageVoicePlayer->pause());
+    spawn(_muteAndPauseWebMedia());
+}
+
+void FlashcardsWebViewPage::_close()
+{
+    _closed = true;
+    disconnect(_lifecycleSubscription);
+    ++_pageVoiceGeneration; // no pending narration replay may start
+    if (_pageVoiceCompleteSubscription) {
+        disconnect(*_pageVoiceCompleteSubscription);
+        _pageVoiceCompleteSubscription.reset();
+    }
+    spawn(releasePlayer(std::move(_pageVoicePlayer)));
+    spawn(_muteAndPauseWebMedia());
+    _restoreFullscreenSoon();
+}
+
+} // namespace brimble

@@ -1,0 +1,98 @@
+#include "VideoPlayerPage.h"
+
+#include "PageScripts.h"
+#include "core/AppConfig.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+#include "shell/Fullscreen.h"
+
+#include <QUrl>
+
+namespace brimble {
+
+VideoPlayerPage::VideoPlayerPage(QObject *parent) : QObject(parent) {}
+
+VideoPlayerPage::~VideoPlayerPage()
+{
+    if (_created)
+        _close();
+}
+
+void VideoPlayerPage::setVideoUrl(const QString &url)
+{
+    if (url == _videoUrl)
+        return;
+    _videoUrl = url;
+    emit urlsChanged();
+}
+
+void VideoPlayerPage::setThumbnailUrl(const QString &url)
+{
+    if (url == _thumbnailUrl)
+        return;
+    _thumbnailUrl = url;
+    emit urlsChanged();
+}
+
+void VideoPlayerPage::setWebView(QObject *view)
+{
+    if (view == _webView)
+        return;
+    _webView = view;
+    emit webViewChanged();
+}
+
+void VideoPlayerPage::create()
+{
+    Q_ASSERT(!_created); // the web view is assigned exactly once
+    if (_created)
+        return;
+    _created = true;
+    if (auto *systemUi = PlatformServices::instance().find<SystemUi>()) {
+        _lifecycleSubscription = connect(systemUi, &SystemUi::lifecycleStateChanged, this,
+                                         &VideoPlayerPage::_onLifecycleStateChanged);
+    }
+    _restoreFullscreenSoon();
+
+    auto controller = createWebViewController(_webView);
+    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
+    controller->setBackgroundColor(Qt::black);
+    _controller = std::move(controller);
+
+    // Requests for the video and its poster carry the server's root as their referrer.
+    const QUrl baseUrl(contentServerBase() + QStringLiteral("/"));
+    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), baseUrl));
+}
+
+void VideoPlayerPage::handleBackButtonTap()
+{
+    _navigateToHome();
+}
+
+void VideoPlayerPage::_onLifecycleStateChanged(AppLifecycleState state)
+{
+    if (state == AppLifecycleState::Resumed) {
+        _restoreFullscreenSoon();
+        return;
+    }
+    // Coming back leaves the video paused and muted; the native controls resume it.
+    spawn(_muteAndPausePlayer());
+}
+
+void VideoPlayerPage::_close()
+{
+    disconnect(_lifecycleSubscription);
+    spawn(_muteAndPausePlayer());
+    _restoreFullscreenSoon();
+}
+
+// Also runs while the page closes: nothing of the page is touched after the wait.
+QCoro::Task<> VideoPlayerPage::_muteAndPausePlayer()
+{
+    try {
+        co_await _controller->runJavaScript(playerMuteScript());
+    } catch (const PlatformException &) {
+    }
+}
+
+} // namespace brimble

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/Async.h"
+#include "platform/SystemUi.h"
+#include "platform/WebViewController.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+namespace brimble {
+
+inline constexpr auto kBackToSongsLabel = "Back to songs";
+
+// The full-screen video page: a generated player document in a web view, with the
+// back button over it. The page's QML view creates it with the two URLs and its web
+// view; the object lives exactly as long as the page is shown.
+class VideoPlayerPage : public QObject {
+    Q_OBJECT
+    // The view file "VideoPlayerPage.qml" carries the page's own name.
+    QML_NAMED_ELEMENT(VideoPlayerPageState)
+    Q_PROPERTY(QString videoUrl READ videoUrl WRITE setVideoUrl NOTIFY urlsChanged)
+    Q_PROPERTY(QString thumbnailUrl READ thumbnailUrl WRITE setThumbnailUrl NOTIFY urlsChanged)
+    Q_PROPERTY(QObject *webView READ webView WRITE setWebView NOTIFY webViewChanged)
+    Q_PROPERTY(QString backButtonLabel READ backButtonLabel CONSTANT)
+
+public:
+    explicit VideoPlayerPage(QObject *parent = nullptr);
+    ~VideoPlayerPage() override;
+
+    QString videoUrl() const { return _videoUrl; }
+    void setVideoUrl(const QString &url);
+    QString thumbnailUrl() const { return _thumbnailUrl; }
+    void setThumbnailUrl(const QString &url);
+    QObject *webView() const { return _webView; }
+    void setWebView(QObject *view);
+    QString backButtonLabel() const { return QString::fromLatin1(kBackToSongsLabel); }
+
+    // Creates the page; its view calls this once, when it has set the properties and
+    // its web view is complete.
+    Q_INVOKABLE void create();
+
+    Q_INVOKABLE void handleBackButtonTap();
+
+    WebViewController *controller() const { return _controller.get(); }
+
+signals:
+    void urlsChanged();
+    void webViewChanged();
+
+private:
+    void _close();
+    void _onLifecycleStateChanged(AppLifecycleState state);
+    QCoro::Task<> _muteAndPausePlayer();
+
+    QString _videoUrl;
+    QString _thumbnailUrl;
+    QPointer<QObject> _webView;
+    bool _created = false;
+    QMetaObject::Connection _lifecycleSubscription;
+    std::unique_ptr<WebViewController> _controller;
+};
+
+} // namespace brimble

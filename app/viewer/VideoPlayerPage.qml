@@ -1,0 +1,36 @@
+import QtQuick
+import QtWebEngine
+import Brimble
+
+// The video page: the player document in a web view and the back button.
+Rectangle {
+    id: root
+
+    property string videoUrl
+    property string thumbnailUrl
+
+    color: "black"
+
+    WebEngineView {
+        id: webView
+        anchors.fill: parent
+    }
+
+    VideoPlayerPageState {
+        id: page
+        videoUrl: root.videoUrl
+        thumbnailUrl: root.thumbnailUrl
+        webView: webView
+    }
+
+    WebBackButton {
+        objectName: "backButton"
+        x: 12
+        y: 12
+        size: 48
+        label: page.backButtonLabel
+        onTapped: page.handleBackButtonTap()
+    }
+
+    Component.onCompleted: page.create()
+}

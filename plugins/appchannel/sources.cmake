@@ -1,0 +1,2 @@
+target_sources(BrimblePlugins PRIVATE appchannel/AppChannelHost.cpp appchannel/AppChannelHost.h)
+target_link_libraries(BrimblePlugins PUBLIC Qt6::TextToSpeech Qt6::Gui)

@@ -1,0 +1,467 @@
+#include "QtWebView.h"
+
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QJSValue>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQmlEngine>
+#include <QQmlWebChannel>
+#include <QQuickWebEngineProfile>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNavigationRequest>
+#include <QWebEngineScript>
+#include <QWebEngineUrlRequestInfo>
+
+#include <coroutine>
+
+namespace brimble {
+
+namespace {
+
+// The world that holds the channel transport; page scripts live in the main world and
+// cannot reach it.
+constexpr quint32 kBridgeWorld = QWebEngineScript::ApplicationWorld;
+const auto kBridgeObjectName = QStringLiteral("brimbleBridge");
+const auto kChannelScriptName = QStringLiteral("brimble-channels");
+const auto kBridgeScriptName = QStringLiteral("brimble-channel-bridge");
+
+QString jsString(const QString &text)
+{
+    const QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+// Every frame gets one global per channel; a message goes to the top frame, where
+// the bridge (in its own world) hands it to the app. Qt only accepts channel
+// messages from the main frame, hence the relay.
+QString channelGlobalsScript(const QStringList &names)
+{
+    QJsonArray list;
+    for (const QString &name : names)
+        list.append(name);
+    return QStringLiteral(R"js((function () {
+  var names = %1;
+  names.forEach(function (name) {
+    var channel = Object.freeze({
+      postMessage: function (message) {
+        window.top.postMessage({ brimbleChannel: name, message: String(message) }, '*');
+      }
+    });
+    try {
+      Object.defineProperty(window, name, { value: channel, writable: false, configurable: false });
+    } catch (error) {}
+  });
+})();)js")
+        .arg(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+}
+
+QString bridgeScript()
+{
+    QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    client.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(client.readAll()) + QStringLiteral(R"js(
+(function () {
+  var queue = [];
+  var bridge = null;
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (!data || typeof data !== 'object' || typeof data.brimbleChannel !== 'string' ||
+        typeof data.message !== 'string') {
+      return;
+    }
+    if (bridge) {
+      bridge.postMessage(data.brimbleChannel, data.message);
+    } else {
+      queue.push([data.brimbleChannel, data.message]);
+    }
+  });
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    bridge = channel.objects.%1;
+    queue.forEach(function (item) { bridge.postMessage(item[0], item[1]); });
+    queue = [];
+  });
+})();
+)js")
+                                                     .arg(kBridgeObjectName);
+}
+
+QWebEngineScript makeScript(const QString &name, const QString &source, quint32 world, bool subFrames)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setSourceCode(source);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(subFrames);
+    return script;
+}
+
+// One pending script run. The callback may never come (the view went away); then the
+// run fails as a platform error.
+struct ScriptCall {
+    bool done = false;
+    QVariant result; // invalid: the script did not run
+    std::coroutine_handle<> waiter;
+
+    void complete(QVariant value)
+    {
+        if (done)
+            return;
+        done = true;
+        result = std::move(value);
+        if (auto handle = std::exchange(waiter, {}))
+            handle.resume();
+    }
+};
+
+struct ScriptCallAwaiter {
+    std::shared_ptr<ScriptCall> call;
+    bool await_ready() const noexcept { return call->done; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { call->waiter = handle; }
+    QVariant await_resume() const { return call->result; }
+};
+
+} // namespace
+
+// Receives the JavaScript callbacks of the script runs of one view, and lives with
+// the view: the callbacks of a view that goes away never come, so its pending runs
+// then fail.
+class ScriptResults final : public QObject {
+    Q_OBJECT
+public:
+    explicit ScriptResults(QObject *view) : QObject(view)
+    {
+        setObjectName(QStringLiteral("brimbleScriptResults"));
+    }
+    ~ScriptResults() override
+    {
+        // Not from inside the view's destruction: the waiters resume on the next turn.
+        for (const auto &call : std::as_const(_pending))
+            QTimer::singleShot(0, QCoreApplication::instance(), [call] { call->complete(QVariant()); });
+    }
+    static ScriptResults *of(QObject *view)
+    {
+        auto *results = view->findChild<ScriptResults *>(QStringLiteral("brimbleScriptResults"),
+                                                         Qt::FindDirectChildrenOnly);
+        return results ? results : new ScriptResults(view);
+    }
+    int add(std::shared_ptr<ScriptCall> call)
+    {
+        _pending.insert(++_lastId, std::move(call));
+        return _lastId;
+    }
+    Q_INVOKABLE void complete(int id, const QJSValue &value)
+    {
+        const auto call = _pending.take(id);
+        if (call)
+            call->complete(value.isUndefined() ? QVariant() : value.toVariant());
+    }
+
+private:
+    QHash<int, std::shared_ptr<ScriptCall>> _pending;
+    int _lastId = 0;
+};
+
+// The object the top frame's bridge calls over the web channel.
+// It lives with the view (which keeps using its web channel), not with the controller.
+class ChannelBridge final : public QObject {
+    Q_OBJECT
+public:
+    ChannelBridge(QtWebViewController *controller, QObject *parent) : QObject(parent), _controller(controller)
+    {
+    }
+    Q_INVOKABLE void postMessage(const QString &channel, const QString &message)
+    {
+        if (_controller)
+            _controller->deliverChannelMessage(channel, message);
+    }
+
+private:
+    QPointer<QtWebViewController> _controller;
+};
+
+// --- FileAccessPolicy ---
+
+void FileAccessPolicy::grant(const void *owner, const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty())
+        _roots.remove(owner);
+    else
+        _roots.insert(owner, canonical);
+}
+
+bool FileAccessPolicy::allows(const QUrl &url) const
+{
+    if (url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
+        return true;
+    // A file that does not exist has no real path and is refused like one outside.
+    const QString path = QFileInfo(url.toLocalFile()).canonicalFilePath();
+    if (path.isEmpty())
+        return false;
+    for (const QString &root : _roots) {
+        // The root plus "/": a sibling "root-old" must not pass.
+        const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+        if (path.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+void FileAccessPolicy::interceptRequest(QWebEngineUrlRequestInfo &info)
+{
+    if (!allows(info.requestUrl()))
+        info.block(true);
+}
+
+// --- QtWebViewController ---
+
+QtWebViewController::QtWebViewController(QQuickItem *view, QQuickWebEngineProfile *profile,
+                                         FileAccessPolicy *policy)
+    : _view(view), _policy(policy)
+{
+    if (!_view)
+        return;
+    _view->setProperty("profile", QVariant::fromValue(profile));
+    if (QObject *s = settings()) {
+        // Sound needs a user gesture, as on the platforms the pages were made for.
+        s->setProperty("playbackRequiresUserGesture", true);
+        s->setProperty("localContentCanAccessFileUrls", true);
+        s->setProperty("localContentCanAccessRemoteUrls", false);
+    }
+    connect(_view, SIGNAL(loadingChanged(QWebEngineLoadingInfo)), this,
+            SLOT(onLoadingChanged(QWebEngineLoadingInfo)));
+    connect(_view, SIGNAL(navigationRequested(QWebEngineNavigationRequest *)), this,
+            SLOT(onNavigationRequested(QWebEngineNavigationRequest *)));
+}
+
+QtWebViewController::~QtWebViewController()
+{
+    if (_policy)
+        _policy->revoke(this);
+    if (_view)
+        _view->disconnect(this);
+}
+
+QObject *QtWebViewController::settings() const
+{
+    return _view ? _view->property("settings").value<QObject *>() : nullptr;
+}
+
+void QtWebViewController::setJavaScriptMode(JavaScriptMode mode)
+{
+    if (QObject *s = settings())
+        s->setProperty("javascriptEnabled", mode == JavaScriptMode::Unrestricted);
+}
+
+void QtWebViewController::setBackgroundColor(const QColor &color)
+{
+    if (_view)
+        _view->setProperty("backgroundColor", color);
+}
+
+void QtWebViewController::addJavaScriptChannel(const QString &name,
+                                               std::function<void(const QString &)> onMessage)
+{
+    if (!_channels.contains(name))
+        _channelNames << name;
+    _channels.insert(name, std::move(onMessage));
+    installChannelScripts();
+}
+
+void QtWebViewController::installChannelScripts()
+{
+    if (!_view)
+        return;
+    QObject *scripts = _view->property("userScripts").value<QObject *>();
+    if (!scripts)
+        return;
+    if (!_channel) {
+        _channel = new QQmlWebChannel(_view);
+        _bridge = new ChannelBridge(this, _channel);
+        _channel->registerObject(kBridgeObjectName, _bridge);
+        _view->setProperty("webChannelWorld", QVariant::fromValue(kBridgeWorld));
+        _view->setProperty("webChannel", QVariant::fromValue(_channel.data()));
+        QMetaObject::invokeMethod(
+            scripts, "insert",
+            Q_ARG(QWebEngineScript, makeScript(kBridgeScriptName, bridgeScript(), kBridgeWorld, false)));
+    }
+    QList<QWebEngineScript> old;
+    QMetaObject::invokeMethod(scripts, "find", Q_RETURN_ARG(QList<QWebEngineScript>, old),
+                              Q_ARG(QString, kChannelScriptName));
+    for (const QWebEngineScript &script : std::as_const(old)) {
+        bool removed = false;
+        QMetaObject::invokeMethod(scripts, "remove", Q_RETURN_ARG(bool, removed),
+                                  Q_ARG(QWebEngineScript, script));
+    }
+    QMetaObject::invokeMethod(
+        scripts, "insert",
+        Q_ARG(QWebEngineScript, makeScript(kChannelScriptName, channelGlobalsScript(_channelNames),
+                                           QWebEngineScript::MainWorld, true)));
+}
+
+void QtWebViewController::deliverChannelMessage(const QString &channel, const QString &message)
+{
+    const auto handler = _channels.value(channel);
+    if (handler)
+        handler(message);
+}
+
+void QtWebViewController::setNavigationDelegate(NavigationDelegate delegate)
+{
+    _delegate = std::move(delegate);
+}
+
+void QtWebViewController::onLoadingChanged(const QWebEngineLoadingInfo &info)
+{
+    const QString url = info.url().toString(QUrl::FullyEncoded);
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        if (_delegate.onPageStarted)
+            _delegate.onPageStarted(url);
+        break;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        if (_delegate.onPageFinished)
+            _delegate.onPageFinished(url);
+        break;
+    default:
+        break;
+    }
+}
+
+void QtWebViewController::onNavigationRequested(QWebEngineNavigationRequest *request)
+{
+    if (!_delegate.onNavigationRequest)
+        return;
+    const NavigationRequest asked{request->url().toString(QUrl::FullyEncoded), request->isMainFrame()};
+    if (_delegate.onNavigationRequest(asked) == NavigationDecision::Navigate)
+        request->accept();
+    else
+        request->reject();
+}
+
+QCoro::Task<> QtWebViewController::loadFile(QString path, QString readAccessPath)
+{
+    if (!_view)
+        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
+    if (_policy)
+        _policy->grant(this, readAccessPath);
+    _view->setProperty("url", QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    co_return;
+}
+
+QCoro::Task<> QtWebViewController::loadRequest(QUrl url)
+{
+    if (!_view)
+        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
+    _view->setProperty("url", url);
+    co_return;
+}
+
+QCoro::Task<> QtWebViewController::loadHtmlString(QString html, QUrl baseUrl)
+{
+    if (!_view)
+        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
+    QMetaObject::invokeMethod(_view, "loadHtml", Q_ARG(QString, html), Q_ARG(QUrl, baseUrl));
+    co_return;
+}
+
+QCoro::Task<std::optional<QUrl>> QtWebViewController::currentUrl()
+{
+    const QUrl url = _view ? _view->property("url").toUrl() : QUrl();
+    if (url.isEmpty())
+        co_return std::nullopt;
+    co_return std::optional<QUrl>(url);
+}
+
+QCoro::Task<QVariant> QtWebViewController::runWrapped(QString wrapped)
+{
+    QJSEngine *engine = _view ? qjsEngine(_view) : nullptr;
+    if (!engine)
+        throw PlatformException(QStringLiteral("WebViewGone"),
+                                QStringLiteral("The web view is not available"));
+    auto call = std::make_shared<ScriptCall>();
+    ScriptResults *results = ScriptResults::of(_view);
+    const int id = results->add(call);
+    QJSValue receiver = engine->newQObject(results);
+    QJSEngine::setObjectOwnership(results, QJSEngine::CppOwnership);
+    const QJSValue forward = engine->evaluate(QStringLiteral(
+        "(function (receiver, id) { return function (result) { receiver.complete(id, result); }; })"));
+    const QJSValue function = forward.call({receiver, QJSValue(id)});
+    QMetaObject::invokeMethod(_view, "runJavaScript", Q_ARG(QString, wrapped), Q_ARG(QJSValue, function));
+
+    // Only the call is touched after the wait: the controller may be gone by then.
+    const QVariant result = co_await ScriptCallAwaiter{call};
+    const QVariantList answer = result.toList();
+    if (answer.isEmpty())
+        throw PlatformException(QStringLiteral("JavaScriptError"), QStringLiteral("The script did not run"));
+    if (answer.value(0).toString() != QLatin1String("ok"))
+        throw PlatformException(QStringLiteral("JavaScriptError"), answer.value(1).toString());
+    co_return answer.value(1);
+}
+
+QCoro::Task<> QtWebViewController::runJavaScript(QString script)
+{
+    // The script runs as the body of a function, so that an error it raises can be
+    // reported; a syntax error leaves the run without a result, reported the same way.
+    co_await runWrapped(
+        QStringLiteral("(function () {\n"
+                       "  try {\n"
+                       "    (function () {\n%1\n    })();\n"
+                       "  } catch (error) {\n"
+                       "    return ['error', String(error && error.stack ? error.stack : error)];\n"
+                       "  }\n"
+                       "  return ['ok'];\n"
+                       "})()")
+            .arg(script));
+}
+
+QCoro::Task<QVariant> QtWebViewController::runJavaScriptReturningResult(QString script)
+{
+    // Evaluated as a program (its completion value is the result).
+    co_return co_await runWrapped(
+        QStringLiteral("(function () {\n"
+                       "  try {\n"
+                       "    return ['ok', (0, eval)(%1)];\n"
+                       "  } catch (error) {\n"
+                       "    return ['error', String(error && error.stack ? error.stack : error)];\n"
+                       "  }\n"
+                       "})()")
+            .arg(jsString(script)));
+}
+
+// --- factory ---
+
+QtWebViewControllerFactory::~QtWebViewControllerFactory() = default;
+
+std::unique_ptr<WebViewController> QtWebViewControllerFactory::create(QObject *webView)
+{
+    if (!_profile) {
+        // Lives for the run; created only when a page first needs a web view.
+        _profile = new QQuickWebEngineProfile(QCoreApplication::instance());
+        _profile->setStorageName(QStringLiteral("brimble-pages"));
+        _profile->setOffTheRecord(false);
+        _policy = new FileAccessPolicy(_profile);
+        _profile->setUrlRequestInterceptor(_policy);
+    }
+    return std::make_unique<QtWebViewController>(qobject_cast<QQuickItem *>(webView), _profile, _policy);
+}
+
+void registerWebViewPlugin()
+{
+    PlatformServices::instance().set<WebViewControllerFactory>(
+        std::make_shared<QtWebViewControllerFactory>());
+    PlatformServices::instance().noteRegistered(QStringLiteral("webview"));
+}
+
+} // namespace brimble
+
+#include "QtWebView.moc"

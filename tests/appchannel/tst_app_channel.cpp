@@ -1,0 +1,142 @@
+// The desktop's native side of the app channel: saving pictures and choosing voices.
+#include "TestSupport.h"
+
+#include "appchannel/AppChannelHost.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace brimble;
+using namespace brimble::test;
+
+namespace {
+QByteArray pngBytes(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+QString dataUrl(const QByteArray &bytes)
+{
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+}
+const QDateTime kNow(QDate(2024, 3, 5), QTime(14, 7, 9));
+} // namespace
+
+class AppChannelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void cleanup() { PlatformServices::instance().reset(); }
+
+    void refusesBadPictures_data()
+    {
+        QTest::addColumn<QString>("data");
+        QTest::addColumn<QString>("code");
+        const QByteArray png = pngBytes(QSize(8, 8));
+        QTest::newRow("jpeg data URL")
+            << QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(png.toBase64())
+            << "INVALID_IMAGE";
+        QTest::newRow("not Base64") << QStringLiteral("data:image/png;base64,iVBO!!w0KGgo=")
+                                    << "INVALID_IMAGE";
+        QTest::newRow("not a PNG") << dataUrl(QByteArray("\xff\xd8\xff\xe0 JFIF", 10)) << "INVALID_IMAGE";
+        QTest::newRow("signature only") << dataUrl(png.left(8)) << "INVALID_IMAGE";
+        QTest::newRow("truncated") << dataUrl(png.left(png.size() / 2)) << "INVALID_IMAGE";
+        QTest::newRow("empty") << QStringLiteral("data:image/png;base64,") << "INVALID_IMAGE";
+        QTest::newRow("too wide") << dataUrl(pngBytes(QSize(kMaxSavedImageSide + 1, 1))) << "IMAGE_TOO_LARGE";
+        QTest::newRow("too much data")
+            << QStringLiteral("data:image/png;base64,") + QString(kMaxSavedImageBytes / 3 * 4 + 8, u'A')
+            << "IMAGE_TOO_LARGE";
+    }
+    void refusesBadPictures()
+    {
+        QFETCH(QString, data);
+        QFETCH(QString, code);
+        QTemporaryDir pictures;
+        try {
+            saveColoringImage(data, pictures.path(), kNow);
+            QFAIL("saved");
+        } catch (const PlatformException &e) {
+            QCOMPARE(e.code, code);
+            QVERIFY(e.message && !e.message->isEmpty());
+        }
+        QVERIFY(!QDir(pictures.filePath(QStringLiteral("Brimble Education"))).exists() ||
+                QDir(pictures.filePath(QStringLiteral("Brimble Education"))).isEmpty());
+    }
+
+    void savesNewFilesWithoutReplacing()
+    {
+        QTemporaryDir pictures;
+        installAppChannelHandler({pictures.path(), [] { return kNow; }});
+        const QByteArray png = pngBytes(QSize(64, 48));
+        const QString folder = pictures.filePath(QStringLiteral("Brimble Education"));
+
+        const QString first = run(PlatformServices::instance().appChannel().invokeMethod(
+                                      QStringLiteral("saveImage"), dataUrl(png)))
+                                  .toString();
+        QCOMPARE(first, folder + QStringLiteral("/coloring-20240305-140709.png"));
+        QFile saved(first);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), png);
+
+        // The same second again, and a file someone else left with the next name.
+        QFile other(folder + QStringLiteral("/coloring-20240305-140709-1.png"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("keep me");
+        other.close();
+        const QString second = run(PlatformServices::instance().appChannel().invokeMethod(
+                                       QStringLiteral("saveImage"), dataUrl(png)))
+                                   .toString();
+        QCOMPARE(second, folder + QStringLiteral("/coloring-20240305-140709-2.png"));
+        QVERIFY(other.open(QIODevice::ReadOnly));
+        QCOMPARE(other.readAll(), QByteArray("keep me"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 3);
+    }
+
+    void channelAnswersFailuresAsPlatformErrors()
+    {
+        QTemporaryDir dir;
+        QFile blocker(dir.filePath(QStringLiteral("Brimble Education"))); // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        installAppChannelHandler({dir.path(), {}});
+        MethodChannel &channel = PlatformServices::instance().appChannel();
+        QVERIFY_THROWS_EXCEPTION(
+            PlatformException,
+            run(channel.invokeMethod(QStringLiteral("saveImage"), dataUrl(pngBytes(QSize(4, 4))))));
+        QVERIFY_THROWS_EXCEPTION(PlatformException,
+                                 run(channel.invokeMethod(QStringLiteral("saveImage"), QStringLiteral("x"))));
+        QVERIFY_THROWS_EXCEPTION(MissingPluginException,
+                                 run(channel.invokeMethod(QStringLiteral("shareImage"), QString())));
+    }
+
+    void voiceFollowsTheScript_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("language");
+        QTest::newRow("english") << "cat" << int(QLocale::English);
+        QTest::newRow("burmese") << "ကြောင်" << int(QLocale::Burmese);
+        QTest::newRow("mixed") << "A for ကကြီး" << int(QLocale::Burmese);
+        QTest::newRow("digits") << "123" << int(QLocale::English);
+        QTest::newRow("myanmar digit") << "\u1041" << int(QLocale::Burmese);
+    }
+    void voiceFollowsTheScript()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, language);
+        QCOMPARE(int(speechLocaleFor(text).language()), language);
+    }
+};
+
+QTEST_MAIN(AppChannelTest)
+#include "tst_app_channel.moc"

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "platform/WebViewController.h"
+
+#include <QMap>
+#include <QPointer>
+#include <QStringList>
+
+#include <vector>
+
+namespace brimble::test {
+
+// Records every call as one line ("setJavaScriptMode unrestricted", "addJavaScriptChannel
+// SpeakWordChannel", "loadFile <path> <readAccess>", "loadRequest <url>", "runJavaScript",
+// ...); the scripts themselves go to `scripts`. A test fires page events and channel
+// messages itself.
+class FakeWebViewController final : public WebViewController {
+    Q_OBJECT
+public:
+    explicit FakeWebViewController(QObject *webView) : webView(webView) {}
+
+    void setJavaScriptMode(JavaScriptMode mode) override;
+    void setBackgroundColor(const QColor &color) override;
+    void addJavaScriptChannel(const QString &name, std::function<void(const QString &)> onMessage) override;
+    void setNavigationDelegate(NavigationDelegate delegate) override;
+    QCoro::Task<> loadFile(QString path, QString readAccessPath) override;
+    QCoro::Task<> loadRequest(QUrl url) override;
+    QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl) override;
+    QCoro::Task<std::optional<QUrl>> currentUrl() override;
+    QCoro::Task<> runJavaScript(QString script) override;
+    QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) override;
+
+    // Page events as the engine would report them; startPage/finishPage also set the
+    // current URL.
+    void startPage(const QString &url);
+    void finishPage(const QString &url);
+    void loadPage(const QString &url)
+    {
+        startPage(url);
+        finishPage(url);
+    }
+    NavigationDecision requestNavigation(const QString &url, bool isMainFrame = true);
+    // A page script posting to a channel.
+    void postMessage(const QString &channel, const QString &text);
+
+    QObject *webView;
+    QStringList calls;
+    QStringList scripts;
+    // Every script run by any controller of the factory, kept after the controllers go.
+    std::shared_ptr<QStringList> scriptLog = std::make_shared<QStringList>();
+    QStringList channelNames;
+    QMap<QString, std::function<void(const QString &)>> channels;
+    NavigationDelegate delegate;
+    std::optional<QUrl> url;
+    QString html;
+    QUrl htmlBaseUrl;
+    QColor backgroundColor;
+    bool scriptsFail = false; // every script raises an error (PlatformException)
+};
+
+// Creates FakeWebViewControllers and keeps pointers to them (valid while their owners
+// keep them).
+class FakeWebViewFactory final : public WebViewControllerFactory {
+public:
+    std::unique_ptr<WebViewController> create(QObject *webView) override;
+    std::vector<QPointer<FakeWebViewController>> controllers;
+    std::shared_ptr<QStringList> scriptLog = std::make_shared<QStringList>();
+    FakeWebViewController *last() const { return controllers.empty() ? nullptr : controllers.back().data(); }
+    // Registers a factory in PlatformServices and returns it.
+    static std::shared_ptr<FakeWebViewFactory> install();
+};
+
+} // namespace brimble::test

@@ -1,0 +1,148 @@
+// The content page and the video page as the app shows them: their QML views with the
+// real web view, fake services around them. Set BRIMBLE_SCREENSHOT_DIR to keep PNGs.
+#include "shell/QmlModule.h"
+#include "FakeWebView.h"
+#include "Fakes.h"
+#include "TestSupport.h"
+
+#include "platform/PlatformServices.h"
+#include "viewer/FlashcardsWebViewPage.h"
+#include "viewer/VideoPlayerPage.h"
+#include "webview/QtWebView.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+using namespace brimble;
+using namespace brimble::test;
+
+namespace {
+void writeFile(const QString &path, const QString &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(content.toUtf8());
+}
+
+void keepScreenshot(QQuickView &view, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("BRIMBLE_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    view.grabWindow().save(QDir(dir).filePath(name));
+}
+} // namespace
+
+class ViewerScreensTest : public QObject {
+    Q_OBJECT
+    IsolatedHome home;
+    FakeAudioFactory audio;
+    std::shared_ptr<FakeNavigator> navigator = std::make_shared<FakeNavigator>();
+
+    std::unique_ptr<QQuickView> show(const QString &page, const QVariantMap &properties)
+    {
+        auto view = std::make_unique<QQuickView>();
+        useAppQmlModule(*view->engine());
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->resize(1280, 720);
+        view->setInitialProperties(properties);
+        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Brimble/viewer/") + page));
+        if (view->status() != QQuickView::Ready)
+            qWarning() << view->errors();
+        view->show();
+        return view;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        PlatformServices::instance().reset();
+        registerWebViewPlugin();
+        audio.install();
+        PlatformServices::instance().set<SystemUi>(std::make_shared<FakeSystemUi>());
+        PlatformServices::instance().set<Navigator>(navigator);
+    }
+
+    void contentPage()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral(
+                      "<body style='background:#fde68a;font:40px sans-serif'><h1>Kids Songs</h1>"
+                      "<p>သီချင်းလေးတွေ ဆိုကြမယ်</p><a id='eng' href='songs_eng.html'>English songs</a></body>"));
+        writeFile(content.filePath(QStringLiteral("songs/songs_eng.html")),
+                  QStringLiteral(
+                      "<body style='background:#bfdbfe;font:40px sans-serif'><h1>English songs</h1></body>"));
+        auto view =
+            show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}});
+        QVERIFY(view->rootObject());
+        auto *page = view->rootObject()->findChild<FlashcardsWebViewPage *>();
+        auto *button = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("homeBackButton"));
+        QVERIFY(page && button);
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+        QVERIFY(button->isVisible());
+        QCOMPARE(button->property("label").toString(), QStringLiteral("Back to home"));
+        QCOMPARE(button->width(), 48.0);
+        QCOMPARE(button->position(), QPointF(12, 12));
+        QVERIFY(
+            waitUntil([&] { return audio.log->contains(QStringLiteral("player0 playAsset songs.mp3 1")); }));
+        QTest::qWait(500);
+        keepScreenshot(*view, QStringLiteral("content-page-menu.png"));
+
+        run(page->controller()->runJavaScript(QStringLiteral("document.getElementById('eng').click();")));
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/songs_eng.html")); }, 20000));
+        QCOMPARE(button->property("label").toString(), QStringLiteral("Back to song menu"));
+        QVariant handled;
+        QMetaObject::invokeMethod(view->rootObject(), "handleSystemBack", Q_RETURN_ARG(QVariant, handled));
+        QCOMPARE(handled.toBool(), true);
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+    }
+
+    void videoPage()
+    {
+        auto view = show(QStringLiteral("VideoPlayerPage.qml"),
+                         {{QStringLiteral("videoUrl"), QStringLiteral("http://127.0.0.1:9/missing.mp4")},
+                          {QStringLiteral("thumbnailUrl"), QString()}});
+        QVERIFY(view->rootObject());
+        auto *page = view->rootObject()->findChild<VideoPlayerPage *>();
+        auto *button = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("backButton"));
+        QVERIFY(page && button);
+        QCOMPARE(button->property("label").toString(), QStringLiteral("Back to songs"));
+        QVERIFY(waitUntil(
+            [&] {
+                try {
+                    return run(page->controller()->runJavaScriptReturningResult(
+                                   QStringLiteral("!document.getElementById('retryPanel').hidden")))
+                        .toBool();
+                } catch (const std::exception &) {
+                    return false;
+                }
+            },
+            20000));
+        QTest::qWait(500);
+        keepScreenshot(*view, QStringLiteral("video-page-failed.png"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QtWebEngineQuick::initialize();
+    QGuiApplication app(argc, argv);
+    ViewerScreensTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_viewer_screens.moc"
