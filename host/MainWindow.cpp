@@ -6,7 +6,7 @@
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 #include "systemui/DesktopSystemUi.h"
-#include "webview/QtWebView.h"
+#include "webview/WebViewLoader.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -66,7 +66,7 @@ void RegisterGeneratedPlugins()
     services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
     services.noteRegistered(QStringLiteral("system ui"));
     // The web view.
-    registerWebViewPlugin();
+    registerLazyWebViewPlugin();
     services.noteRegistered(QStringLiteral("web view"));
     // The app's own channel: speaking words, saving pictures, closing.
     installAppChannelHandler();

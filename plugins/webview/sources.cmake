@@ -1,2 +1,10 @@
-target_sources(BrimblePlugins PRIVATE webview/QtWebView.cpp webview/QtWebView.h)
-target_link_libraries(BrimblePlugins PUBLIC Qt6::WebEngineQuick Qt6::WebEngineCore Qt6::WebChannel)
+# The Qt WebEngine web view is a library of its own that the app loads when the first
+# page needs it, so that the engine costs nothing while the splash and the home screen
+# are shown. BrimblePlugins only holds the loader.
+add_library(BrimbleWebView SHARED webview/QtWebView.cpp webview/QtWebView.h webview/WebViewEntry.cpp)
+brimble_target_warnings(BrimbleWebView)
+target_include_directories(BrimbleWebView PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(BrimbleWebView PUBLIC App Qt6::WebEngineQuick Qt6::WebEngineCore Qt6::WebChannel)
+
+target_sources(BrimblePlugins PRIVATE webview/WebViewLoader.cpp webview/WebViewLoader.h)
+add_dependencies(BrimblePlugins BrimbleWebView)
