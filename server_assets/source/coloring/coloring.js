@@ -45,18 +45,29 @@
 
         // The line art is drawn from its SVG text (a data URL keeps the canvas readable).
         var picture = pictureFromAddress();
-        var image = new Image();
-        image.onload = function () {
+        var art = new Image();
+        art.onload = function () {
             var margin = size * 0.05;
-            lines.drawImage(image, margin, margin, size - 2 * margin, size - 2 * margin);
-            var data = lines.getImageData(0, 0, size, size).data;
+            lines.drawImage(art, margin, margin, size - 2 * margin, size - 2 * margin);
+            // The drawing's white areas must not hide the colours: keep only the
+            // ink, as the line colour with an opacity that follows its darkness.
+            var image = lines.getImageData(0, 0, size, size);
+            var data = image.data;
             lineMask = new Uint8Array(size * size);
             for (var i = 0; i < lineMask.length; i++) {
-                lineMask[i] = data[i * 4 + 3] >= LINE_ALPHA ? 1 : 0;
+                var p = i * 4;
+                var darkness = 255 - (data[p] + data[p + 1] + data[p + 2]) / 3;
+                var alpha = Math.min(255, Math.round((data[p + 3] * darkness) / 200));
+                data[p] = 0x2d;
+                data[p + 1] = 0x30;
+                data[p + 2] = 0x47;
+                data[p + 3] = alpha;
+                lineMask[i] = alpha >= LINE_ALPHA ? 1 : 0;
             }
+            lines.putImageData(image, 0, 0);
         };
         var svg = picture.svg.replace('stroke-width="5"', 'stroke-width="4"');
-        image.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
+        art.src = 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg);
 
         function remember() {
             undo.push(colours.getImageData(0, 0, size, size));
@@ -171,7 +182,11 @@
                 return;
             }
             remember();
-            colourCanvas.setPointerCapture(event.pointerId);
+            try {
+                colourCanvas.setPointerCapture(event.pointerId); // keep the stroke when the finger leaves
+            } catch (error) {
+                // A pointer the browser does not track (a synthetic event) cannot be captured.
+            }
             drawing = point;
             colours.strokeStyle = colour;
             colours.fillStyle = colour;

@@ -267,7 +267,11 @@
         var current = null;
         canvas.addEventListener('pointerdown', function (event) {
             event.preventDefault();
-            canvas.setPointerCapture(event.pointerId);
+            try {
+                canvas.setPointerCapture(event.pointerId); // keep the stroke when the finger leaves
+            } catch (error) {
+                // A pointer the browser does not track (a synthetic event) cannot be captured.
+            }
             var point = canvasPoint(event);
             current = [point];
             strokes.push(current);
@@ -328,6 +332,22 @@
             strip.appendChild(chip);
         });
 
+        // Where the dots of the letter shown are, in page coordinates (for a hint
+        // animation or a test that traces the letter).
+        Trace.dots = function () {
+            var box = canvas.getBoundingClientRect();
+            return dots.map(function (dot) {
+                return {
+                    x: box.left + ((dot.x * ratio) / size) * box.width,
+                    y: box.top + ((dot.y * ratio) / size) * box.height,
+                    lit: dot.lit
+                };
+            });
+        };
+        Trace.done = function () {
+            return done;
+        };
+
         // The guide needs the real font, so wait for it (an installed font loads at once).
         var ready = document.fonts && document.fonts.load ? document.fonts.load(glyphFont(100), glyphs[0].g)
             : Promise.resolve();
@@ -336,5 +356,6 @@
         });
     }
 
-    global.Trace = { start: start };
+    var Trace = { start: start };
+    global.Trace = Trace;
 })(window);
