@@ -19,7 +19,7 @@ PACKAGES=(
     speech-dispatcher speech-dispatcher-espeak-ng espeak-ng
     qt6-qpa-plugins qt6-wayland xvfb xauth dbus dbus-x11 xdotool imagemagick
     # making the sample assets and packs (Comfortaa: the rounded English font of the pictures and pages)
-    sox lame ffmpeg zip unzip curl fonts-comfortaa
+    sox lame ffmpeg python3 zip unzip curl fonts-comfortaa
 )
 
 missing=()

@@ -1,7 +1,7 @@
 /*
  * Story.start({pages, voice}) shows a picture story. A page is
  * {sky, ground, things: [{art, x, y, size, move}], en, my}: pictures placed by
- * percent of the scene (x, y of their centre, size as a share of its width;
+ * percent of the scene (x, y of their centre, size in percent (of the scene's height, times 1.6);
  * move = 'bounce' | 'spin'), and the page's text in both languages.
  *
  * Each page is read aloud when it opens, from the recorded clips
@@ -59,7 +59,8 @@
                 img.alt = '';
                 img.style.left = thing.x + '%';
                 img.style.top = thing.y + '%';
-                img.style.width = thing.size + '%';
+                // Sized by the scene's height, so that nothing leaves a wide, low scene.
+                img.style.height = thing.size * 1.6 + '%';
                 scene.insertBefore(img, scene.firstChild);
             });
             textEn.textContent = page.en;
