@@ -12,13 +12,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QQuickWebEngineProfile>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -119,8 +119,7 @@ WebEngineView {
 
 // Runs the event loop without pausing: the web engine moves one step per event it
 // posts, so the short sleeps of QTest::qWaitFor would make every page load take seconds.
-template <typename Condition>
-bool waitFor(Condition condition, int limitMs = 5000)
+template <typename Condition> bool waitFor(Condition condition, int limitMs = 5000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -139,8 +138,10 @@ void pump(int milliseconds)
 
 bool isMenuPage(const QString &relative)
 {
-    return relative.endsWith(QLatin1String("/index.html")) || relative == QLatin1String("songs/songs_eng.html") ||
-           relative == QLatin1String("songs/songs_mm.html") || relative == QLatin1String("stories/story_list.html");
+    return relative.endsWith(QLatin1String("/index.html")) ||
+           relative == QLatin1String("songs/songs_eng.html") ||
+           relative == QLatin1String("songs/songs_mm.html") ||
+           relative == QLatin1String("stories/story_list.html");
 }
 
 bool copyTree(const QString &from, const QString &to)
@@ -203,7 +204,8 @@ void ContentPagesTest::initTestCase()
     _window = new QQuickView;
     _window->setResizeMode(QQuickView::SizeRootObjectToView);
     _window->rootContext()->setContextProperty(QStringLiteral("sink"), &_sink);
-    _window->rootContext()->setContextProperty(QStringLiteral("channelStubs"), QString::fromUtf8(channelStubs));
+    _window->rootContext()->setContextProperty(QStringLiteral("channelStubs"),
+                                               QString::fromUtf8(channelStubs));
     QQmlComponent component(_window->engine());
     component.setData(QByteArray(viewQml), QUrl(QStringLiteral("qrc:/content-test-view.qml")));
     _view = component.create(_window->rootContext());
@@ -266,11 +268,12 @@ QList<QPair<QString, QString>> ContentPagesTest::messages()
 
 void ContentPagesTest::tap(const QString &selector)
 {
-    const QString script = QStringLiteral("(function () { var e = document.querySelector(%1); if (!e) return false;"
-                                          " e.click(); return true; })()")
-                               .arg(QString::fromUtf8(QJsonDocument(QJsonArray{selector}).toJson(QJsonDocument::Compact))
-                                        .mid(1)
-                                        .chopped(1));
+    const QString script =
+        QStringLiteral("(function () { var e = document.querySelector(%1); if (!e) return false;"
+                       " e.click(); return true; })()")
+            .arg(QString::fromUtf8(QJsonDocument(QJsonArray{selector}).toJson(QJsonDocument::Compact))
+                     .mid(1)
+                     .chopped(1));
     QVERIFY2(js(script).toBool(), qPrintable(QStringLiteral("nothing to tap at ") + selector));
 }
 
@@ -293,7 +296,8 @@ void ContentPagesTest::pageLoadsCleanly()
     QVERIFY2(load(page), "the page did not load");
     QVERIFY2(_sink.errors.isEmpty(), qPrintable(_sink.errors.join(QLatin1Char('\n'))));
     QVERIFY2(_requests->problems.isEmpty(), qPrintable(_requests->problems.join(QLatin1Char('\n'))));
-    QCOMPARE(js(QStringLiteral("document.fonts.check('20px \"Noto Sans Myanmar\"', '\\u1000')")).toBool(), true);
+    QCOMPARE(js(QStringLiteral("document.fonts.check('20px \"Noto Sans Myanmar\"', '\\u1000')")).toBool(),
+             true);
 
     if (isMenuPage(page)) {
         // The app draws its 48 px back button 12 px from the top-left corner: nothing
@@ -313,7 +317,8 @@ void ContentPagesTest::pageLoadsCleanly()
               }
               return found.join('\n');
             })()
-        )JS")).toString();
+        )JS"))
+                                     .toString();
         QVERIFY2(inCorner.isEmpty(), qPrintable(inCorner));
         QVERIFY(js(QStringLiteral("window.innerWidth")).toInt() > 500);
     }
@@ -323,10 +328,12 @@ void ContentPagesTest::packListNamesEveryPack()
 {
     QFile file(_root + QStringLiteral("/packs.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QJsonObject packs = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("packs")).toObject();
-    const QStringList ids = {QStringLiteral("shared_assets"), QStringLiteral("flashcards"), QStringLiteral("learning"),
-                             QStringLiteral("poster"),        QStringLiteral("coloring"),   QStringLiteral("songs"),
-                             QStringLiteral("stories"),       QStringLiteral("writing"),    QStringLiteral("quiz_game")};
+    const QJsonObject packs =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("packs")).toObject();
+    const QStringList ids = {
+        QStringLiteral("shared_assets"), QStringLiteral("flashcards"), QStringLiteral("learning"),
+        QStringLiteral("poster"),        QStringLiteral("coloring"),   QStringLiteral("songs"),
+        QStringLiteral("stories"),       QStringLiteral("writing"),    QStringLiteral("quiz_game")};
     QCOMPARE(packs.size(), ids.size());
     for (const QString &id : ids) {
         const QJsonObject pack = packs.value(id).toObject();
@@ -335,7 +342,8 @@ void ContentPagesTest::packListNamesEveryPack()
         QVERIFY(QFileInfo(_root + QLatin1Char('/') + id + QStringLiteral("/index.html")).isFile());
         QVERIFY(pack.value(QStringLiteral("version")).toInt() >= 1);
         if (id != QLatin1String("shared_assets"))
-            QCOMPARE(pack.value(QStringLiteral("dependencies")).toArray(), QJsonArray{QStringLiteral("shared_assets")});
+            QCOMPARE(pack.value(QStringLiteral("dependencies")).toArray(),
+                     QJsonArray{QStringLiteral("shared_assets")});
     }
 }
 
@@ -360,7 +368,8 @@ void ContentPagesTest::videoTilesOpenServedVideos_data()
     QTest::addColumn<QString>("selector");
     for (const char *page : {"songs/songs_eng.html", "songs/songs_mm.html", "stories/index.html"})
         QTest::newRow(page) << QString::fromLatin1(page) << QStringLiteral("[data-video]");
-    QTest::newRow("learning/videos.html") << QStringLiteral("learning/videos.html") << QStringLiteral(".carousel-card");
+    QTest::newRow("learning/videos.html")
+        << QStringLiteral("learning/videos.html") << QStringLiteral(".carousel-card");
 }
 
 // Every video tile posts absolute URLs of a video and its picture on the sample
@@ -382,7 +391,8 @@ void ContentPagesTest::videoTilesOpenServedVideos()
         const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
         const QString video = message.value(QStringLiteral("videoUrl")).toString();
         const QString picture = message.value(QStringLiteral("thumbnailUrl")).toString();
-        QVERIFY2(video.startsWith(QLatin1String(mediaBase)) && video.endsWith(QLatin1String(".mp4")), qPrintable(video));
+        QVERIFY2(video.startsWith(QLatin1String(mediaBase)) && video.endsWith(QLatin1String(".mp4")),
+                 qPrintable(video));
         QVERIFY2(picture.startsWith(QLatin1String(mediaBase)) && picture.endsWith(QLatin1String(".jpg")),
                  qPrintable(picture));
         const QString media = QStringLiteral(BRIMBLE_MEDIA_DIR) + QLatin1Char('/');
@@ -396,10 +406,11 @@ void ContentPagesTest::videoTilesOpenServedVideos()
 void ContentPagesTest::colouringFillsAndSavesPng()
 {
     QVERIFY(load(QStringLiteral("coloring/paint.html?p=cat")));
-    const QString linesDrawn = QStringLiteral(
-        "(function () { var d = document.querySelector('.paint-lines').getContext('2d')"
-        ".getImageData(0, 0, 900, 900).data; for (var i = 3; i < d.length; i += 404) if (d[i] > 0) return true;"
-        " return false; })()");
+    const QString linesDrawn =
+        QStringLiteral("(function () { var d = document.querySelector('.paint-lines').getContext('2d')"
+                       ".getImageData(0, 0, 900, 900).data; for (var i = 3; i < d.length; i += 404) if (d[i] "
+                       "> 0) return true;"
+                       " return false; })()");
     QVERIFY(waitFor([&] { return js(linesDrawn).toBool(); }));
     js(QStringLiteral(R"JS(
         (function () {
@@ -415,7 +426,8 @@ void ContentPagesTest::colouringFillsAndSavesPng()
     QCOMPARE(posted[0].first, QStringLiteral("SaveImageChannel"));
     const QString prefix = QStringLiteral("data:image/png;base64,");
     QVERIFY(posted[0].second.startsWith(prefix));
-    const QImage saved = QImage::fromData(QByteArray::fromBase64(posted[0].second.mid(prefix.size()).toLatin1()), "PNG");
+    const QImage saved =
+        QImage::fromData(QByteArray::fromBase64(posted[0].second.mid(prefix.size()).toLatin1()), "PNG");
     QVERIFY(!saved.isNull());
     int red = 0;
     for (int y = 0; y < saved.height(); y += 3)
@@ -443,7 +455,8 @@ void ContentPagesTest::tracingALetterEarnsAStar()
           send('pointerup', points[points.length - 1]);
           return Trace.done();
         })(%1)
-    )JS").trimmed(); // trimmed: it follows a "return" below
+    )JS")
+                               .trimmed(); // trimmed: it follows a "return" below
     QCOMPARE(js(stroke.arg(QStringLiteral("Trace.dots().slice(0, 2)"))).toBool(), false);
     QVERIFY(messages().isEmpty());
     // One stroke per dot keeps every move short, as a child's finger would.
@@ -451,8 +464,11 @@ void ContentPagesTest::tracingALetterEarnsAStar()
                     .arg(stroke.arg(QStringLiteral("[d]"))))
                  .toBool(),
              true);
-    QCOMPARE(js(QStringLiteral("document.querySelector('.trace-star').classList.contains('is-shown')")).toBool(), true);
-    QCOMPARE(messages(), (QList<QPair<QString, QString>>{{QStringLiteral("SpeakWordChannel"), QStringLiteral("A")}}));
+    QCOMPARE(
+        js(QStringLiteral("document.querySelector('.trace-star').classList.contains('is-shown')")).toBool(),
+        true);
+    QCOMPARE(messages(),
+             (QList<QPair<QString, QString>>{{QStringLiteral("SpeakWordChannel"), QStringLiteral("A")}}));
 }
 
 // A wrong count shakes and asks to try again; the right one earns a star and says the number.
@@ -462,14 +478,22 @@ void ContentPagesTest::quizCheersRightAndWrongAnswers()
     js(QStringLiteral("Brimble.setLang('en'); window.__brimbleMessages.length = 0"));
     const int count = js(QStringLiteral("document.querySelectorAll('.quiz-question img').length")).toInt();
     QVERIFY(count >= 1 && count <= 9);
-    const QString answer = QStringLiteral("(function (right) { var all = document.querySelectorAll('.quiz-answer');"
-                                          " for (var i = 0; i < all.length; i++) if ((all[i].getAttribute('aria-label')"
-                                          " === '%1') === right) { all[i].click(); return true; } return false; })(%2)");
+    const QString answer =
+        QStringLiteral("(function (right) { var all = document.querySelectorAll('.quiz-answer');"
+                       " for (var i = 0; i < all.length; i++) if ((all[i].getAttribute('aria-label')"
+                       " === '%1') === right) { all[i].click(); return true; } return false; })(%2)");
     QVERIFY(js(answer.arg(count).arg(QStringLiteral("false"))).toBool());
     QVERIFY(js(answer.arg(count).arg(QStringLiteral("true"))).toBool());
-    const QStringList words = {{}, QStringLiteral("One"), QStringLiteral("Two"), QStringLiteral("Three"),
-                               QStringLiteral("Four"), QStringLiteral("Five"), QStringLiteral("Six"),
-                               QStringLiteral("Seven"), QStringLiteral("Eight"), QStringLiteral("Nine")};
+    const QStringList words = {{},
+                               QStringLiteral("One"),
+                               QStringLiteral("Two"),
+                               QStringLiteral("Three"),
+                               QStringLiteral("Four"),
+                               QStringLiteral("Five"),
+                               QStringLiteral("Six"),
+                               QStringLiteral("Seven"),
+                               QStringLiteral("Eight"),
+                               QStringLiteral("Nine")};
     const auto said = messages();
     QCOMPARE(said.size(), 2);
     QCOMPARE(said[0].second, QStringLiteral("Try again!"));
@@ -484,8 +508,9 @@ void ContentPagesTest::storyReadsEachPage()
     js(QStringLiteral("Brimble.setLang('my')"));
     tap(QStringLiteral(".story-next"));
     pump(settleMs);
-    QVERIFY(js(QStringLiteral("document.querySelector('.story-voice').src")).toString().endsWith(
-        QLatin1String("/stories/audio/seed-2-my.mp3")));
+    QVERIFY(js(QStringLiteral("document.querySelector('.story-voice').src"))
+                .toString()
+                .endsWith(QLatin1String("/stories/audio/seed-2-my.mp3")));
     QCOMPARE(js(QStringLiteral("document.querySelector('.story-text-en').textContent")).toString(),
              QStringLiteral("The rain comes. Drip, drop!"));
     QVERIFY2(_requests->problems.isEmpty(), qPrintable(_requests->problems.join(QLatin1Char('\n'))));

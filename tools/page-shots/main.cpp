@@ -62,17 +62,19 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Saves pictures of HTML pages as Qt WebEngine shows them."));
+    parser.setApplicationDescription(
+        QStringLiteral("Saves pictures of HTML pages as Qt WebEngine shows them."));
     parser.addHelpOption();
     const QCommandLineOption sizeOption(QStringLiteral("size"), QStringLiteral("Window size, WxH."),
                                         QStringLiteral("size"), QStringLiteral("1920x1080"));
-    const QCommandLineOption waitOption(QStringLiteral("wait"), QStringLiteral("Milliseconds to wait after loading."),
+    const QCommandLineOption waitOption(QStringLiteral("wait"),
+                                        QStringLiteral("Milliseconds to wait after loading."),
                                         QStringLiteral("ms"), QStringLiteral("1200"));
-    const QCommandLineOption clickOption(QStringLiteral("click"), QStringLiteral("Click at X,Y before the picture."),
-                                         QStringLiteral("x,y"));
-    const QCommandLineOption scriptOption(QStringLiteral("script"),
-                                          QStringLiteral("JavaScript to run after loading, before the picture."),
-                                          QStringLiteral("js"));
+    const QCommandLineOption clickOption(
+        QStringLiteral("click"), QStringLiteral("Click at X,Y before the picture."), QStringLiteral("x,y"));
+    const QCommandLineOption scriptOption(
+        QStringLiteral("script"), QStringLiteral("JavaScript to run after loading, before the picture."),
+        QStringLiteral("js"));
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Folder for the pictures."),
                                        QStringLiteral("dir"));
     parser.addOptions({sizeOption, waitOption, clickOption, scriptOption, outOption});
@@ -131,10 +133,10 @@ int main(int argc, char *argv[])
         if (parser.isSet(clickOption)) {
             const QStringList xy = parser.value(clickOption).split(QLatin1Char(','));
             const QPoint at(xy.value(0).toInt(), xy.value(1).toInt());
-            QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                              Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, window.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                                Qt::NoModifier);
+            QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton,
+                              Qt::LeftButton, Qt::NoModifier);
+            QMouseEvent release(QEvent::MouseButtonRelease, at, window.mapToGlobal(at), Qt::LeftButton,
+                                Qt::NoButton, Qt::NoModifier);
             QCoreApplication::sendEvent(&window, &press);
             QCoreApplication::sendEvent(&window, &release);
             pause(waitMs);
@@ -143,7 +145,8 @@ int main(int argc, char *argv[])
         // once to have it render, give the page a moment, then keep the second picture.
         window.grabWindow();
         pause(400);
-        const QString name = info.dir().dirName() + QLatin1Char('-') + info.completeBaseName() + QStringLiteral(".png");
+        const QString name =
+            info.dir().dirName() + QLatin1Char('-') + info.completeBaseName() + QStringLiteral(".png");
         const QString target = QDir(parser.value(outOption)).filePath(name);
         if (!window.grabWindow().save(target)) {
             std::fprintf(stderr, "brimble-page-shots: cannot write %s\n", qPrintable(target));
