@@ -18,10 +18,10 @@ PACKAGES=(
     fonts-noto-core gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
     speech-dispatcher speech-dispatcher-espeak-ng espeak-ng qt6-speech-speechd-plugin
     qt6-qpa-plugins qt6-wayland xvfb xauth dbus dbus-x11 xdotool imagemagick
-    # making the sample assets and packs (Comfortaa: the rounded English font of the pictures and pages)
-    sox lame ffmpeg zip unzip curl fonts-comfortaa
+    # making the sample assets, media and packs (Comfortaa: the rounded English font of the pictures and pages)
+    sox lame ffmpeg python3 zip unzip curl fonts-comfortaa
     # the pack install benchmark (bench/pack_install)
-    python3 openssl time
+    openssl time
 )
 
 missing=()

@@ -6,6 +6,13 @@
  *   Brimble.saveImage(dataUrl)               save a coloured picture (a PNG data URL)
  *   Brimble.inApp()                          whether the Brimble app is hosting the page
  *
+ *   Brimble.mediaBase / mediaUrl(name) / playMedia(name)
+ *                                            the sample server's videos (NAME.mp4 + NAME.jpg)
+ *   Brimble.lang() / setLang('en'|'my') / langButton(parent) / say({en, my})
+ *                                            the spoken language and speaking in it
+ *   Brimble.chime('tap'|'yay'|'oops'), animate(el, cls), celebrate(x, y)
+ *                                            cheerful feedback
+ *
  * Inside the app each call goes to the app through its page channels. In a plain
  * browser (while making a pack) they fall back to the browser's own speech, a
  * simple video overlay, and a console note for saving.
@@ -112,8 +119,186 @@
         document.addEventListener('keydown', onOverlayKey, true);
     }
 
+    // ---------------------------------------------------------------- language
+
+    // The language of spoken feedback and narration: 'en' or 'my'. Kept per
+    // device, so a child who picked Burmese keeps hearing Burmese.
+    var LANG_KEY = 'brimble.lang';
+    var currentLang = null;
+
+    function lang() {
+        if (!currentLang) {
+            try {
+                currentLang = global.localStorage.getItem(LANG_KEY);
+            } catch (error) {
+                currentLang = null;
+            }
+            if (currentLang !== 'en' && currentLang !== 'my') {
+                currentLang = 'en';
+            }
+        }
+        return currentLang;
+    }
+
+    function setLang(value) {
+        currentLang = value === 'my' ? 'my' : 'en';
+        try {
+            global.localStorage.setItem(LANG_KEY, currentLang);
+        } catch (error) {
+            // Storage may be off; the choice then lasts for this page only.
+        }
+        var buttons = document.querySelectorAll('.brimble-lang');
+        for (var i = 0; i < buttons.length; i++) {
+            paintLangButton(buttons[i]);
+        }
+        document.dispatchEvent(new CustomEvent('brimble-lang', { detail: currentLang }));
+        return currentLang;
+    }
+
+    function paintLangButton(button) {
+        var mm = lang() === 'my';
+        button.textContent = mm ? '\u1000' : 'A';
+        button.classList.toggle('is-mm', mm);
+        button.setAttribute('aria-label', mm ? 'Burmese' : 'English');
+    }
+
+    // A round button that switches the spoken language; the letter shows the
+    // choice (A for English, \u1000 for Burmese), so no reading is needed.
+    function langButton(parent) {
+        var button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'brimble-lang';
+        paintLangButton(button);
+        button.addEventListener('click', function () {
+            setLang(lang() === 'en' ? 'my' : 'en');
+            chime('tap');
+        });
+        (parent || document.body).appendChild(button);
+        return button;
+    }
+
+    // ---------------------------------------------------------------- little sounds
+
+    var audioContext = null;
+
+    // Short tones made on the spot (no files): 'tap', 'yay' (a rising arpeggio)
+    // and 'oops' (a soft falling pair). Silent where Web Audio is missing.
+    function chime(kind) {
+        try {
+            var Context = global.AudioContext || global.webkitAudioContext;
+            if (!Context) {
+                return;
+            }
+            if (!audioContext) {
+                audioContext = new Context();
+            }
+            var notes = kind === 'yay' ? [523.25, 659.25, 783.99, 1046.5]
+                : kind === 'oops' ? [392, 311.13] : [880];
+            var step = kind === 'tap' ? 0 : 0.11;
+            var start = audioContext.currentTime + 0.01;
+            notes.forEach(function (frequency, index) {
+                var oscillator = audioContext.createOscillator();
+                var gain = audioContext.createGain();
+                oscillator.type = kind === 'oops' ? 'triangle' : 'sine';
+                oscillator.frequency.value = frequency;
+                var at = start + index * step;
+                var length = kind === 'tap' ? 0.09 : 0.22;
+                gain.gain.setValueAtTime(0.0001, at);
+                gain.gain.exponentialRampToValueAtTime(0.25, at + 0.015);
+                gain.gain.exponentialRampToValueAtTime(0.0001, at + length);
+                oscillator.connect(gain);
+                gain.connect(audioContext.destination);
+                oscillator.start(at);
+                oscillator.stop(at + length + 0.02);
+            });
+        } catch (error) {
+            // A missing sound never stops the game.
+        }
+    }
+
+    // ---------------------------------------------------------------- animation helpers
+
+    // Restarts a CSS animation class on an element (pop, shake, wiggle).
+    function animate(element, className) {
+        if (!element) {
+            return;
+        }
+        element.classList.remove(className);
+        void element.offsetWidth; // restart the animation
+        element.classList.add(className);
+        element.addEventListener('animationend', function done() {
+            element.classList.remove(className);
+            element.removeEventListener('animationend', done);
+        });
+    }
+
+    // A burst of stars and confetti from a point (default: the middle of the screen).
+    function celebrate(x, y) {
+        var cx = typeof x === 'number' ? x : global.innerWidth / 2;
+        var cy = typeof y === 'number' ? y : global.innerHeight / 2;
+        var layer = document.createElement('div');
+        layer.className = 'brimble-burst';
+        layer.setAttribute('aria-hidden', 'true');
+        var colours = ['#ffd23f', '#ef4f7d', '#52a8f0', '#4cbb4a', '#ff8a1f', '#8e5bd6'];
+        for (var i = 0; i < 22; i++) {
+            var bit = document.createElement('span');
+            var angle = (Math.PI * 2 * i) / 22 + Math.random() * 0.3;
+            var distance = 120 + Math.random() * 160;
+            bit.className = i % 3 === 0 ? 'brimble-burst-star' : 'brimble-burst-dot';
+            bit.style.left = cx + 'px';
+            bit.style.top = cy + 'px';
+            bit.style.setProperty('--dx', Math.cos(angle) * distance + 'px');
+            bit.style.setProperty('--dy', Math.sin(angle) * distance + 'px');
+            bit.style.setProperty('--c', colours[i % colours.length]);
+            bit.style.animationDelay = Math.random() * 80 + 'ms';
+            if (i % 3 === 0) {
+                bit.textContent = '\u2605';
+            }
+            layer.appendChild(bit);
+        }
+        document.body.appendChild(layer);
+        global.setTimeout(function () {
+            if (layer.parentNode) {
+                layer.parentNode.removeChild(layer);
+            }
+        }, 1400);
+    }
+
+    // ---------------------------------------------------------------- videos
+
+    // The one place that knows where the sample content server keeps the videos
+    // and their pictures (its default address on this machine; see
+    // server_assets/README.md). A deployment with another server changes this line.
+    var mediaBase = 'http://127.0.0.1:8787/resource/brimbleeduction/assets/media/';
+
     var Brimble = {
         inApp: inApp,
+        mediaBase: mediaBase,
+        lang: lang,
+        setLang: setLang,
+        langButton: langButton,
+        chime: chime,
+        animate: animate,
+        celebrate: celebrate,
+
+        // The address of a sample media file by its name ("song-twinkle.mp4").
+        mediaUrl: function (name) {
+            return Brimble.mediaBase + String(name);
+        },
+
+        // Plays the video NAME.mp4 with its picture NAME.jpg from the media folder.
+        playMedia: function (name) {
+            return Brimble.playVideo(Brimble.mediaUrl(name + '.mp4'), Brimble.mediaUrl(name + '.jpg'));
+        },
+
+        // Says the phrase of the chosen language: say({en: 'Cat', my: '\u1000\u103c\u1031\u102c\u1004\u103a'}).
+        say: function (phrases) {
+            if (!phrases) {
+                return false;
+            }
+            var text = phrases[lang()] || phrases.en || phrases.my;
+            return Brimble.speak(text);
+        },
 
         speak: function (word) {
             var text = String(word == null ? '' : word).trim();

@@ -1,0 +1,530 @@
+// Loads every HTML page of every sample pack from a copy of the pack sources, in the
+// real Qt WebEngine, with the app's three page channels stubbed, and fails on any
+// script error, any file the page asks for that is not there, any request that
+// leaves the machine, and anything placed where the app draws its back button on
+// menu pages. A few scripted taps check that the activities talk to the app as
+// they should (a spoken word, a video, a saved picture).
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QQuickWebEngineProfile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+namespace {
+
+constexpr char mediaBase[] = "http://127.0.0.1:8787/resource/brimbleeduction/assets/media/";
+constexpr int loadLimitMs = 15000;
+constexpr int settleMs = 400; // time for a page's start-up scripts (font loading, first round)
+
+// Stand-ins for the channels the app offers: every message is kept for the test.
+constexpr char channelStubs[] = R"JS(
+(function () {
+  window.__brimbleMessages = [];
+  ['SpeakWordChannel', 'VideoPlayerChannel', 'SaveImageChannel'].forEach(function (name) {
+    window[name] = { postMessage: function (text) { window.__brimbleMessages.push([name, String(text)]); } };
+  });
+})();
+)JS";
+
+// Records every request of the pages: file requests must name existing files inside
+// the copy of the packs, and nothing may go to the network.
+class RequestCheck : public QWebEngineUrlRequestInterceptor {
+public:
+    explicit RequestCheck(QString root) : _root(std::move(root)) {}
+    QStringList problems;
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        const QUrl url = info.requestUrl();
+        if (url.scheme() == QLatin1String("data") || url.scheme() == QLatin1String("blob"))
+            return;
+        if (url.isLocalFile()) {
+            const QString path = url.toLocalFile();
+            if (!path.startsWith(_root + QLatin1Char('/')))
+                problems << QStringLiteral("outside the packs: ") + path;
+            else if (!QFileInfo(path).isFile())
+                problems << QStringLiteral("missing: ") + path.mid(_root.size() + 1);
+            return;
+        }
+        problems << QStringLiteral("network request: ") + url.toString();
+        info.block(true);
+    }
+
+private:
+    QString _root;
+};
+
+// What the view reports back: console errors and the results of scripts.
+class PageSink : public QObject {
+    Q_OBJECT
+public:
+    QStringList errors;
+    QList<QPair<QUrl, bool>> finished; // loads that ended, and whether they succeeded
+    QVariant lastResult;
+    int results = 0;
+
+    Q_INVOKABLE void console(int level, const QString &message, int line, const QString &source)
+    {
+        if (level == errorLevel)
+            errors << QStringLiteral("%1 (%2:%3)").arg(message, QFileInfo(source).fileName()).arg(line);
+    }
+    Q_INVOKABLE void loaded(int status, const QUrl &url)
+    {
+        if (status == succeeded || status == failed)
+            finished << qMakePair(url, status == succeeded);
+    }
+    Q_INVOKABLE void result(const QVariant &value)
+    {
+        lastResult = value;
+        ++results;
+    }
+
+private:
+    static constexpr int errorLevel = 2; // WebEngineView.ErrorMessageLevel
+    static constexpr int succeeded = 2;  // WebEngineView.LoadSucceededStatus
+    static constexpr int failed = 3;     // WebEngineView.LoadFailedStatus
+};
+
+// A window of a common laptop size, so that layout and taps are as on a screen.
+constexpr char viewQml[] = R"QML(
+import QtQuick
+import QtWebEngine
+WebEngineView {
+    width: 1280; height: 720
+    onJavaScriptConsoleMessage: (level, message, line, source) => sink.console(level, message, line, source)
+    onLoadingChanged: (info) => sink.loaded(info.status, info.url)
+    function evaluate(script) { runJavaScript(script, function (value) { sink.result(value) }) }
+    Component.onCompleted: {
+        var stubs = WebEngine.script()
+        stubs.name = "channels"
+        stubs.injectionPoint = WebEngineScript.DocumentCreation
+        stubs.worldId = WebEngineScript.MainWorld
+        stubs.sourceCode = channelStubs
+        userScripts.insert(stubs)
+    }
+}
+)QML";
+
+// Runs the event loop without pausing: the web engine moves one step per event it
+// posts, so the short sleeps of QTest::qWaitFor would make every page load take seconds.
+template <typename Condition> bool waitFor(Condition condition, int limitMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void pump(int milliseconds)
+{
+    waitFor([] { return false; }, milliseconds);
+}
+
+bool isMenuPage(const QString &relative)
+{
+    return relative.endsWith(QLatin1String("/index.html")) ||
+           relative == QLatin1String("songs/songs_eng.html") ||
+           relative == QLatin1String("songs/songs_mm.html") ||
+           relative == QLatin1String("stories/story_list.html");
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        if (!QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class ContentPagesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pageLoadsCleanly_data();
+    void pageLoadsCleanly();
+    void packListNamesEveryPack();
+    void flashcardSaysItsWord();
+    void videoTilesOpenServedVideos_data();
+    void videoTilesOpenServedVideos();
+    void colouringFillsAndSavesPng();
+    void tracingALetterEarnsAStar();
+    void quizCheersRightAndWrongAnswers();
+    void storyReadsEachPage();
+    void cleanupTestCase();
+
+private:
+    bool load(const QString &relative);
+    QVariant js(const QString &script);
+    QList<QPair<QString, QString>> messages();
+    void tap(const QString &selector);
+
+    QTemporaryDir _dir;
+    QString _root;
+    QQuickWebEngineProfile *_profile = nullptr;
+    RequestCheck *_requests = nullptr;
+    PageSink _sink;
+    QQuickView *_window = nullptr;
+    QObject *_view = nullptr;
+};
+
+void ContentPagesTest::initTestCase()
+{
+    QVERIFY(_dir.isValid());
+    _root = QFileInfo(_dir.path()).canonicalFilePath() + QStringLiteral("/content");
+    QVERIFY(copyTree(QStringLiteral(BRIMBLE_PACK_SOURCE_DIR), _root));
+
+    _profile = new QQuickWebEngineProfile(this); // off the record: nothing kept between runs
+    _requests = new RequestCheck(_root);
+    _profile->setUrlRequestInterceptor(_requests);
+
+    _window = new QQuickView;
+    _window->setResizeMode(QQuickView::SizeRootObjectToView);
+    _window->rootContext()->setContextProperty(QStringLiteral("sink"), &_sink);
+    _window->rootContext()->setContextProperty(QStringLiteral("channelStubs"),
+                                               QString::fromUtf8(channelStubs));
+    QQmlComponent component(_window->engine());
+    component.setData(QByteArray(viewQml), QUrl(QStringLiteral("qrc:/content-test-view.qml")));
+    _view = component.create(_window->rootContext());
+    QVERIFY2(_view, qPrintable(component.errorString()));
+    _view->setProperty("profile", QVariant::fromValue(_profile));
+    _window->setContent(QUrl(), &component, _view);
+    _window->resize(1280, 720);
+    _window->show();
+}
+
+void ContentPagesTest::cleanupTestCase()
+{
+    delete _window; // the view goes with its window
+    _window = nullptr;
+    delete _profile;
+    _profile = nullptr;
+    delete _requests;
+}
+
+bool ContentPagesTest::load(const QString &relative)
+{
+    _sink.errors.clear();
+    _requests->problems.clear();
+    const QString path = relative.section(QLatin1Char('?'), 0, 0);
+    QUrl url = QUrl::fromLocalFile(_root + QLatin1Char('/') + path);
+    if (relative.contains(QLatin1Char('?')))
+        url.setQuery(relative.section(QLatin1Char('?'), 1));
+    _sink.finished.clear();
+    _view->setProperty("url", url);
+    const auto ended = [&] {
+        for (const auto &[finishedUrl, ok] : std::as_const(_sink.finished))
+            if (finishedUrl == url)
+                return true;
+        return false;
+    };
+    if (!waitFor(ended, loadLimitMs))
+        return false;
+    pump(settleMs);
+    return _sink.finished.contains(qMakePair(url, true));
+}
+
+QVariant ContentPagesTest::js(const QString &script)
+{
+    const int before = _sink.results;
+    QMetaObject::invokeMethod(_view, "evaluate", Q_ARG(QVariant, script));
+    if (!waitFor([&] { return _sink.results > before; }, 5000))
+        qWarning("script did not finish: %s", qPrintable(script.left(80)));
+    return _sink.lastResult;
+}
+
+QList<QPair<QString, QString>> ContentPagesTest::messages()
+{
+    QList<QPair<QString, QString>> list;
+    for (const QVariant &entry : js(QStringLiteral("window.__brimbleMessages")).toList()) {
+        const QVariantList pair = entry.toList();
+        list.append({pair.value(0).toString(), pair.value(1).toString()});
+    }
+    return list;
+}
+
+void ContentPagesTest::tap(const QString &selector)
+{
+    const QString script =
+        QStringLiteral("(function () { var e = document.querySelector(%1); if (!e) return false;"
+                       " e.click(); return true; })()")
+            .arg(QString::fromUtf8(QJsonDocument(QJsonArray{selector}).toJson(QJsonDocument::Compact))
+                     .mid(1)
+                     .chopped(1));
+    QVERIFY2(js(script).toBool(), qPrintable(QStringLiteral("nothing to tap at ") + selector));
+}
+
+void ContentPagesTest::pageLoadsCleanly_data()
+{
+    QTest::addColumn<QString>("page");
+    QDirIterator it(_root, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
+    QStringList pages;
+    while (it.hasNext())
+        pages << it.next().mid(_root.size() + 1);
+    pages.sort();
+    QVERIFY(pages.size() > 30);
+    for (const QString &page : pages)
+        QTest::newRow(qPrintable(page)) << page;
+}
+
+void ContentPagesTest::pageLoadsCleanly()
+{
+    QFETCH(QString, page);
+    QVERIFY2(load(page), "the page did not load");
+    QVERIFY2(_sink.errors.isEmpty(), qPrintable(_sink.errors.join(QLatin1Char('\n'))));
+    QVERIFY2(_requests->problems.isEmpty(), qPrintable(_requests->problems.join(QLatin1Char('\n'))));
+    QCOMPARE(js(QStringLiteral("document.fonts.check('20px \"Noto Sans Myanmar\"', '\\u1000')")).toBool(),
+             true);
+
+    if (isMenuPage(page)) {
+        // The app draws its 48 px back button 12 px from the top-left corner: nothing
+        // to tap, read or see may lie under it.
+        const QString inCorner = js(QStringLiteral(R"JS(
+            (function () {
+              var found = [];
+              for (var x = 2; x < 72; x += 7) {
+                for (var y = 2; y < 72; y += 7) {
+                  var e = document.elementFromPoint(x, y);
+                  if (!e || e === document.body || e === document.documentElement) continue;
+                  var busy = e.closest('a, button, [role=button], input, canvas, img, svg, video');
+                  var text = Array.prototype.some.call(e.childNodes, function (n) {
+                    return n.nodeType === 3 && n.textContent.trim(); });
+                  if (busy || text) found.push((busy || e).outerHTML.slice(0, 80));
+                }
+              }
+              return found.join('\n');
+            })()
+        )JS"))
+                                     .toString();
+        QVERIFY2(inCorner.isEmpty(), qPrintable(inCorner));
+        QVERIFY(js(QStringLiteral("window.innerWidth")).toInt() > 500);
+    }
+}
+
+void ContentPagesTest::packListNamesEveryPack()
+{
+    QFile file(_root + QStringLiteral("/packs.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject packs =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("packs")).toObject();
+    const QStringList ids = {
+        QStringLiteral("shared_assets"), QStringLiteral("flashcards"), QStringLiteral("learning"),
+        QStringLiteral("poster"),        QStringLiteral("coloring"),   QStringLiteral("songs"),
+        QStringLiteral("stories"),       QStringLiteral("writing"),    QStringLiteral("quiz_game")};
+    QCOMPARE(packs.size(), ids.size());
+    for (const QString &id : ids) {
+        const QJsonObject pack = packs.value(id).toObject();
+        QVERIFY2(!pack.isEmpty(), qPrintable(id));
+        QCOMPARE(pack.value(QStringLiteral("entry")).toString(), id + QStringLiteral("/index.html"));
+        QVERIFY(QFileInfo(_root + QLatin1Char('/') + id + QStringLiteral("/index.html")).isFile());
+        QVERIFY(pack.value(QStringLiteral("version")).toInt() >= 1);
+        if (id != QLatin1String("shared_assets"))
+            QCOMPARE(pack.value(QStringLiteral("dependencies")).toArray(),
+                     QJsonArray{QStringLiteral("shared_assets")});
+    }
+}
+
+void ContentPagesTest::flashcardSaysItsWord()
+{
+    QVERIFY(load(QStringLiteral("flashcards/animals.html")));
+    js(QStringLiteral("Brimble.setLang('en')"));
+    tap(QStringLiteral(".flash-picture"));
+    tap(QStringLiteral(".flash-word[lang=my]"));
+    tap(QStringLiteral(".flash-next"));
+    tap(QStringLiteral(".flash-picture"));
+    const auto said = messages();
+    QCOMPARE(said.size(), 3);
+    QCOMPARE(said[0], qMakePair(QStringLiteral("SpeakWordChannel"), QStringLiteral("Cat")));
+    QCOMPARE(said[1], qMakePair(QStringLiteral("SpeakWordChannel"), QStringLiteral("ကြောင်")));
+    QCOMPARE(said[2], qMakePair(QStringLiteral("SpeakWordChannel"), QStringLiteral("Dog")));
+}
+
+void ContentPagesTest::videoTilesOpenServedVideos_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("selector");
+    for (const char *page : {"songs/songs_eng.html", "songs/songs_mm.html", "stories/index.html"})
+        QTest::newRow(page) << QString::fromLatin1(page) << QStringLiteral("[data-video]");
+    QTest::newRow("learning/videos.html")
+        << QStringLiteral("learning/videos.html") << QStringLiteral(".carousel-card");
+}
+
+// Every video tile posts absolute URLs of a video and its picture on the sample
+// server, and both files are among the served media.
+void ContentPagesTest::videoTilesOpenServedVideos()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, selector);
+    QVERIFY(load(page));
+    const int tiles = js(QStringLiteral("(function () { var all = document.querySelectorAll('%1');"
+                                        " all.forEach(function (t) { t.click(); }); return all.length; })()")
+                             .arg(selector))
+                          .toInt();
+    QVERIFY(tiles >= 2);
+    const auto posted = messages();
+    QCOMPARE(posted.size(), tiles);
+    for (const auto &[channel, text] : posted) {
+        QCOMPARE(channel, QStringLiteral("VideoPlayerChannel"));
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        const QString video = message.value(QStringLiteral("videoUrl")).toString();
+        const QString picture = message.value(QStringLiteral("thumbnailUrl")).toString();
+        QVERIFY2(video.startsWith(QLatin1String(mediaBase)) && video.endsWith(QLatin1String(".mp4")),
+                 qPrintable(video));
+        QVERIFY2(picture.startsWith(QLatin1String(mediaBase)) && picture.endsWith(QLatin1String(".jpg")),
+                 qPrintable(picture));
+        const QString media = QStringLiteral(BRIMBLE_MEDIA_DIR) + QLatin1Char('/');
+        QVERIFY2(QFileInfo(media + video.mid(int(sizeof mediaBase) - 1)).isFile(), qPrintable(video));
+        QVERIFY2(QFileInfo(media + picture.mid(int(sizeof mediaBase) - 1)).isFile(), qPrintable(picture));
+    }
+}
+
+// A tap in the middle of the cat fills its face with the chosen colour (and only
+// the face: the outline stops it); Save sends that picture as a PNG data URL.
+void ContentPagesTest::colouringFillsAndSavesPng()
+{
+    QVERIFY(load(QStringLiteral("coloring/paint.html?p=cat")));
+    const QString linesDrawn =
+        QStringLiteral("(function () { var d = document.querySelector('.paint-lines').getContext('2d')"
+                       ".getImageData(0, 0, 900, 900).data; for (var i = 3; i < d.length; i += 404) if (d[i] "
+                       "> 0) return true;"
+                       " return false; })()");
+    QVERIFY(waitFor([&] { return js(linesDrawn).toBool(); }));
+    js(QStringLiteral(R"JS(
+        (function () {
+          var c = document.querySelector('.paint-colours').getBoundingClientRect();
+          var at = { clientX: c.left + c.width * 0.5, clientY: c.top + c.height * 0.734, pointerId: 7, bubbles: true };
+          document.querySelector('.paint-colours').dispatchEvent(new PointerEvent('pointerdown', at));
+          document.querySelector('.paint-colours').dispatchEvent(new PointerEvent('pointerup', at));
+        })()
+    )JS"));
+    tap(QStringLiteral(".paint-save"));
+    const auto posted = messages();
+    QCOMPARE(posted.size(), 1);
+    QCOMPARE(posted[0].first, QStringLiteral("SaveImageChannel"));
+    const QString prefix = QStringLiteral("data:image/png;base64,");
+    QVERIFY(posted[0].second.startsWith(prefix));
+    const QImage saved =
+        QImage::fromData(QByteArray::fromBase64(posted[0].second.mid(prefix.size()).toLatin1()), "PNG");
+    QVERIFY(!saved.isNull());
+    int red = 0;
+    for (int y = 0; y < saved.height(); y += 3)
+        for (int x = 0; x < saved.width(); x += 3)
+            red += saved.pixelColor(x, y) == QColor(0xef, 0x3b, 0x3b);
+    const int samples = (saved.width() / 3) * (saved.height() / 3);
+    QVERIFY2(red > samples / 20, qPrintable(QString::number(red))); // the face is filled
+    QVERIFY2(red < samples / 2, qPrintable(QString::number(red)));  // the background is not
+}
+
+// Tracing through the dots of "A" earns the star and says the letter; a short
+// scribble does not.
+void ContentPagesTest::tracingALetterEarnsAStar()
+{
+    QVERIFY(load(QStringLiteral("writing/write_eng.html")));
+    QVERIFY(waitFor([&] { return js(QStringLiteral("Trace.dots ? Trace.dots().length : 0")).toInt() > 5; }));
+    const QString stroke = QStringLiteral(R"JS(
+        (function (points) {
+          var canvas = document.querySelector('.trace-canvas');
+          function send(type, p) {
+            canvas.dispatchEvent(new PointerEvent(type, { clientX: p.x, clientY: p.y, pointerId: 3, bubbles: true }));
+          }
+          send('pointerdown', points[0]);
+          points.forEach(function (p) { send('pointermove', p); });
+          send('pointerup', points[points.length - 1]);
+          return Trace.done();
+        })(%1)
+    )JS")
+                               .trimmed(); // trimmed: it follows a "return" below
+    QCOMPARE(js(stroke.arg(QStringLiteral("Trace.dots().slice(0, 2)"))).toBool(), false);
+    QVERIFY(messages().isEmpty());
+    // One stroke per dot keeps every move short, as a child's finger would.
+    QCOMPARE(js(QStringLiteral("Trace.dots().map(function (d) { return %1; }).pop()")
+                    .arg(stroke.arg(QStringLiteral("[d]"))))
+                 .toBool(),
+             true);
+    QCOMPARE(
+        js(QStringLiteral("document.querySelector('.trace-star').classList.contains('is-shown')")).toBool(),
+        true);
+    QCOMPARE(messages(),
+             (QList<QPair<QString, QString>>{{QStringLiteral("SpeakWordChannel"), QStringLiteral("A")}}));
+}
+
+// A wrong count shakes and asks to try again; the right one earns a star and says the number.
+void ContentPagesTest::quizCheersRightAndWrongAnswers()
+{
+    QVERIFY(load(QStringLiteral("quiz_game/count.html")));
+    js(QStringLiteral("Brimble.setLang('en'); window.__brimbleMessages.length = 0"));
+    const int count = js(QStringLiteral("document.querySelectorAll('.quiz-question img').length")).toInt();
+    QVERIFY(count >= 1 && count <= 9);
+    const QString answer =
+        QStringLiteral("(function (right) { var all = document.querySelectorAll('.quiz-answer');"
+                       " for (var i = 0; i < all.length; i++) if ((all[i].getAttribute('aria-label')"
+                       " === '%1') === right) { all[i].click(); return true; } return false; })(%2)");
+    QVERIFY(js(answer.arg(count).arg(QStringLiteral("false"))).toBool());
+    QVERIFY(js(answer.arg(count).arg(QStringLiteral("true"))).toBool());
+    const QStringList words = {{},
+                               QStringLiteral("One"),
+                               QStringLiteral("Two"),
+                               QStringLiteral("Three"),
+                               QStringLiteral("Four"),
+                               QStringLiteral("Five"),
+                               QStringLiteral("Six"),
+                               QStringLiteral("Seven"),
+                               QStringLiteral("Eight"),
+                               QStringLiteral("Nine")};
+    const auto said = messages();
+    QCOMPARE(said.size(), 2);
+    QCOMPARE(said[0].second, QStringLiteral("Try again!"));
+    QCOMPARE(said[1].second, words[count]);
+    QCOMPARE(js(QStringLiteral("document.querySelectorAll('.quiz-stars .is-won').length")).toInt(), 1);
+}
+
+// Each story page plays its own recorded clip in the chosen language.
+void ContentPagesTest::storyReadsEachPage()
+{
+    QVERIFY(load(QStringLiteral("stories/story_seed.html")));
+    js(QStringLiteral("Brimble.setLang('my')"));
+    tap(QStringLiteral(".story-next"));
+    pump(settleMs);
+    QVERIFY(js(QStringLiteral("document.querySelector('.story-voice').src"))
+                .toString()
+                .endsWith(QLatin1String("/stories/audio/seed-2-my.mp3")));
+    QCOMPARE(js(QStringLiteral("document.querySelector('.story-text-en').textContent")).toString(),
+             QStringLiteral("The rain comes. Drip, drop!"));
+    QVERIFY2(_requests->problems.isEmpty(), qPrintable(_requests->problems.join(QLatin1Char('\n'))));
+    QVERIFY2(_sink.errors.isEmpty(), qPrintable(_sink.errors.join(QLatin1Char('\n'))));
+}
+
+int main(int argc, char *argv[])
+{
+    // Off-screen, Qt Quick draws in software; the web view follows it.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QtWebEngineQuick::initialize();
+    QGuiApplication app(argc, argv);
+    ContentPagesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_content_pages.moc"
