@@ -19,7 +19,7 @@ Item {
 
     Image {
         anchors.fill: parent
-        source: ViewerAssets.url("server_assets/source/shared_assets/left.png")
+        source: AppAssets.url("server_assets/source/shared_assets/left.png")
         fillMode: Image.PreserveAspectFit
         sourceSize: Qt.size(button.size * 2, button.size * 2)
         smooth: true

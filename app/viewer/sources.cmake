@@ -5,8 +5,7 @@ target_sources(App PRIVATE
     viewer/PagePaths.cpp viewer/PagePaths.h
     viewer/PageScriptRuns.cpp
     viewer/PageScripts.cpp viewer/PageScripts.h
-    viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h
-    viewer/ViewerAssets.cpp viewer/ViewerAssets.h)
+    viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h)
 list(APPEND APP_QML_FILES
     viewer/FlashcardsWebViewPage.qml
     viewer/VideoPlayerPage.qml
