@@ -18,7 +18,7 @@ QDBusMessage methodCall(const char *method)
 }
 } // namespace
 
-FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, std::chrono::milliseconds callLimit)
+FreedesktopNotifications::FreedesktopNotifications(std::optional<QDBusConnection> bus, std::chrono::milliseconds callLimit)
     : _bus(std::move(bus)), _callLimit(callLimit)
 {
 }
@@ -29,11 +29,18 @@ void FreedesktopNotifications::throwUnavailable(const QString &why)
                             QStringLiteral("the desktop notification service is not reachable: ") + why);
 }
 
+QDBusConnection &FreedesktopNotifications::bus()
+{
+    if (!_bus)
+        _bus = QDBusConnection::sessionBus();
+    return *_bus;
+}
+
 QCoro::Task<QDBusMessage> FreedesktopNotifications::call(QDBusMessage message)
 {
-    if (!_bus.isConnected())
-        throwUnavailable(QStringLiteral("no session bus (%1)").arg(_bus.lastError().message()));
-    const QDBusPendingCall pending = _bus.asyncCall(message, int(_callLimit.count()));
+    if (!bus().isConnected())
+        throwUnavailable(QStringLiteral("no session bus (%1)").arg(bus().lastError().message()));
+    const QDBusPendingCall pending = bus().asyncCall(message, int(_callLimit.count()));
     const QDBusMessage reply = co_await pending;
     co_return reply;
 }
@@ -51,7 +58,7 @@ QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings set
     if (!_listeningForClosed) {
         // A closed notification's id may be handed out again; forget it.
         _listeningForClosed =
-            _bus.connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
+            bus().connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
                          QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/LocalNotifications.h"
 
 #include <QDBusConnection>
@@ -25,7 +27,8 @@ public:
     // The service's default display time.
     static constexpr int kDefaultExpiry = -1;
 
-    explicit FreedesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
+    // Without a bus, the session bus, connected on first use (not at start-up).
+    explicit FreedesktopNotifications(std::optional<QDBusConnection> bus = std::nullopt,
                                       std::chrono::milliseconds callLimit = kCallLimit);
 
     QCoro::Task<> initialize(LocalNotificationSettings settings) override;
@@ -39,7 +42,9 @@ private:
     QCoro::Task<QDBusMessage> call(QDBusMessage message);
     [[noreturn]] static void throwUnavailable(const QString &why);
 
-    QDBusConnection _bus;
+    QDBusConnection &bus();
+
+    std::optional<QDBusConnection> _bus;
     std::chrono::milliseconds _callLimit;
     LocalNotificationSettings _settings;
     bool _initialized = false;
