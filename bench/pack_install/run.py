@@ -3,7 +3,7 @@
 
 Builds one pack of BENCH_MIB MiB (default 256; half incompressible media stored as
 is, half compressible text), serves it from loopback with python3 -m http.server,
-and runs, alternately, in one session:
+and runs, alternately, in one run:
 
   installer  brimble-packs ensure (download, SHA-256, unpack, flush, swap, record)
   baseline   curl -o pack.zip && openssl dgst -sha256 pack.zip && unzip pack.zip && sync
