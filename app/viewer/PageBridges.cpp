@@ -2,6 +2,7 @@
 // and saving a coloured picture.
 #include "FlashcardsWebViewPage.h"
 
+#include "core/AppConfig.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
@@ -33,6 +34,16 @@ QString thumbnailUrlMember(const QJsonObject &object)
     const QJsonValue value = object.value(QLatin1String("thumbnailUrl"));
     return value.isString() ? value.toString().trimmed() : QString();
 }
+
+// Pages do not know where the content server is: an address without a scheme names a
+// file on the server the app uses, relative to its base address ("resource/...").
+QString onContentServer(const QString &address)
+{
+    const QUrl url(address, QUrl::TolerantMode);
+    if (address.isEmpty() || !url.isValid() || !url.scheme().isEmpty())
+        return address;
+    return QUrl(contentServerBase() + u'/').resolved(url).toString();
+}
 } // namespace
 
 QCoro::Task<> FlashcardsWebViewPage::_speakWord(QString text)
@@ -60,7 +71,7 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
     if (error.error != QJsonParseError::NoError || !document.isObject())
         co_return;
     const QJsonObject message = document.object();
-    const QString videoUrl = videoUrlMember(message).trimmed();
+    const QString videoUrl = onContentServer(videoUrlMember(message).trimmed());
 
     // Absolute: a scheme and no fragment.
     const QUrl parsed(videoUrl, QUrl::TolerantMode);
@@ -72,7 +83,7 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
     PageRoute route;
     route.page = QStringLiteral("VideoPlayerPage.qml");
     route.properties = {{QStringLiteral("videoUrl"), videoUrl},
-                        {QStringLiteral("thumbnailUrl"), thumbnailUrlMember(message)}};
+                        {QStringLiteral("thumbnailUrl"), onContentServer(thumbnailUrlMember(message))}};
     co_await PlatformServices::instance().get<Navigator>().push(std::move(route));
 }
 

@@ -3,6 +3,7 @@
 #include "Fakes.h"
 #include "TestSupport.h"
 
+#include "core/AppConfig.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 #include "viewer/FlashcardsWebViewPage.h"
@@ -502,9 +503,14 @@ private slots:
         QTest::newRow("non-text thumbnail") << "{\"videoUrl\":\"http://h/v.mp4\",\"thumbnailUrl\":5}"
                                             << "http://h/v.mp4"
                                             << "";
-        QTest::newRow("relative") << "{\"videoUrl\":\"videos/a.mp4\"}"
-                                  << ""
-                                  << "";
+        // Without a scheme, an address names a file on the content server.
+        const QString server = contentServerBase();
+        QTest::newRow("on the content server")
+            << "{\"videoUrl\":\"resource/media/a.mp4\",\"thumbnailUrl\":\"resource/media/a.jpg\"}"
+            << server + "/resource/media/a.mp4" << server + "/resource/media/a.jpg";
+        QTest::newRow("relative with a fragment") << "{\"videoUrl\":\"videos/a.mp4#t=3\"}"
+                                                  << ""
+                                                  << "";
         QTest::newRow("empty") << "{\"videoUrl\":\"  \"}"
                                << ""
                                << "";
