@@ -786,8 +786,8 @@ make_speech() {
         "ဂဏန်းလေးတွေ လိုက်ရေးကြမယ်။"
     say "$ASSETS/writing_number_mm.mp3" "Let's write Myanmar numbers!" \
         "မြန်မာ ဂဏန်းလေးတွေ လိုက်ရေးကြမယ်။ တစ်၊ နှစ်၊ သုံး။"
-    say "$ASSETS/games.mp3" "Quiz time! Pick a game and find the right answer." \
-        "ဉာဏ်စမ်း ကစားကြမယ်။ အဖြေမှန်ကို ရှာပါ။"
+    say "$ASSETS/games.mp3" "Quiz Game! Pick a game and find the right answer." \
+        "ဉာဏ်စမ်းဂိမ်း ကစားကြမယ်။ အဖြေမှန်ကို ရှာပါ။"
 }
 
 # ---------------------------------------------------------------- main

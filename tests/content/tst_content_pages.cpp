@@ -1,9 +1,18 @@
 // Loads every HTML page of every sample pack from a copy of the pack sources, in the
 // real Qt WebEngine, with the app's three page channels stubbed, and fails on any
 // script error, any file the page asks for that is not there, any request that
-// leaves the machine, and anything placed where the app draws its back button on
-// menu pages. A few scripted taps check that the activities talk to the app as
-// they should (a spoken word, a video, a saved picture).
+// leaves the machine, anything placed where the app draws its back button on menu
+// pages, and, at both of the app's usual sizes, clipped text, overlapping controls and
+// text too faint to read (layout_checks.js). A few scripted taps check that the
+// activities talk to the app as they should (a spoken word, a video, a saved picture),
+// and a song plays from a content server at a port of its own.
+#include "FakeWebView.h"
+#include "Fakes.h"
+
+#include "platform/PlatformServices.h"
+#include "viewer/FlashcardsWebViewPage.h"
+#include "viewer/PageScripts.h"
+
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -12,19 +21,26 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QQuickWebEngineProfile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
+using namespace brimble;
+using namespace brimble::test;
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr char mediaBase[] = "http://127.0.0.1:8787/resource/brimbleeduction/assets/media/";
+// Where the content server keeps the media, relative to its base address.
+constexpr char mediaBase[] = "resource/brimbleeduction/assets/media/";
 constexpr int loadLimitMs = 15000;
 constexpr int settleMs = 400; // time for a page's start-up scripts (font loading, first round)
 
@@ -44,6 +60,7 @@ class RequestCheck : public QWebEngineUrlRequestInterceptor {
 public:
     explicit RequestCheck(QString root) : _root(std::move(root)) {}
     QStringList problems;
+    QUrl server; // requests to this origin are the test's own content server
 
     void interceptRequest(QWebEngineUrlRequestInfo &info) override
     {
@@ -58,6 +75,8 @@ public:
                 problems << QStringLiteral("missing: ") + path.mid(_root.size() + 1);
             return;
         }
+        if (!server.isEmpty() && url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery) == server)
+            return;
         problems << QStringLiteral("network request: ") + url.toString();
         info.block(true);
     }
@@ -106,6 +125,7 @@ WebEngineView {
     onJavaScriptConsoleMessage: (level, message, line, source) => sink.console(level, message, line, source)
     onLoadingChanged: (info) => sink.loaded(info.status, info.url)
     function evaluate(script) { runJavaScript(script, function (value) { sink.result(value) }) }
+    function showHtml(html, base) { loadHtml(html, base) }
     Component.onCompleted: {
         var stubs = WebEngine.script()
         stubs.name = "channels"
@@ -166,10 +186,13 @@ private slots:
     void initTestCase();
     void pageLoadsCleanly_data();
     void pageLoadsCleanly();
+    void layoutChecksFindFaults_data();
+    void layoutChecksFindFaults();
     void packListNamesEveryPack();
     void flashcardSaysItsWord();
     void videoTilesOpenServedVideos_data();
     void videoTilesOpenServedVideos();
+    void songPlaysFromTheServerAtAnyPort();
     void colouringFillsAndSavesPng();
     void tracingALetterEarnsAStar();
     void quizCheersRightAndWrongAnswers();
@@ -181,6 +204,8 @@ private:
     QVariant js(const QString &script);
     QList<QPair<QString, QString>> messages();
     void tap(const QString &selector);
+    bool resize(int width, int height);
+    QStringList layoutFaults();
 
     QTemporaryDir _dir;
     QString _root;
@@ -189,6 +214,7 @@ private:
     PageSink _sink;
     QQuickView *_window = nullptr;
     QObject *_view = nullptr;
+    QString _layoutChecks;
 };
 
 void ContentPagesTest::initTestCase()
@@ -196,6 +222,9 @@ void ContentPagesTest::initTestCase()
     QVERIFY(_dir.isValid());
     _root = QFileInfo(_dir.path()).canonicalFilePath() + QStringLiteral("/content");
     QVERIFY(copyTree(QStringLiteral(BRIMBLE_PACK_SOURCE_DIR), _root));
+    QFile checks(QStringLiteral(BRIMBLE_LAYOUT_CHECKS));
+    QVERIFY(checks.open(QIODevice::ReadOnly));
+    _layoutChecks = QString::fromUtf8(checks.readAll());
 
     _profile = new QQuickWebEngineProfile(this); // off the record: nothing kept between runs
     _requests = new RequestCheck(_root);
@@ -277,6 +306,26 @@ void ContentPagesTest::tap(const QString &selector)
     QVERIFY2(js(script).toBool(), qPrintable(QStringLiteral("nothing to tap at ") + selector));
 }
 
+// The app shows pages in a 16:9 area; a resize is done once the page has seen it.
+bool ContentPagesTest::resize(int width, int height)
+{
+    _window->resize(width, height);
+    return waitFor([&] {
+        return js(QStringLiteral("window.innerWidth + 'x' + window.innerHeight")).toString() ==
+               QStringLiteral("%1x%2").arg(width).arg(height);
+    });
+}
+
+QStringList ContentPagesTest::layoutFaults()
+{
+    // Work the page has queued for its next frames (lines it balances) comes first.
+    js(QStringLiteral("window.__framed = 0; requestAnimationFrame(function () {"
+                      " requestAnimationFrame(function () { window.__framed = 1; }); }); 0"));
+    if (!waitFor([&] { return js(QStringLiteral("window.__framed")).toInt() == 1; }))
+        return {QStringLiteral("the page drew no frame")};
+    return js(_layoutChecks).toStringList();
+}
+
 void ContentPagesTest::pageLoadsCleanly_data()
 {
     QTest::addColumn<QString>("page");
@@ -321,6 +370,74 @@ void ContentPagesTest::pageLoadsCleanly()
                                      .toString();
         QVERIFY2(inCorner.isEmpty(), qPrintable(inCorner));
         QVERIFY(js(QStringLiteral("window.innerWidth")).toInt() > 500);
+    }
+
+    // As the app shows it: the learning pages get the app's large-screen layout.
+    if (page.startsWith(QLatin1String("learning/")))
+        js(learningLayoutScript());
+    QStringList faults;
+    for (const QSize size : {QSize(1280, 720), QSize(1920, 1080)}) {
+        QVERIFY(resize(size.width(), size.height()));
+        for (const QString &fault : layoutFaults())
+            faults << QStringLiteral("%1x%2 %3").arg(size.width()).arg(size.height()).arg(fault);
+    }
+    QVERIFY(resize(1280, 720));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+}
+
+void ContentPagesTest::layoutChecksFindFaults_data()
+{
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("fault"); // the start of the one fault expected, or empty
+    const QString ink = QStringLiteral("color:#27315e;background:#fff;font:20px sans-serif;");
+    QTest::newRow("clean") << QStringLiteral("<p style='%1'>Cat</p><button>Go</button>").arg(ink)
+                           << QString();
+    QTest::newRow("text cut by its box")
+        << QStringLiteral("<div style='%1width:60px;overflow:hidden;white-space:nowrap'>Watermelon</div>")
+               .arg(ink)
+        << QStringLiteral("clipped: div");
+    QTest::newRow("text wrapped out of its circle")
+        << QStringLiteral("<div style='%1width:40px;height:40px;border-radius:50%'>1 2 3</div>").arg(ink)
+        << QStringLiteral("clipped: div");
+    QTest::newRow("two buttons on each other")
+        << QStringLiteral(
+               "<button style='position:fixed;left:10px;top:10px;width:80px;height:80px'></button>"
+               "<button style='position:fixed;left:60px;top:60px;width:80px;height:80px'></button>")
+        << QStringLiteral("overlap: button");
+    QTest::newRow("a button over text")
+        << QStringLiteral("<p style='%1margin:20px'>Read me</p><a href='#' style='position:fixed;left:0;"
+                          "top:0;width:200px;height:100px'></a>")
+               .arg(ink)
+        << QStringLiteral("overlap: a");
+    QTest::newRow("white on bright yellow")
+        << QStringLiteral("<button style='font:16px sans-serif;color:#fff;"
+                          "background:linear-gradient(#ffe066,#f5b700)'>3</button>")
+        << QStringLiteral("contrast: button");
+    QTest::newRow("faint text on a translucent card")
+        << QStringLiteral("<div style='background:#7e5bd6'><p style='font:16px sans-serif;color:#fff;"
+                          "background:rgba(255,255,255,0.6)'>Hello</p></div>")
+        << QStringLiteral("contrast: p");
+}
+
+// The checks above must see each kind of fault, and nothing on a plain page.
+void ContentPagesTest::layoutChecksFindFaults()
+{
+    QFETCH(QString, body);
+    QFETCH(QString, fault);
+    const QString path = _root + QStringLiteral("/fixture.html");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("<!DOCTYPE html><html><body style='margin:0;background:#fff'>%1</body></html>")
+                   .arg(body)
+                   .toUtf8());
+    file.close();
+    QVERIFY(load(QStringLiteral("fixture.html")));
+    const QStringList faults = layoutFaults();
+    if (fault.isEmpty()) {
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    } else {
+        QCOMPARE(faults.size(), 1);
+        QVERIFY2(faults[0].startsWith(fault), qPrintable(faults[0]));
     }
 }
 
@@ -372,8 +489,8 @@ void ContentPagesTest::videoTilesOpenServedVideos_data()
         << QStringLiteral("learning/videos.html") << QStringLiteral(".carousel-card");
 }
 
-// Every video tile posts absolute URLs of a video and its picture on the sample
-// server, and both files are among the served media.
+// Every video tile posts the addresses of a video and its picture on the content
+// server (relative to its base address), and both files are among the served media.
 void ContentPagesTest::videoTilesOpenServedVideos()
 {
     QFETCH(QString, page);
@@ -399,6 +516,74 @@ void ContentPagesTest::videoTilesOpenServedVideos()
         QVERIFY2(QFileInfo(media + video.mid(int(sizeof mediaBase) - 1)).isFile(), qPrintable(video));
         QVERIFY2(QFileInfo(media + picture.mid(int(sizeof mediaBase) - 1)).isFile(), qPrintable(picture));
     }
+}
+
+// Pages do not know the server's address: a song tapped on its menu goes through the
+// app's video bridge and plays in the video page's player document from a content
+// server at a port of its own.
+void ContentPagesTest::songPlaysFromTheServerAtAnyPort()
+{
+    QTemporaryDir packs;
+    QProcess server;
+    server.start(QStringLiteral(BRIMBLE_CONTENT_SERVER_TOOL),
+                 {QStringLiteral("--root"), packs.path(), QStringLiteral("--media"),
+                  QStringLiteral(BRIMBLE_MEDIA_DIR), QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(waitFor([&] { return server.canReadLine() || server.state() == QProcess::NotRunning; }, 10000));
+    const QString listening = QString::fromUtf8(server.readLine()).trimmed();
+    QVERIFY2(listening.startsWith(QLatin1String("Listening on http://127.0.0.1:")), qPrintable(listening));
+    const QUrl origin(listening.section(QLatin1Char(' '), 2));
+    QVERIFY(origin.port() != 8787);
+    qputenv("BRIMBLE_CONTENT_SERVER", origin.toString().toUtf8());
+    _requests->server = origin;
+    const auto restore = qScopeGuard([&] {
+        qunsetenv("BRIMBLE_CONTENT_SERVER");
+        _requests->server.clear();
+        server.kill();
+        server.waitForFinished();
+    });
+
+    QVERIFY(load(QStringLiteral("songs/songs_eng.html")));
+    tap(QStringLiteral("[data-video]"));
+    const auto posted = messages();
+    QCOMPARE(posted.size(), 1);
+
+    // The app's side of the channel, on a stand-in web view.
+    PlatformServices::instance().reset();
+    FakeAudioFactory audio;
+    audio.install();
+    PlatformServices::instance().set<SystemUi>(std::make_shared<FakeSystemUi>());
+    auto navigator = std::make_shared<FakeNavigator>();
+    PlatformServices::instance().set<Navigator>(navigator);
+    auto webViews = FakeWebViewFactory::install();
+    {
+        FlashcardsWebViewPage page;
+        page.setEntryPath(_root + QStringLiteral("/songs/index.html"));
+        page.create();
+        navigator->stack.push_back(
+            {PageRoute{QStringLiteral("FlashcardsWebViewPage.qml"), {}}, std::make_shared<DialogHandle>()});
+        webViews->last()->postMessage(posted[0].first, posted[0].second);
+        QVERIFY(waitFor([&] { return navigator->stack.size() == 2; }));
+    }
+    const QVariantMap route = navigator->stack.back().route.properties;
+    QTest::qWait(1); // let the page's pending work end before its services go
+    PlatformServices::instance().reset();
+    const QString video = route.value(QStringLiteral("videoUrl")).toString();
+    const QString picture = route.value(QStringLiteral("thumbnailUrl")).toString();
+    QCOMPARE(video, origin.toString() + QStringLiteral("/") + mediaBase + QStringLiteral("song-twinkle.mp4"));
+    QCOMPARE(picture,
+             origin.toString() + QStringLiteral("/") + mediaBase + QStringLiteral("song-twinkle.jpg"));
+
+    // The player document as the video page loads it, on the server's root.
+    _requests->problems.clear();
+    QMetaObject::invokeMethod(_view, "showHtml", Q_ARG(QVariant, _playerHtml(video, picture)),
+                              Q_ARG(QVariant, QUrl(origin.toString() + QLatin1Char('/'))));
+    const QString loaded = QStringLiteral(
+        "(function () { var p = document.getElementById('player'), t = document.querySelector('.thumbnail');"
+        " return !!p && p.readyState >= 2 && !!t && t.naturalWidth > 0; })()");
+    QVERIFY2(waitFor([&] { return js(loaded).toBool(); }, 20000),
+             qPrintable(js(QStringLiteral("document.body ? document.body.innerText : ''")).toString()));
+    QCOMPARE(js(QStringLiteral("document.getElementById('retryPanel').hidden")).toBool(), true);
+    QVERIFY2(_requests->problems.isEmpty(), qPrintable(_requests->problems.join(QLatin1Char('\n'))));
 }
 
 // A tap in the middle of the cat fills its face with the chosen colour (and only
@@ -436,6 +621,24 @@ void ContentPagesTest::colouringFillsAndSavesPng()
     const int samples = (saved.width() / 3) * (saved.height() / 3);
     QVERIFY2(red > samples / 20, qPrintable(QString::number(red))); // the face is filled
     QVERIFY2(red < samples / 2, qPrintable(QString::number(red)));  // the background is not
+
+    // Coming back to the picture shows it as it was; "New picture" starts it afresh.
+    const QString faceIsRed = QStringLiteral(
+        "(function () { var d = document.querySelector('.paint-colours').getContext('2d')"
+        ".getImageData(450, 660, 1, 1).data; return d[0] === 0xef && d[1] === 0x3b && d[2] === 0x3b; })()");
+    QVERIFY(load(QStringLiteral("coloring/paint.html?p=cat")));
+    QVERIFY(waitFor([&] { return js(faceIsRed).toBool(); }));
+    QVERIFY(load(QStringLiteral("coloring/paint.html?p=fish"))); // each picture keeps its own
+    QCOMPARE(js(faceIsRed).toBool(), false);
+    QVERIFY(load(QStringLiteral("coloring/paint.html?p=cat")));
+    QVERIFY(waitFor([&] { return js(faceIsRed).toBool(); }));
+    QCOMPARE(
+        js(QStringLiteral("document.querySelector('.paint-clear').getAttribute('aria-label')")).toString(),
+        QStringLiteral("New picture"));
+    tap(QStringLiteral(".paint-clear"));
+    QVERIFY(load(QStringLiteral("coloring/paint.html?p=cat")));
+    pump(settleMs);
+    QCOMPARE(js(faceIsRed).toBool(), false);
 }
 
 // Tracing through the dots of "A" earns the star and says the letter; a short

@@ -6,6 +6,9 @@
  * Fill: a scanline flood fill of the tapped area of the colour canvas, bounded by
  * the lines. Crayon: round strokes under the finger or mouse. Undo keeps the last
  * steps; Save joins both layers on white and sends a PNG data URL to the app.
+ *
+ * Each picture keeps its colours in the page's local storage after every change, so
+ * leaving it and coming back shows it as it was; "New picture" starts it afresh.
  */
 (function (global) {
     'use strict';
@@ -16,6 +19,7 @@
     var UNDO_STEPS = 15;
     var LINE_ALPHA = 110; // line pixels at least this opaque stop a fill
     var TOLERANCE = 40; // colour distance still counted as the same area
+    var STORE_PREFIX = 'brimble.coloring.';
 
     function pictureFromAddress() {
         var match = /[?&]p=([a-z]+)/.exec(global.location.search);
@@ -43,8 +47,44 @@
         colours.fillStyle = '#fff';
         colours.fillRect(0, 0, size, size);
 
-        // The line art is drawn from its SVG text (a data URL keeps the canvas readable).
         var picture = pictureFromAddress();
+        var storeKey = STORE_PREFIX + (picture ? picture.name : '');
+
+        // The colours so far, as a PNG; a full storage only costs the keeping.
+        function keep() {
+            try {
+                global.localStorage.setItem(storeKey, colourCanvas.toDataURL('image/png'));
+            } catch (error) {
+                console.warn('Coloring: the picture could not be kept:', String(error));
+            }
+        }
+
+        function forget() {
+            try {
+                global.localStorage.removeItem(storeKey);
+            } catch (error) {
+                // Nothing kept, nothing to forget.
+            }
+        }
+
+        var kept = null;
+        try {
+            kept = global.localStorage.getItem(storeKey);
+        } catch (error) {
+            kept = null;
+        }
+        if (kept && kept.indexOf('data:image/png;base64,') === 0) {
+            var restored = new Image();
+            restored.onload = function () {
+                // Only onto a board nobody has touched yet.
+                if (!undo.length) {
+                    colours.drawImage(restored, 0, 0, size, size);
+                }
+            };
+            restored.src = kept;
+        }
+
+        // The line art is drawn from its SVG text (a data URL keeps the canvas readable).
         var art = new Image();
         art.onload = function () {
             var margin = size * 0.05;
@@ -177,6 +217,7 @@
                     if (undo.length > UNDO_STEPS) {
                         undo.shift();
                     }
+                    keep();
                     Brimble.chime('tap');
                 }
                 return;
@@ -209,6 +250,9 @@
             drawing = point;
         });
         function endStroke() {
+            if (drawing) {
+                keep();
+            }
             drawing = null;
         }
         colourCanvas.addEventListener('pointerup', endStroke);
@@ -229,15 +273,17 @@
             var last = undo.pop();
             if (last) {
                 colours.putImageData(last, 0, 0);
+                keep();
                 Brimble.chime('tap');
             } else {
                 Brimble.animate(this, 'brimble-shake');
             }
         });
         document.querySelector('.paint-clear').addEventListener('click', function () {
-            remember();
+            remember(); // undo brings it back, within this visit
             colours.fillStyle = '#fff';
             colours.fillRect(0, 0, size, size);
+            forget();
             Brimble.chime('oops');
         });
         document.querySelector('.paint-save').addEventListener('click', function () {

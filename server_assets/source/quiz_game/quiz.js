@@ -1,7 +1,8 @@
 /*
  * Quiz.run(makeRound) plays five rounds. makeRound(questionBox, roundNumber) fills
- * the question and returns {answers: [{html, right}], hint: {en, my}}; the answers
- * are shown in a random order. A right answer lights a star and cheers; a wrong one
+ * the question and returns {answers: [{html, right}], hint: {en, my, art}}; the hint
+ * is written above the question, with its picture (art: a name in shared_assets/art),
+ * and spoken; the answers are shown in a random order. A right answer lights a star and cheers; a wrong one
  * shakes and asks to try again. After five stars a prize and a play-again button.
  */
 (function (global) {
@@ -37,8 +38,12 @@
         var question = document.querySelector('.quiz-question');
         var answers = document.querySelector('.quiz-answers');
         var prize = document.querySelector('.quiz-prize');
+        var prompt = document.createElement('p');
+        prompt.className = 'quiz-prompt';
+        question.parentNode.insertBefore(prompt, question);
         var round = 0;
         var busy = false;
+        var currentHint = null;
 
         for (var s = 0; s < ROUNDS; s++) {
             var star = document.createElement('img');
@@ -84,10 +89,35 @@
                 });
                 answers.appendChild(button);
             });
+            currentHint = spec.hint;
+            showPrompt(spec.hint);
             if (spec.hint) {
                 Brimble.say(spec.hint);
             }
         }
+
+        // The question in a short line, for those who read and for the next tap.
+        function showPrompt(hint) {
+            prompt.textContent = '';
+            prompt.hidden = !hint;
+            if (!hint) {
+                return;
+            }
+            var art = document.createElement('img');
+            art.src = '../shared_assets/art/' + (hint.art || 'star') + '.svg';
+            art.alt = '';
+            var en = document.createElement('span');
+            en.textContent = hint.en;
+            var my = document.createElement('span');
+            my.lang = 'my';
+            my.textContent = hint.my;
+            prompt.appendChild(art);
+            prompt.appendChild(en);
+            prompt.appendChild(my);
+        }
+        prompt.addEventListener('click', function () {
+            Brimble.say(prompt.hidden ? null : currentHint);
+        });
 
         function finish() {
             prize.classList.add('is-shown');

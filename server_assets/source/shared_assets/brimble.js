@@ -7,7 +7,7 @@
  *   Brimble.inApp()                          whether the Brimble app is hosting the page
  *
  *   Brimble.mediaBase / mediaUrl(name) / playMedia(name)
- *                                            the sample server's videos (NAME.mp4 + NAME.jpg)
+ *                                            the content server's videos (NAME.mp4 + NAME.jpg)
  *   Brimble.lang() / setLang('en'|'my') / langButton(parent) / say({en, my})
  *                                            the spoken language and speaking in it
  *   Brimble.chime('tap'|'yay'|'oops'), animate(el, cls), celebrate(x, y)
@@ -31,20 +31,26 @@
         return !!(channel('SpeakWordChannel') || channel('VideoPlayerChannel') || channel('SaveImageChannel'));
     }
 
-    // An absolute address for the app, which opens only absolute URLs without a
-    // fragment: relative ones are resolved against the page, a fragment is dropped.
-    function absoluteUrl(text) {
-        var trimmed = String(text == null ? '' : text).trim();
-        if (!trimmed) {
-            return '';
+    // Videos live on the content server, whose address the pages do not know: an
+    // address without a scheme ("resource/...") names a file there, and the app
+    // resolves it against the server it uses. Absolute addresses go as they are. The
+    // app opens no address with a fragment, so a fragment is dropped.
+    var SCHEME = /^[a-z][a-z0-9+.-]*:/i;
+
+    function videoAddress(text) {
+        var trimmed = String(text == null ? '' : text).trim().replace(/#.*$/, '');
+        if (!trimmed || SCHEME.test(trimmed)) {
+            return trimmed;
         }
-        try {
-            var url = new URL(trimmed, document.baseURI);
-            url.hash = '';
-            return url.href;
-        } catch (error) {
-            return '';
-        }
+        return trimmed.replace(/^\/+/, '');
+    }
+
+    // Only for looking at a page in a plain browser: the sample content server at
+    // its default address on this machine stands in for the app's server.
+    var PREVIEW_SERVER = 'http://127.0.0.1:8787/';
+
+    function previewUrl(address) {
+        return address ? new URL(address, PREVIEW_SERVER).href : '';
     }
 
     function speakInBrowser(text) {
@@ -147,6 +153,7 @@
         } catch (error) {
             // Storage may be off; the choice then lasts for this page only.
         }
+        markLang();
         var buttons = document.querySelectorAll('.brimble-lang');
         for (var i = 0; i < buttons.length; i++) {
             paintLangButton(buttons[i]);
@@ -157,13 +164,30 @@
 
     function paintLangButton(button) {
         var mm = lang() === 'my';
-        button.textContent = mm ? '\u1000' : 'A';
+        button.textContent = '';
+        var mark = document.createElement('span');
+        mark.className = 'brimble-lang-mark';
+        mark.textContent = mm ? '\u1000' : 'A';
+        var name = document.createElement('span');
+        name.className = 'brimble-lang-name';
+        name.textContent = mm ? '\u1019\u103c\u1014\u103a\u1019\u102c' : 'English';
+        if (mm) {
+            mark.lang = 'my';
+            name.lang = 'my';
+        }
+        button.appendChild(mark);
+        button.appendChild(name);
         button.classList.toggle('is-mm', mm);
         button.setAttribute('aria-label', mm ? 'Burmese' : 'English');
     }
 
-    // A round button that switches the spoken language; the letter shows the
-    // choice (A for English, \u1000 for Burmese), so no reading is needed.
+    // Pages show the chosen language too (html[data-brimble-lang="en"|"my"]).
+    function markLang() {
+        document.documentElement.setAttribute('data-brimble-lang', lang());
+    }
+
+    // A button that switches the spoken language; its letter and name show the
+    // choice (A English, \u1000 and the Burmese word for Burmese).
     function langButton(parent) {
         var button = document.createElement('button');
         button.type = 'button';
@@ -266,10 +290,9 @@
 
     // ---------------------------------------------------------------- videos
 
-    // The one place that knows where the sample content server keeps the videos
-    // and their pictures (its default address on this machine; see
-    // server_assets/README.md). A deployment with another server changes this line.
-    var mediaBase = 'http://127.0.0.1:8787/resource/brimbleeduction/assets/media/';
+    // Where the content server keeps the videos and their pictures, relative to
+    // the server's base address (see server_assets/README.md).
+    var mediaBase = 'resource/brimbleeduction/assets/media/';
 
     var Brimble = {
         inApp: inApp,
@@ -314,18 +337,18 @@
         },
 
         playVideo: function (videoUrl, thumbnailUrl) {
-            var video = absoluteUrl(videoUrl);
+            var video = videoAddress(videoUrl);
             if (!video) {
                 console.warn('Brimble.playVideo: no usable video address in', videoUrl);
                 return false;
             }
-            var thumbnail = absoluteUrl(thumbnailUrl);
+            var thumbnail = videoAddress(thumbnailUrl);
             var videoChannel = channel('VideoPlayerChannel');
             if (videoChannel) {
                 videoChannel.postMessage(JSON.stringify({ videoUrl: video, thumbnailUrl: thumbnail }));
                 return true;
             }
-            openOverlay(video, thumbnail);
+            openOverlay(previewUrl(video), previewUrl(thumbnail));
             return true;
         },
 
@@ -344,4 +367,109 @@
     };
 
     global.Brimble = Brimble;
+    markLang();
+
+    // ---------------------------------------------------------------- balanced lines
+
+    // Centred text that wraps is set in lines of even length, so that no last word (a
+    // Burmese one above all) is left alone on a line: each wrapped block of text gets the
+    // narrowest width that keeps its number of lines. Runs after the page is laid out,
+    // when its size changes and when its text changes.
+    function wrapsItsText(element) {
+        var style = global.getComputedStyle(element);
+        if (style.display === 'inline' || style.display === 'none' || style.whiteSpace === 'nowrap' ||
+            !/center/.test(style.textAlign)) {
+            return false;
+        }
+        var hasText = false;
+        for (var node = element.firstChild; node; node = node.nextSibling) {
+            if (node.nodeType === 1 && global.getComputedStyle(node).display !== 'inline') {
+                return false;
+            }
+            if (node.nodeType === 3 && node.textContent.trim()) {
+                hasText = true;
+            }
+        }
+        return hasText;
+    }
+
+    function lineCount(element) {
+        var range = document.createRange();
+        range.selectNodeContents(element);
+        var middles = [];
+        Array.prototype.forEach.call(range.getClientRects(), function (rect) {
+            var middle = (rect.top + rect.bottom) / 2;
+            if (rect.width > 0 && !middles.some(function (m) { return Math.abs(m - middle) < rect.height / 2; })) {
+                middles.push(middle);
+            }
+        });
+        return middles.length;
+    }
+
+    function balance(element) {
+        element.style.maxWidth = '';
+        var lines = lineCount(element);
+        var width = element.getBoundingClientRect().width;
+        if (lines < 2 || width === 0) {
+            return;
+        }
+        var low = width / lines;
+        var high = width;
+        for (var step = 0; step < 8 && high - low > 2; step++) {
+            var middle = (low + high) / 2;
+            element.style.maxWidth = middle + 'px';
+            if (lineCount(element) > lines || element.scrollWidth > element.clientWidth) {
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        element.style.maxWidth = Math.ceil(high) + 1 + 'px';
+        element.style.marginLeft = 'auto';
+        element.style.marginRight = 'auto';
+    }
+
+    var balancing = false;
+
+    function balanceAll() {
+        if (balancing || !document.body) {
+            return;
+        }
+        balancing = true;
+        global.requestAnimationFrame(function () {
+            balancing = false;
+            Array.prototype.forEach.call(document.body.querySelectorAll('*'), function (element) {
+                if (!/^(SCRIPT|STYLE|BUTTON|CANVAS|svg)$/.test(element.tagName) && wrapsItsText(element)) {
+                    balance(element);
+                }
+            });
+        });
+    }
+
+    document.addEventListener('DOMContentLoaded', function () {
+        balanceAll();
+        // New text, new style sheets (the app's own layout among them) and fonts that
+        // arrive late all move lines.
+        new global.MutationObserver(balanceAll).observe(document.documentElement,
+            { childList: true, characterData: true, subtree: true });
+        if (document.fonts && document.fonts.addEventListener) {
+            document.fonts.addEventListener('loadingdone', balanceAll);
+        }
+    });
+    global.addEventListener('load', balanceAll);
+    global.addEventListener('resize', balanceAll);
+    Brimble.balanceText = balanceAll;
+
+    // A tile that opens another page answers the tap at once, while that page loads.
+    document.addEventListener('click', function (event) {
+        var tile = event.target && event.target.closest ? event.target.closest('a.brimble-tile[href]') : null;
+        if (tile) {
+            tile.classList.add('is-opening');
+        }
+    });
+    global.addEventListener('pageshow', function () {
+        Array.prototype.forEach.call(document.querySelectorAll('.is-opening'), function (tile) {
+            tile.classList.remove('is-opening');
+        });
+    });
 })(window);

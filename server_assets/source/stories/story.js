@@ -44,7 +44,7 @@
             }
         }
 
-        function show(newIndex) {
+        function show(newIndex, quiet) {
             index = Math.max(0, Math.min(pages.length - 1, newIndex));
             var page = pages[index];
             Array.prototype.slice.call(scene.querySelectorAll('.story-thing')).forEach(function (thing) {
@@ -72,7 +72,9 @@
             if (index === pages.length - 1) {
                 Brimble.chime('yay');
             }
-            read();
+            if (!quiet) {
+                read();
+            }
         }
 
         prev.addEventListener('click', function () { show(index - 1); });
@@ -93,7 +95,20 @@
         });
         document.addEventListener('brimble-lang', read);
         Brimble.langButton();
-        show(0);
+        show(0, true);
+        // Read the first page once it is on screen: asking the app to speak may
+        // keep it busy for a moment, and the child should see the story at once.
+        var firstRead = false;
+        function readFirst() {
+            if (!firstRead) {
+                firstRead = true;
+                read();
+            }
+        }
+        global.requestAnimationFrame(function () {
+            global.setTimeout(readFirst, 0);
+        });
+        global.setTimeout(readFirst, 400);
     }
 
     global.Story = { start: start };

@@ -65,6 +65,84 @@
         }
     }
 
+    // Down first, then round to the left, as children are taught to write.
+    var STEPS = [[0, 1], [-1, 1], [1, 1], [-1, 0], [1, 0], [0, -1], [-1, -1], [1, -1]];
+    var SHORTEST_STROKE = 12; // skeleton pixels: shorter branches are serifs and corners
+    var MOST_STROKES = 4;
+
+    // Splits a skeleton into strokes as a child would write them: each starts at the
+    // free end nearest the top left (or, for a closed loop, at its top, going down
+    // or round to the left first) and runs as straight on as the skeleton allows.
+    function skeletonStrokes(mask, width, height) {
+        var left = new Uint8Array(mask);
+        function on(x, y) {
+            return x >= 0 && y >= 0 && x < width && y < height && left[y * width + x] === 1;
+        }
+        function neighbours(x, y) {
+            return STEPS.filter(function (step) { return on(x + step[0], y + step[1]); });
+        }
+        var strokes = [];
+        while (strokes.length < MOST_STROKES) {
+            var start = null;
+            var startScore = Infinity;
+            var loopStart = null;
+            for (var y = 0; y < height; y++) {
+                for (var x = 0; x < width; x++) {
+                    if (!on(x, y)) {
+                        continue;
+                    }
+                    if (!loopStart) {
+                        loopStart = { x: x, y: y };
+                    }
+                    var score = y + x * 0.5;
+                    if (neighbours(x, y).length <= 1 && score < startScore) {
+                        start = { x: x, y: y };
+                        startScore = score;
+                    }
+                }
+            }
+            start = start || loopStart;
+            if (!start) {
+                break;
+            }
+            var path = [start];
+            left[start.y * width + start.x] = 2;
+            var direction = null;
+            for (;;) {
+                var here = path[path.length - 1];
+                var options = neighbours(here.x, here.y);
+                if (!options.length) {
+                    break;
+                }
+                if (direction) {
+                    options.sort(function (a, b) {
+                        return (b[0] * direction[0] + b[1] * direction[1]) / Math.hypot(b[0], b[1]) -
+                            (a[0] * direction[0] + a[1] * direction[1]) / Math.hypot(a[0], a[1]);
+                    });
+                }
+                var step = options[0];
+                var next = { x: here.x + step[0], y: here.y + step[1] };
+                left[next.y * width + next.x] = 2;
+                path.push(next);
+                var back = path[Math.max(0, path.length - 10)];
+                direction = [next.x - back.x, next.y - back.y];
+            }
+            if (path.length >= SHORTEST_STROKE) {
+                strokes.push(path);
+            }
+        }
+        return strokes.map(function (path) {
+            var ahead = path[Math.min(path.length - 1, 10)];
+            var length = Math.hypot(ahead.x - path[0].x, ahead.y - path[0].y) || 1;
+            return {
+                x: path[0].x,
+                y: path[0].y,
+                dx: (ahead.x - path[0].x) / length,
+                dy: (ahead.y - path[0].y) / length
+            };
+        });
+    }
+
     function start(options) {
         var glyphs = options.glyphs;
         var font = options.font;
@@ -77,6 +155,7 @@
         var strip = document.querySelector('.trace-strip');
         var index = 0;
         var dots = [];
+        var guides = []; // where each stroke starts and which way it goes
         var near = null; // mask of the letter grown a little: strokes there are not stray
         var strokes = [];
         var points = 0;
@@ -136,6 +215,7 @@
                 }
             }
             thin(ink, GRID, GRID);
+            guides = skeletonStrokes(ink, GRID, GRID);
             dots = [];
             for (var sy = 0; sy < GRID; sy++) {
                 for (var sx = 0; sx < GRID; sx++) {
@@ -203,6 +283,42 @@
                     context.strokeStyle = '#fff';
                     context.stroke();
                 }
+            });
+            // Where each stroke starts (a numbered green dot) and which way it goes (an arrow).
+            guides.forEach(function (guide, i) {
+                // The marker sits just before the start, so two strokes that start
+                // at one corner (the top of an A) show two markers.
+                var x = guide.x * ratio - guide.dx * size * 0.035;
+                var y = guide.y * ratio - guide.dy * size * 0.035;
+                var tipX = x + guide.dx * size * 0.11;
+                var tipY = y + guide.dy * size * 0.11;
+                context.strokeStyle = '#15803d';
+                context.fillStyle = '#15803d';
+                context.lineWidth = size * 0.012;
+                context.lineCap = 'round';
+                context.beginPath();
+                context.moveTo(x, y);
+                context.lineTo(tipX, tipY);
+                context.stroke();
+                var angle = Math.atan2(guide.dy, guide.dx);
+                var head = size * 0.035;
+                context.beginPath();
+                context.moveTo(tipX + Math.cos(angle) * head * 0.6, tipY + Math.sin(angle) * head * 0.6);
+                context.lineTo(tipX + Math.cos(angle + 2.4) * head, tipY + Math.sin(angle + 2.4) * head);
+                context.lineTo(tipX + Math.cos(angle - 2.4) * head, tipY + Math.sin(angle - 2.4) * head);
+                context.closePath();
+                context.fill();
+                context.beginPath();
+                context.arc(x, y, size * 0.032, 0, Math.PI * 2);
+                context.fill();
+                context.lineWidth = 4;
+                context.strokeStyle = '#fff';
+                context.stroke();
+                context.fillStyle = '#fff';
+                context.font = '700 ' + Math.round(size * 0.04) + 'px sans-serif';
+                context.textAlign = 'center';
+                context.textBaseline = 'middle';
+                context.fillText(String(i + 1), x, y + 1);
             });
         }
 
@@ -341,6 +457,19 @@
                     x: box.left + ((dot.x * ratio) / size) * box.width,
                     y: box.top + ((dot.y * ratio) / size) * box.height,
                     lit: dot.lit
+                };
+            });
+        };
+        // Where the strokes of the letter shown start, in page coordinates, and the
+        // way each goes (a unit vector).
+        Trace.guides = function () {
+            var box = canvas.getBoundingClientRect();
+            return guides.map(function (guide) {
+                return {
+                    x: box.left + ((guide.x * ratio) / size) * box.width,
+                    y: box.top + ((guide.y * ratio) / size) * box.height,
+                    dx: guide.dx,
+                    dy: guide.dy
                 };
             });
         };
