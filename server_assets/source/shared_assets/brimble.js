@@ -460,12 +460,22 @@
     global.addEventListener('resize', balanceAll);
     Brimble.balanceText = balanceAll;
 
-    // A tile that opens another page answers the tap at once, while that page loads.
+    // A tile that opens another page answers the tap at once: it is drawn as opening
+    // before the page is left (a local page replaces this one before the next frame).
+    var OPENING_MS = 120;
     document.addEventListener('click', function (event) {
         var tile = event.target && event.target.closest ? event.target.closest('a.brimble-tile[href]') : null;
-        if (tile) {
-            tile.classList.add('is-opening');
+        if (!tile || event.defaultPrevented || event.button !== 0 || tile.target) {
+            return;
         }
+        event.preventDefault();
+        if (tile.classList.contains('is-opening')) {
+            return;
+        }
+        tile.classList.add('is-opening');
+        global.setTimeout(function () {
+            global.location.href = tile.href;
+        }, OPENING_MS);
     });
     global.addEventListener('pageshow', function () {
         Array.prototype.forEach.call(document.querySelectorAll('.is-opening'), function (tile) {

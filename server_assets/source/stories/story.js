@@ -12,6 +12,7 @@
     'use strict';
 
     var document = global.document;
+    var FIRST_READ_MS = 500;
 
     function start(options) {
         var pages = options.pages;
@@ -22,6 +23,7 @@
         var next = document.querySelector('.story-next');
         var voice = document.querySelector('.story-voice');
         var index = 0;
+        var firstRead = false;
 
         function read() {
             var page = pages[index];
@@ -73,6 +75,7 @@
                 Brimble.chime('yay');
             }
             if (!quiet) {
+                firstRead = true; // a turned page is read now
                 read();
             }
         }
@@ -96,9 +99,8 @@
         document.addEventListener('brimble-lang', read);
         Brimble.langButton();
         show(0, true);
-        // Read the first page once it is on screen: asking the app to speak may
-        // keep it busy for a moment, and the child should see the story at once.
-        var firstRead = false;
+        // Read the first page once it has been on screen for a moment: asking the app
+        // to speak may keep it busy, and the child should see the story first.
         function readFirst() {
             if (!firstRead) {
                 firstRead = true;
@@ -106,9 +108,9 @@
             }
         }
         global.requestAnimationFrame(function () {
-            global.setTimeout(readFirst, 0);
+            global.setTimeout(readFirst, FIRST_READ_MS);
         });
-        global.setTimeout(readFirst, 400);
+        global.setTimeout(readFirst, FIRST_READ_MS + 400); // no frames (a hidden view)
     }
 
     global.Story = { start: start };
