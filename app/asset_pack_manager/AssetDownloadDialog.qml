@@ -76,7 +76,10 @@ Item {
                         Text {
                             id: messageText
                             width: parent.width - percent.width - parent.spacing
-                            text: dialogRoot.downloadState ? dialogRoot.downloadState.message : ""
+                            // The last two words stay together, so a wrapped message never
+                            // ends with one word alone on its line (Burmese breaks only at spaces).
+                            text: dialogRoot.downloadState
+                                  ? dialogRoot.downloadState.message.replace(/ (\S+\s*)$/, "\u00a0$1") : ""
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font.pixelSize: 15

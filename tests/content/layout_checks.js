@@ -1,5 +1,6 @@
 // Looks at a page as laid out and returns what a reader would find wrong with it, one
 // line per fault (an empty list when all is well):
+//  - "scrolls": a page larger than the screen;
 //  - "clipped": text that runs out of its own box, or out of a box that clips it;
 //  - "alone": wrapped text whose last line is a word or two under a long line;
 //  - "overlap": two things to tap that overlap, or one that covers text it does not hold
@@ -80,6 +81,13 @@
         return !/^(SCRIPT|STYLE|NOSCRIPT|TITLE)$/.test(element.tagName) && ownText(element).length &&
             shown(element);
     });
+
+    // ------------------------------------------------------------ off the screen
+    // Each page is made for the app's 16:9 area: nothing should need scrolling to be seen.
+    var page = document.scrollingElement || document.documentElement;
+    if (page.scrollHeight > innerHeight + 1 || page.scrollWidth > innerWidth + 1) {
+        faults.push('scrolls: the page is ' + page.scrollWidth + 'x' + page.scrollHeight);
+    }
 
     // ------------------------------------------------------------ clipped text
     textElements.forEach(function (element) {

@@ -399,6 +399,8 @@ void ContentPagesTest::layoutChecksFindFaults_data()
     QTest::newRow("text wrapped out of its circle")
         << QStringLiteral("<div style='%1width:40px;height:40px;border-radius:50%'>1 2 3</div>").arg(ink)
         << QStringLiteral("clipped: div");
+    QTest::newRow("taller than the screen")
+        << QStringLiteral("<div style='height:3000px'></div>") << QStringLiteral("scrolls: the page");
     QTest::newRow("two buttons on each other")
         << QStringLiteral(
                "<button style='position:fixed;left:10px;top:10px;width:80px;height:80px'></button>"
