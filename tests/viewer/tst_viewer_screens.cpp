@@ -144,8 +144,11 @@ private slots:
         view.show();
         auto *page = pageItem->findChild<FlashcardsWebViewPage *>();
         QVERIFY(page);
-        QVERIFY(waitUntil(
-            [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+        // The page has finished loading once its narration starts (the page scripts of
+        // that event have been sent to the page before it).
+        const QString narration =
+            QStringLiteral("player%1 playAsset songs.mp3 1").arg(audio.players.size() - 1);
+        QVERIFY(waitUntil([&] { return audio.log->contains(narration); }, 20000));
 
         QMetaObject::invokeMethod(stack.get(), "removeAll");
         // The removed page is back in the window only so that the test can ask it.
