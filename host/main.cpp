@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "audio/MediaWarmUp.h"
 #include "platform/PlatformServices.h"
 #include "shell/AppViewController.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char *argv[])
     QQuickWindow::setGraphicsApi(QSGRendererInterface::OpenGL);
 
     QGuiApplication app(argc, argv);
+    // The media framework starts on a thread of its own while the window and the app
+    // come up: the splash music needs it, the splash must not wait for it.
+    brimble::warmUpMediaFramework();
     QGuiApplication::setApplicationName(QStringLiteral("brimble-education"));
     QGuiApplication::setApplicationDisplayName(QString::fromLatin1(brimble::kAppTitle));
     QGuiApplication::setDesktopFileName(QStringLiteral("brimble-education"));

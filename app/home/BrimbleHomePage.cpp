@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 #include <QQmlEngine>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace brimble {
@@ -187,6 +188,12 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
     Navigator &navigator = PlatformServices::instance().get<Navigator>();
     setOpeningSection(true);
     QPointer<BrimbleHomePage> self(this);
+    // Whatever ends the opening early, an error included (a music pause that fails),
+    // the menu answers taps again.
+    auto busyReset = qScopeGuard([self] {
+        if (self)
+            self->setOpeningSection(false);
+    });
 
     const QString packId = sectionPath.section(u'/', 0, 0);
     PackDownloadState initial{0.0, kCheckingMessage, false};
@@ -275,6 +282,7 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
     }
 
     _sectionOpen = false;
+    busyReset.dismiss(); // a later tap may already be opening another section when the music below is back
     setOpeningSection(false);
     _restoreFullscreenSoon();
     if (!_muted)

@@ -9,6 +9,7 @@
 #include "platform/SystemUi.h"
 
 #include <QLocale>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTimer>
@@ -17,6 +18,7 @@ namespace brimble {
 
 namespace {
 const QUrl kAppRootUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml"));
+const QUrl kSplashUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/SplashPage.qml"));
 
 } // namespace
 
@@ -45,6 +47,13 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     useAppQmlModule(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The app root and the modules it imports (Qt Quick Controls among them) load on the
+    // engine's loader thread while the next steps wait on the platform; showing it in
+    // step 5 then finds them loaded. Nothing is shown before then.
+    QPointer<QQmlComponent> preloadRoot =
+        new QQmlComponent(view->engine(), kAppRootUrl, QQmlComponent::Asynchronous, view);
+    QPointer<QQmlComponent> preloadSplash =
+        new QQmlComponent(view->engine(), kSplashUrl, QQmlComponent::Asynchronous, view);
 
     // 2. Push notifications catch their own failures.
     co_await PushNotificationService::initialize();
@@ -70,6 +79,8 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     PageRoute splash;
     splash.page = QStringLiteral("SplashPage.qml");
     navigator->replace(std::move(splash));
+    delete preloadRoot.data();
+    delete preloadSplash.data();
 }
 
 } // namespace brimble

@@ -35,6 +35,7 @@ BrimbleSplashPage::BrimbleSplashPage(EnsurePackFunction ensurePack, std::chrono:
     : QObject(parent), _ensurePack(std::move(ensurePack)), _minimumDuration(minimumDuration),
       _splashPlayer(PlatformServices::instance().createAudioPlayer()), _statusMessage(kPreparingMessage)
 {
+    _created.start();
 }
 
 BrimbleSplashPage::~BrimbleSplashPage()
@@ -82,8 +83,6 @@ QCoro::Task<> BrimbleSplashPage::_stopSplashMusic()
 QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 {
     QPointer<BrimbleSplashPage> self(this);
-    QElapsedTimer shown;
-    shown.start();
 
     try {
         PackProgress onProgress = [self](QString, double fraction, QString message) {
@@ -112,7 +111,7 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
     if (!self)
         co_return;
     // The rest of the two seconds; nothing more when the check took longer.
-    const auto remaining = _minimumDuration - std::chrono::milliseconds(shown.elapsed());
+    const auto remaining = _minimumDuration - std::chrono::milliseconds(_created.elapsed());
     if (remaining.count() > 0)
         co_await delay(remaining);
     if (!self)

@@ -3,6 +3,7 @@
 #include "asset_pack_manager/EnsurePack.h"
 #include "platform/AudioPlayer.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -61,6 +62,8 @@ private:
 
     EnsurePackFunction _ensurePack;
     std::chrono::milliseconds _minimumDuration;
+    // The minimum time counts from the creation of the splash, not from its first frame.
+    QElapsedTimer _created;
     bool _started = false;
 
     std::unique_ptr<AudioPlayer> _splashPlayer;

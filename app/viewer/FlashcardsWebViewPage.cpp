@@ -38,7 +38,12 @@ FlashcardsWebViewPage::FlashcardsWebViewPage(Timings timings, QObject *parent)
 
 FlashcardsWebViewPage::~FlashcardsWebViewPage()
 {
-    if (_created)
+    close();
+}
+
+void FlashcardsWebViewPage::close()
+{
+    if (_created && !_closed)
         _close();
 }
 

@@ -67,6 +67,11 @@ public:
     // its web view is complete.
     Q_INVOKABLE void create();
 
+    // Closes the page while its web view is still alive (the route stack calls this
+    // when it removes the page), so that the page's media are silenced before the
+    // view goes. Destroying a page that was not closed closes it too.
+    Q_INVOKABLE void close();
+
     Q_INVOKABLE void handleHomeBackButtonTap() { spawn(_handleHomeBackButtonTap()); }
     // The platform's back action: true when the page handled it (a sub-menu goes back
     // to its menu), false when the page should be closed.

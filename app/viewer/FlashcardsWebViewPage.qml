@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtWebEngine
 import Brimble
 
@@ -13,9 +14,18 @@ Item {
         return page.handleSystemBack()
     }
 
+    // The page is closed while its web view still exists, so that its media are
+    // silenced before the view goes.
+    StackView.onRemoved: page.close()
+
     WebEngineView {
         id: webView
         anchors.fill: parent
+        // Hidden until its first page has loaded: the engine's empty white first frame
+        // never flashes over the screen.
+        opacity: 0
+        onLoadingChanged: if (!loading) opacity = 1
+        Behavior on opacity { NumberAnimation { duration: 120 } }
     }
 
     FlashcardsWebViewPageState {

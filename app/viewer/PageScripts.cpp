@@ -324,6 +324,21 @@ player.addEventListener('ended', showVideo);
 player.addEventListener('error', showFailure);
 window.addEventListener('pagehide', clearLoadingTimer);
 
+// A video that waits for a gesture starts with a tap anywhere on it: the native play
+// control is too small for a child. Once it has played, taps belong to the controls.
+var hasPlayed = false;
+player.addEventListener('playing', function () { hasPlayed = true; });
+player.addEventListener('click', function (event) {
+  if (hasPlayed || !player.paused || player.error) {
+    return;
+  }
+  event.preventDefault();
+  var started = player.play();
+  if (started && typeof started.catch === 'function') {
+    started.catch(function () {});
+  }
+});
+
 if (player.getAttribute('src')) {
   showLoading();
 }

@@ -14,7 +14,12 @@ VideoPlayerPage::VideoPlayerPage(QObject *parent) : QObject(parent) {}
 
 VideoPlayerPage::~VideoPlayerPage()
 {
-    if (_created)
+    close();
+}
+
+void VideoPlayerPage::close()
+{
+    if (_created && !_closed)
         _close();
 }
 
@@ -60,8 +65,20 @@ void VideoPlayerPage::create()
     _controller = std::move(controller);
 
     // Requests for the video and its poster carry the server's root as their referrer.
-    const QUrl baseUrl(contentServerBase() + QStringLiteral("/"));
-    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), baseUrl));
+    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl()));
+}
+
+QUrl VideoPlayerPage::_playerBaseUrl()
+{
+    // The server's origin (scheme, host and port) and "/": any path of the configured
+    // address is left out, so that root-relative video addresses resolve at the root.
+    const QUrl server(contentServerBase());
+    QUrl base;
+    base.setScheme(server.scheme());
+    base.setHost(server.host());
+    base.setPort(server.port());
+    base.setPath(QStringLiteral("/"));
+    return base;
 }
 
 void VideoPlayerPage::handleBackButtonTap()
@@ -81,6 +98,7 @@ void VideoPlayerPage::_onLifecycleStateChanged(AppLifecycleState state)
 
 void VideoPlayerPage::_close()
 {
+    _closed = true;
     disconnect(_lifecycleSubscription);
     spawn(_muteAndPausePlayer());
     _restoreFullscreenSoon();

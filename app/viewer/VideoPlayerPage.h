@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -45,8 +46,14 @@ public:
     Q_INVOKABLE void create();
 
     Q_INVOKABLE void handleBackButtonTap();
+    // Closes the page while its web view is still alive (the route stack calls this
+    // when it removes the page); destroying a page that was not closed closes it too.
+    Q_INVOKABLE void close();
 
     WebViewController *controller() const { return _controller.get(); }
+
+    // The base address of the player document: the content server's root.
+    static QUrl _playerBaseUrl();
 
 signals:
     void urlsChanged();
@@ -61,6 +68,7 @@ private:
     QString _thumbnailUrl;
     QPointer<QObject> _webView;
     bool _created = false;
+    bool _closed = false;
     QMetaObject::Connection _lifecycleSubscription;
     std::unique_ptr<WebViewController> _controller;
 };

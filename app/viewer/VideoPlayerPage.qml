@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtWebEngine
 import Brimble
 
@@ -10,6 +11,10 @@ Rectangle {
     property string thumbnailUrl
 
     color: "black"
+
+    // The page is closed while its web view still exists, so that the video is
+    // silenced before the view goes.
+    StackView.onRemoved: page.close()
 
     WebEngineView {
         id: webView

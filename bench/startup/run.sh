@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Start-up benchmark: wall time from process start to the first drawn frame of the
-# splash screen (each program prints the moment of its first frame), against the smallest Qt Quick window, side by side on one virtual
-# display. Prints the medians and their ratio (the goal is at most 1.5x).
+# Start-up benchmark, on one virtual display:
+# 1. wall time from process start to the first drawn frame of the splash screen (each
+#    program prints the moment of its first frame), against the smallest Qt Quick
+#    window, the two taking turns; prints the medians and their ratio (goal: at most 1.2x);
+# 2. time from process start to the home screen on a fresh account (empty data, config
+#    and cache folders, so GStreamer, fonts and QML caches start cold; no content
+#    server); prints the median (goal: within 2.3 s; the splash stays at least 2 s).
 #   bench/startup/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,6 +20,28 @@ first_frame() {
     echo $((first - start))
 }
 
+# Prints the milliseconds from starting the app on a fresh account to the moment the
+# splash hands over to the home screen.
+time_to_home() {
+    local fresh start line shown=""
+    fresh=$(mktemp -d "$work/fresh.XXXXXX")
+    start=$(date +%s%3N)
+    coproc APP {
+        XDG_DATA_HOME="$fresh/data" XDG_CONFIG_HOME="$fresh/config" XDG_CACHE_HOME="$fresh/cache" \
+            BRIMBLE_TRACE_ROUTES=1 exec build/bin/brimble_education 2>&1 >/dev/null
+    }
+    while IFS= read -r line <&"${APP[0]}"; do
+        if [[ $line == *"Route: replace HomePage.qml"* ]]; then
+            shown=$(($(date +%s%3N) - start))
+            break
+        fi
+    done
+    kill "$APP_PID" 2>/dev/null || true
+    wait "$APP_PID" 2>/dev/null || true
+    rm -rf "$fresh"
+    echo "${shown:-failed}"
+}
+
 median() {
     sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 }
@@ -25,10 +51,12 @@ trap 'rm -rf "$work"' EXIT
 cat >"$work/inner.sh" <<INNER
 set -euo pipefail
 runs=$runs
-$(declare -f first_frame median)
+work="$work"
+$(declare -f first_frame time_to_home median)
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 # No content server: the splash's first frame does not depend on the network.
-export BRIMBLE_CONTENT_SERVER=http://127.0.0.1:9 BRIMBLE_EXIT_AFTER_FIRST_FRAME=1
+export BRIMBLE_CONTENT_SERVER=http://127.0.0.1:9
+export BRIMBLE_EXIT_AFTER_FIRST_FRAME=1
 first_frame build/bin/bench_minimal_quick >/dev/null  # warm the caches
 first_frame build/bin/brimble_education >/dev/null
 # The two programs take turns, so that a slow moment of the machine hits both alike.
@@ -39,8 +67,16 @@ for _ in \$(seq 1 \$runs); do
 done
 baseline=\$(median <"$work/baseline")
 app=\$(median <"$work/app")
-echo "minimal Qt Quick window: \${baseline} ms (median of \$runs)"
-echo "brimble_education splash: \${app} ms (median of \$runs)"
-awk -v a="\$app" -v b="\$baseline" 'BEGIN { printf "ratio: %.2fx (goal: at most 1.50x)\n", a / b }'
+echo "minimal Qt Quick window: \${baseline} ms (median of \$runs; \$(sort -n "$work/baseline" | head -1)-\$(sort -n "$work/baseline" | tail -1))"
+echo "brimble_education splash: \${app} ms (median of \$runs; \$(sort -n "$work/app" | head -1)-\$(sort -n "$work/app" | tail -1))"
+awk -v a="\$app" -v b="\$baseline" 'BEGIN { printf "ratio: %.2fx (goal: at most 1.20x)\n", a / b }'
+
+unset BRIMBLE_EXIT_AFTER_FIRST_FRAME
+homeRuns=\$(( runs < 5 ? runs : 5 ))
+: >"$work/home"
+for _ in \$(seq 1 \$homeRuns); do
+    time_to_home >>"$work/home"
+done
+echo "home screen on a fresh account: \$(median <"$work/home") ms after start (median of \$homeRuns: \$(tr '\n' ' ' <"$work/home"); goal: at most 2300 ms)"
 INNER
 xvfb-run -a -s "-screen 0 1920x1080x24" bash "$work/inner.sh"

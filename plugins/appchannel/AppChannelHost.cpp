@@ -10,7 +10,6 @@
 #include <QImageReader>
 #include <QPointer>
 #include <QStandardPaths>
-#include <QTextToSpeech>
 
 namespace brimble {
 
@@ -25,30 +24,14 @@ const auto kPicturesSubfolder = QStringLiteral("Brimble Education");
     throw PlatformException(QString::fromLatin1(code), message);
 }
 
-// One speech engine for the run, created on the first word.
-QTextToSpeech *speech()
+// Queues the word; the speech thread starts with the first one.
+void speakWord(std::unique_ptr<SpeechService> &speech, const SpeechBackendFactory &backend,
+               const QString &word)
 {
-    static QPointer<QTextToSpeech> engine;
-    if (!engine)
-        engine = new QTextToSpeech(QCoreApplication::instance());
-    return engine;
-}
-
-void speakWord(const QString &word)
-{
-    QTextToSpeech *engine = speech();
-    if (engine->state() == QTextToSpeech::Error)
-        refuse("SPEECH_UNAVAILABLE", QStringLiteral("Text to speech is not available."));
-    const QLocale wanted = speechLocaleFor(word);
-    const QList<QLocale> locales = engine->availableLocales();
-    const auto voice = std::find_if(locales.begin(), locales.end(), [&](const QLocale &locale) {
-        return locale.language() == wanted.language();
-    });
-    if (voice == locales.end())
-        refuse("NO_VOICE", QStringLiteral("No voice for %1 is installed.")
-                               .arg(QLocale::languageToString(wanted.language())));
-    engine->setLocale(*voice);
-    engine->say(word);
+    if (!speech)
+        speech =
+            std::make_unique<SpeechService>(backend ? backend : SpeechBackendFactory(createQtSpeechBackend));
+    speech->say(word, speechLocaleFor(word));
 }
 
 QString uniqueFileIn(const QDir &folder, const QString &stem, QFile &file)
@@ -127,10 +110,12 @@ QString saveColoringImage(const QString &dataUrl, const QString &picturesDirecto
 
 void installAppChannelHandler(AppChannelOptions options)
 {
+    // One speech thread for the handler, started on the first word.
+    auto speech = std::make_shared<std::unique_ptr<SpeechService>>();
     PlatformServices::instance().appChannel().setMethodCallHandler(
-        [options](QString method, QVariant argument) -> QCoro::Task<QVariant> {
+        [options, speech](QString method, QVariant argument) -> QCoro::Task<QVariant> {
             if (method == QLatin1String("speakWord")) {
-                speakWord(argument.toString());
+                speakWord(*speech, options.speechBackend, argument.toString());
                 co_return QVariant();
             }
             if (method == QLatin1String("saveImage")) {

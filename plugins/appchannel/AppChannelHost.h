@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SpeechService.h"
+
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
@@ -9,11 +11,13 @@
 namespace brimble {
 
 // The native side of the app channel "brimble_education/app" on the desktop:
-// "speakWord" (text to speech), "saveImage" (a PNG data URL into the user's pictures)
-// and "closeApp".
+// "speakWord" (text to speech on a thread of its own: the call returns once the word
+// is queued, and a hung speech service never holds up the app), "saveImage" (a PNG data URL into the user's
+// pictures) and "closeApp".
 struct AppChannelOptions {
-    QString picturesDirectory;        // empty: the user's Pictures folder
-    std::function<QDateTime()> clock; // empty: the local time
+    QString picturesDirectory;          // empty: the user's Pictures folder
+    std::function<QDateTime()> clock;   // empty: the local time
+    SpeechBackendFactory speechBackend; // empty: Qt TextToSpeech
 };
 
 // Installs the handler on PlatformServices::instance().appChannel().

@@ -1,9 +1,12 @@
 #include "QtAudioPlayer.h"
 
+#include "MediaWarmUp.h"
+
 #include "core/AppConfig.h"
 #include "platform/PlatformErrors.h"
 
 #include <QFileInfo>
+#include <QPointer>
 #include <QUrl>
 
 namespace brimble {
@@ -32,6 +35,7 @@ void QtAudioPlayer::ensurePlayer()
 
 void QtAudioPlayer::destroyPlayer()
 {
+    ++_requests;
     if (_player) {
         _player->disconnect(this);
         _player->stop();
@@ -81,18 +85,31 @@ QCoro::Task<> QtAudioPlayer::setVolume(double volume)
 
 QCoro::Task<> QtAudioPlayer::playAsset(QString fileName, double volume)
 {
-    play(appAssetPath(QStringLiteral("assets/") + fileName), volume);
-    co_return;
+    co_await playWhenReady(appAssetPath(QStringLiteral("assets/") + fileName), volume);
 }
 
 QCoro::Task<> QtAudioPlayer::playFile(QString path, double volume)
 {
+    co_await playWhenReady(std::move(path), volume);
+}
+
+QCoro::Task<> QtAudioPlayer::playWhenReady(QString path, double volume)
+{
+    if (!QFileInfo(path).isFile())
+        throw PlatformException(QStringLiteral("AudioPlayerError"), QStringLiteral("No such sound: %1").arg(path));
+    // The media framework may still be starting: the GUI thread waits without blocking.
+    // A pause, stop or release asked for meanwhile wins over this play.
+    QPointer<QtAudioPlayer> self(this);
+    const quint64 request = ++_requests;
+    co_await mediaFrameworkReady();
+    if (!self || request != _requests)
+        co_return;
     play(path, volume);
-    co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::pause()
 {
+    ++_requests;
     if (_player)
         _player->pause();
     co_return;
@@ -100,6 +117,7 @@ QCoro::Task<> QtAudioPlayer::pause()
 
 QCoro::Task<> QtAudioPlayer::stop()
 {
+    ++_requests;
     if (_player)
         _player->stop();
     co_return;

@@ -30,11 +30,13 @@ private:
     void ensurePlayer();
     void destroyPlayer();
     void play(const QString &path, double volume);
+    QCoro::Task<> playWhenReady(QString path, double volume);
 
     std::unique_ptr<QAudioOutput> _output;
     std::unique_ptr<QMediaPlayer> _player;
     ReleaseMode _mode = ReleaseMode::Stop;
     double _volume = 1.0;
+    quint64 _requests = 0; // play, pause, stop and release requests so far
 };
 
 } // namespace brimble

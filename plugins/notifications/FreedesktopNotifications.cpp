@@ -1,8 +1,11 @@
 #include "FreedesktopNotifications.h"
 
+#include "core/Wakeup.h"
 #include "platform/PlatformErrors.h"
 
 #include <QCoroDBus>
+#include <QCoroSignal>
+#include <QThread>
 #include <QDBusPendingCall>
 #include <QPointer>
 #include <QVariantMap>
@@ -36,8 +39,32 @@ QDBusConnection &FreedesktopNotifications::bus()
     return *_bus;
 }
 
+QCoro::Task<> FreedesktopNotifications::connectToBus()
+{
+    if (_bus)
+        co_return;
+    // Connecting to the session bus waits for the bus daemon's answer, so it happens
+    // on a thread of its own and the wait is bounded; once connected, sessionBus() is
+    // instant. A thread that never comes back is left behind.
+    QPointer<FreedesktopNotifications> self(this);
+    QThread *connecting = QThread::create([] { (void)QDBusConnection::sessionBus(); });
+    Wakeup connected;
+    QObject::connect(connecting, &QThread::finished, &connected, &Wakeup::fire);
+    QObject::connect(connecting, &QThread::finished, connecting, &QObject::deleteLater);
+    connecting->start();
+    const auto done = co_await qCoro(&connected, &Wakeup::fired, _callLimit);
+    if (!done)
+        throwUnavailable(QStringLiteral("the session bus does not answer"));
+    if (self)
+        bus();
+}
+
 QCoro::Task<QDBusMessage> FreedesktopNotifications::call(QDBusMessage message)
 {
+    QPointer<FreedesktopNotifications> self(this);
+    co_await connectToBus();
+    if (!self)
+        throwUnavailable(QStringLiteral("the notification service is gone"));
     if (!bus().isConnected())
         throwUnavailable(QStringLiteral("no session bus (%1)").arg(bus().lastError().message()));
     const QDBusPendingCall pending = bus().asyncCall(message, int(_callLimit.count()));

@@ -40,6 +40,7 @@ private slots:
 
 private:
     QCoro::Task<QDBusMessage> call(QDBusMessage message);
+    QCoro::Task<> connectToBus();
     [[noreturn]] static void throwUnavailable(const QString &why);
 
     QDBusConnection &bus();

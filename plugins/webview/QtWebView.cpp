@@ -10,6 +10,8 @@
 #include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QQmlEngine>
 #include <QQmlWebChannel>
 #include <QQuickWebEngineProfile>
@@ -24,6 +26,10 @@
 namespace brimble {
 
 namespace {
+
+// A page's own console lines (content authors read them here); switched with
+// QT_LOGGING_RULES="brimble.web.info=false".
+Q_LOGGING_CATEGORY(lcWeb, "brimble.web", QtInfoMsg)
 
 // The world that holds the channel transport; page scripts live in the main world and
 // cannot reach it.
@@ -187,6 +193,61 @@ private:
     QPointer<QtWebViewController> _controller;
 };
 
+// Writes the console messages of a view's pages to the log, with their source and line.
+class PageConsole final : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // The levels of WebEngineView.JavaScriptConsoleMessageLevel.
+    enum Level { Info = 0, Warning = 1, Error = 2 };
+
+    Q_INVOKABLE void log(int level, const QString &message, int line, const QString &source)
+    {
+        const QString where = QStringLiteral("(%1:%2)").arg(source.left(kMaxSourceLength)).arg(line);
+        const QString text = message.left(kMaxMessageLength);
+        switch (level) {
+        case Error:
+            qCWarning(lcWeb).noquote() << "Page console error:" << text << where;
+            break;
+        case Warning:
+            qCWarning(lcWeb).noquote() << "Page console warning:" << text << where;
+            break;
+        default:
+            qCInfo(lcWeb).noquote() << "Page console:" << text << where;
+            break;
+        }
+    }
+
+    // Follows the console of a WebEngineView. The signal's level is an enum of Qt's
+    // private API; it is connected by index and received as the int it is.
+    static void follow(QQuickItem *view)
+    {
+        const QMetaObject *meta = view->metaObject();
+        int signal = -1;
+        for (int i = 0; i < meta->methodCount() && signal < 0; ++i) {
+            const QMetaMethod method = meta->method(i);
+            if (method.methodType() == QMetaMethod::Signal && method.name() == "javaScriptConsoleMessage" &&
+                method.parameterCount() == 4 &&
+                method.parameterMetaType(1) == QMetaType::fromType<QString>() &&
+                method.parameterMetaType(2) == QMetaType::fromType<int>() &&
+                method.parameterMetaType(3) == QMetaType::fromType<QString>())
+                signal = i;
+        }
+        if (signal < 0) {
+            qCWarning(lcWeb) << "The web view reports no console messages";
+            return;
+        }
+        auto *sink = new PageConsole(view);
+        const int slot = sink->metaObject()->indexOfMethod("log(int,QString,int,QString)");
+        QMetaObject::connect(view, signal, sink, slot, Qt::DirectConnection);
+    }
+
+private:
+    // A page may log anything: one line stays readable.
+    static constexpr qsizetype kMaxMessageLength = 2000;
+    static constexpr qsizetype kMaxSourceLength = 500;
+};
+
 // --- FileAccessPolicy ---
 
 void FileAccessPolicy::grant(const void *owner, const QString &folder)
@@ -235,7 +296,11 @@ QtWebViewController::QtWebViewController(QQuickItem *view, QQuickWebEngineProfil
         s->setProperty("playbackRequiresUserGesture", true);
         s->setProperty("localContentCanAccessFileUrls", true);
         s->setProperty("localContentCanAccessRemoteUrls", false);
+        // A page that cannot be loaded leaves the view blank, never the engine's error page.
+        s->setProperty("errorPageEnabled", false);
     }
+    if (!_view->findChild<PageConsole *>(QString(), Qt::FindDirectChildrenOnly))
+        PageConsole::follow(_view);
     connect(_view, SIGNAL(loadingChanged(QWebEngineLoadingInfo)), this,
             SLOT(onLoadingChanged(QWebEngineLoadingInfo)));
     connect(_view, SIGNAL(navigationRequested(QWebEngineNavigationRequest *)), this,
@@ -337,8 +402,29 @@ void QtWebViewController::onLoadingChanged(const QWebEngineLoadingInfo &info)
     }
 }
 
+bool QtWebViewController::canShow(const QUrl &url) const
+{
+    // Only views confined to a granted folder have addresses they can never show.
+    if (!_policy || !_policy->grants(this))
+        return true;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"about" || scheme == u"data" || scheme == u"blob" || scheme == u"javascript")
+        return true;
+    if (scheme == u"file")
+        return _policy->allows(url);
+    // The pages of a confined view may not reach the network.
+    return false;
+}
+
 void QtWebViewController::onNavigationRequested(QWebEngineNavigationRequest *request)
 {
+    // A page that goes where it can never be shown would leave the child on an error
+    // page without a way back; it stays where it is instead.
+    if (request->isMainFrame() && !canShow(request->url())) {
+        qCInfo(lcWeb).noquote() << "Navigation refused:" << request->url().toString(QUrl::RemoveQuery);
+        request->reject();
+        return;
+    }
     if (!_delegate.onNavigationRequest)
         return;
     const NavigationRequest asked{request->url().toString(QUrl::FullyEncoded), request->isMainFrame()};
@@ -399,7 +485,10 @@ QCoro::Task<QVariant> QtWebViewController::runWrapped(QString wrapped)
     QMetaObject::invokeMethod(_view, "runJavaScript", Q_ARG(QString, wrapped), Q_ARG(QJSValue, function));
 
     // Only the call is touched after the wait: the controller may be gone by then.
-    const QVariant result = co_await ScriptCallAwaiter{call};
+    // The awaiter is a named local: g++ 12 destroys a temporary awaiter built inside the
+    // co_await expression twice, which would drop the call's count once too often.
+    ScriptCallAwaiter awaiter{call};
+    const QVariant result = co_await awaiter;
     const QVariantList answer = result.toList();
     if (answer.isEmpty())
         throw PlatformException(QStringLiteral("JavaScriptError"), QStringLiteral("The script did not run"));

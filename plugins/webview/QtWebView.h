@@ -26,6 +26,7 @@ public:
     // One grant per owner; an empty folder revokes it.
     void grant(const void *owner, const QString &folder);
     void revoke(const void *owner) { _roots.remove(owner); }
+    bool grants(const void *owner) const { return _roots.contains(owner); }
     bool allows(const QUrl &url) const;
 
 private:
@@ -60,6 +61,9 @@ private slots:
 
 private:
     QObject *settings() const;
+    // False for an address that a view confined to its granted folder can never show
+    // (a file outside it or missing, a network address).
+    bool canShow(const QUrl &url) const;
     void installChannelScripts();
     // Runs a wrapped script that yields ["ok", value] or ["error", text].
     QCoro::Task<QVariant> runWrapped(QString wrapped);

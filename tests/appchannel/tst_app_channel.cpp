@@ -9,8 +9,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QLoggingCategory>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <mutex>
 
 using namespace brimble;
 using namespace brimble::test;
@@ -31,6 +36,53 @@ QString dataUrl(const QByteArray &bytes)
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
 }
 const QDateTime kNow(QDate(2024, 3, 5), QTime(14, 7, 9));
+
+// Stands in for a speech service: each word blocks until the test lets it through
+// (as speech-dispatcher does when it cannot open its audio device), or fails while
+// the service is down.
+struct SpeechGate {
+    std::mutex mutex;
+    QStringList started; // words handed to the engine, in order
+    QSemaphore passes;   // one per word allowed to finish
+    std::atomic<bool> down{false};
+    std::atomic<int> enginesGone{0};
+
+    QStringList words()
+    {
+        std::lock_guard lock(mutex);
+        return started;
+    }
+    SpeechBackendFactory factory()
+    {
+        struct Engine : SpeechBackend {
+            SpeechGate *gate;
+            explicit Engine(SpeechGate *g) : gate(g) {}
+            ~Engine() override { ++gate->enginesGone; }
+            void speak(const QString &text, const QLocale &) override
+            {
+                {
+                    std::lock_guard lock(gate->mutex);
+                    gate->started << text;
+                }
+                if (gate->down)
+                    throw std::runtime_error("Opening audio failed");
+                gate->passes.acquire();
+            }
+        };
+        return [this] { return std::make_unique<Engine>(this); };
+    }
+};
+
+// Collects the warnings of the speech thread.
+QStringList speechWarnings;
+QtMessageHandler previousHandler = nullptr;
+void collectSpeechWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String("brimble.audio"))
+        speechWarnings << message;
+    else if (previousHandler)
+        previousHandler(type, context, message);
+}
 } // namespace
 
 class AppChannelTest : public QObject {
@@ -77,7 +129,7 @@ private slots:
     void savesNewFilesWithoutReplacing()
     {
         QTemporaryDir pictures;
-        installAppChannelHandler({pictures.path(), [] { return kNow; }});
+        installAppChannelHandler({pictures.path(), [] { return kNow; }, {}});
         const QByteArray png = pngBytes(QSize(64, 48));
         const QString folder = pictures.filePath(QStringLiteral("Brimble Education"));
 
@@ -109,7 +161,7 @@ private slots:
         QFile blocker(dir.filePath(QStringLiteral("Brimble Education"))); // a file where the folder should be
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        installAppChannelHandler({dir.path(), {}});
+        installAppChannelHandler({dir.path(), {}, {}});
         MethodChannel &channel = PlatformServices::instance().appChannel();
         QVERIFY_THROWS_EXCEPTION(
             PlatformException,
@@ -118,6 +170,76 @@ private slots:
                                  run(channel.invokeMethod(QStringLiteral("saveImage"), QStringLiteral("x"))));
         QVERIFY_THROWS_EXCEPTION(MissingPluginException,
                                  run(channel.invokeMethod(QStringLiteral("shareImage"), QString())));
+    }
+
+    void speechNeverHoldsUpTheApp()
+    {
+        SpeechGate gate;
+        QTemporaryDir pictures;
+        AppChannelOptions options{pictures.path(), [] { return kNow; }, gate.factory()};
+        installAppChannelHandler(options);
+        MethodChannel &channel = PlatformServices::instance().appChannel();
+
+        // The first word hangs inside the speech service; every call still returns at once.
+        run(channel.invokeMethod(QStringLiteral("speakWord"), QStringLiteral("one")));
+        QVERIFY(waitUntil([&] { return gate.words().size() == 1; }));
+        for (const char *word : {"two", "three", "ကြောင်"})
+            run(channel.invokeMethod(QStringLiteral("speakWord"), QString::fromUtf8(word)));
+        // The event loop and other calls go on meanwhile.
+        bool timerFired = false;
+        QTimer::singleShot(0, [&] { timerFired = true; });
+        QVERIFY(waitUntil([&] { return timerFired; }));
+        const QString saved =
+            run(channel.invokeMethod(QStringLiteral("saveImage"), dataUrl(pngBytes(QSize(4, 4))))).toString();
+        QVERIFY(QFile::exists(saved));
+
+        // The service comes back: the hung word ends and only the latest waiting one follows.
+        gate.passes.release(3);
+        QVERIFY(waitUntil([&] { return gate.words().size() == 2; }));
+        QCOMPARE(gate.words(), QStringList({QStringLiteral("one"), QStringLiteral("ကြောင်")}));
+        run(channel.invokeMethod(QStringLiteral("speakWord"), QStringLiteral("four")));
+        QVERIFY(waitUntil([&] { return gate.words().size() == 3; }));
+        QCOMPARE(gate.words().last(), QStringLiteral("four"));
+        PlatformServices::instance().reset(); // the speech thread ends before the gate goes
+    }
+
+    void aHungServiceDoesNotHoldUpQuitting()
+    {
+        SpeechGate gate;
+        auto service = std::make_unique<SpeechService>(gate.factory(), std::chrono::milliseconds(50));
+        service->say(QStringLiteral("stuck"), QLocale(QLocale::English));
+        QVERIFY(waitUntil([&] { return gate.words().size() == 1; }));
+        service.reset(); // gives up waiting for the stuck thread
+        QCOMPARE(gate.enginesGone.load(), 0);
+        // Once the service lets go, the thread left behind ends and cleans up after itself.
+        gate.passes.release();
+        QVERIFY(waitUntil([&] { return gate.enginesGone.load() == 1; }));
+    }
+
+    void speechFailuresAreLoggedOncePerOutage()
+    {
+        SpeechGate gate;
+        gate.down = true;
+        speechWarnings.clear();
+        previousHandler = qInstallMessageHandler(collectSpeechWarnings);
+        auto service = std::make_unique<SpeechService>(gate.factory());
+        const auto speakAndWait = [&](const char *word) {
+            const qsizetype before = gate.words().size();
+            service->say(QString::fromLatin1(word), QLocale(QLocale::English));
+            return waitUntil([&] { return gate.words().size() == before + 1; });
+        };
+        QVERIFY(speakAndWait("a"));
+        QVERIFY(speakAndWait("b"));
+        QVERIFY(speakAndWait("c"));
+        gate.down = false;
+        gate.passes.release();
+        QVERIFY(speakAndWait("back"));
+        gate.down = true;
+        QVERIFY(speakAndWait("again"));
+        service.reset();
+        qInstallMessageHandler(previousHandler);
+        QCOMPARE(speechWarnings.size(), 2);
+        QVERIFY(speechWarnings.first().contains(QLatin1String("Opening audio failed")));
     }
 
     void voiceFollowsTheScript_data()

@@ -224,6 +224,22 @@ private slots:
         QCOMPARE(navigator->dialogs.size(), size_t(dialogShown ? 1 : 0)); // the timer was cancelled
     }
 
+    void aFailingMusicPauseLeavesTheMenuUsable()
+    {
+        auto home = makeHome();
+        home->start();
+        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        for (const auto &player : audio.players)
+            player->failNext << QStringLiteral("pause");
+        home->openCard(4);
+        QVERIFY(test::waitUntil([&] { return !home->openingSection(); }));
+        QVERIFY(navigator->stack.empty());
+        // The next tap is answered and opens the section.
+        home->openCard(4);
+        QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
+        QCOMPARE(packs.calls, QStringList({QStringLiteral("songs"), QStringLiteral("songs")}));
+    }
+
     void quickTapsOpenOneSection()
     {
         packs.duration = 50ms;

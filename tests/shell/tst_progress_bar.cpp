@@ -42,7 +42,8 @@ private slots:
         auto bar = create(value);
         QVERIFY(bar);
         QCOMPARE(bar->property("clampedValue").toDouble(), shown);
-        // The fill starts from empty and glides to the value.
+        // The fill starts from empty when first shown (no jump) and glides to the value.
+        QCOMPARE(bar->property("animatedValue").toDouble(), 0.0);
         QVERIFY(brimble::test::waitUntil([&] { return bar->property("animatedValue").toDouble() == shown; }, 2000));
     }
 

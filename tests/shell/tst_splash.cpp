@@ -53,10 +53,11 @@ private slots:
     void currentPackFadesAfterTheMinimumTime()
     {
         QStringList calls;
-        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), 400ms);
-        QCOMPARE(splash.statusMessage(), BrimbleSplashPage::kPreparingMessage);
+        // The minimum counts from the splash's creation.
         QElapsedTimer clock;
         clock.start();
+        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), 400ms);
+        QCOMPARE(splash.statusMessage(), BrimbleSplashPage::kPreparingMessage);
         splash.start();
         QCOMPARE(calls, QStringList{QStringLiteral("shared_assets")});
         QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));

@@ -279,6 +279,15 @@ private slots:
                  true);
     }
 
+    void aTapAnywhereStartsAVideoWaitingForAGesture()
+    {
+        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
+        QVERIFY(web->waitJs(QStringLiteral("loadingShell.classList.contains('hidden') && player.paused")));
+        // Away from the native controls at the bottom.
+        QTest::mouseClick(web->window.get(), Qt::LeftButton, {}, QPoint(200, 90));
+        QVERIFY(web->waitJs(QStringLiteral("hasPlayed")));
+    }
+
     void retryResumesClampedToTheEnd()
     {
         auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString(), false);

@@ -59,6 +59,24 @@ private slots:
         QCOMPARE(page->backButtonLabel(), QStringLiteral("Back to songs"));
     }
 
+    void baseAddressIsTheServersRoot_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("host") << QByteArray("https://content.example.org") << "https://content.example.org/";
+        QTest::newRow("port kept") << QByteArray("http://127.0.0.1:8787") << "http://127.0.0.1:8787/";
+        QTest::newRow("path dropped")
+            << QByteArray("https://example.org/brimble/api/") << "https://example.org/";
+        QTest::newRow("query dropped") << QByteArray("https://example.org/x?y=1#z") << "https://example.org/";
+    }
+    void baseAddressIsTheServersRoot()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QString, base);
+        qputenv("BRIMBLE_CONTENT_SERVER", server);
+        QCOMPARE(VideoPlayerPage::_playerBaseUrl().toString(), base);
+    }
+
     void lifecycleAndClosing()
     {
         auto page = openPage(QStringLiteral("https://cdn.example.org/v.mp4"), QString());

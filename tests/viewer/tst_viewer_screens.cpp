@@ -1,9 +1,9 @@
 // The content page and the video page as the app shows them: their QML views with the
 // real web view, fake services around them. Set BRIMBLE_SCREENSHOT_DIR to keep PNGs.
-#include "shell/QmlModule.h"
 #include "FakeWebView.h"
 #include "Fakes.h"
 #include "TestSupport.h"
+#include "shell/QmlModule.h"
 
 #include "platform/PlatformServices.h"
 #include "viewer/FlashcardsWebViewPage.h"
@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -109,6 +110,65 @@ private slots:
         QCOMPARE(handled.toBool(), true);
         QVERIFY(waitUntil(
             [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+    }
+
+    void removalMutesThePageWhileItsViewLives()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral("<body><video id='v'></video><audio id='a'></audio></body>"));
+        QQuickView view;
+        useAppQmlModule(*view.engine());
+        view.resize(1280, 720);
+        QQmlComponent stackComponent(view.engine());
+        stackComponent.setData("import QtQuick\nimport QtQuick.Controls.Basic\n"
+                               "StackView {\n"
+                               "  function show(item) { push(item, StackView.Immediate) }\n"
+                               "  function removeAll() { clear(StackView.Immediate) }\n"
+                               "}\n",
+                               QUrl());
+        std::unique_ptr<QQuickItem> stack(qobject_cast<QQuickItem *>(stackComponent.create()));
+        QVERIFY2(stack, qPrintable(stackComponent.errorString()));
+        stack->setParentItem(view.contentItem());
+        stack->setSize(QSizeF(1280, 720));
+        // Pushed as an item of its own, the route stack does not destroy the page, so the
+        // test can look into the page after its removal.
+        QQmlComponent pageComponent(
+            view.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Brimble/viewer/FlashcardsWebViewPage.qml")));
+        std::unique_ptr<QQuickItem> pageItem(
+            qobject_cast<QQuickItem *>(pageComponent.createWithInitialProperties(
+                {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}})));
+        QVERIFY2(pageItem, qPrintable(pageComponent.errorString()));
+        QMetaObject::invokeMethod(stack.get(), "show",
+                                  Q_ARG(QVariant, QVariant::fromValue<QObject *>(pageItem.get())));
+        view.show();
+        auto *page = pageItem->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(page);
+        // The page has finished loading once its narration starts (the page scripts of
+        // that event have been sent to the page before it).
+        const QString narration =
+            QStringLiteral("player%1 playAsset songs.mp3 1").arg(audio.players.size() - 1);
+        QVERIFY(waitUntil([&] { return audio.log->contains(narration); }, 20000));
+
+        QMetaObject::invokeMethod(stack.get(), "removeAll");
+        // The removed page is back in the window only so that the test can ask it.
+        pageItem->setParentItem(view.contentItem());
+        pageItem->setVisible(true);
+        QString media;
+        QVERIFY2(waitUntil(
+                     [&] {
+                         try {
+                             media = run(page->controller()->runJavaScriptReturningResult(
+                                             QStringLiteral("[v.muted, v.volume, a.muted, a.volume].join()")))
+                                         .toString();
+                         } catch (const std::exception &e) {
+                             media = QString::fromUtf8(e.what());
+                         }
+                         return media == QLatin1String("true,0,true,0");
+                     },
+                     20000),
+                 qPrintable(media));
+        QVERIFY(audio.log->contains(QStringLiteral("player%1 release").arg(audio.players.size() - 1)));
     }
 
     void videoPage()

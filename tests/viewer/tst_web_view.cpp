@@ -22,6 +22,17 @@ void writeFile(const QString &path, const QByteArray &content)
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
 }
+// Collects the lines of the web view's log category.
+QStringList webLog;
+QtMessageHandler previousHandler = nullptr;
+void collectWebLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String("brimble.web"))
+        webLog << message;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 void writePng(const QString &path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -37,6 +48,9 @@ class WebViewTest : public QObject {
     IsolatedHome home;
 
 private slots:
+    void initTestCase() { previousHandler = qInstallMessageHandler(collectWebLog); }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
+
     void channelsReachEveryFrameButNotTheTransport()
     {
         QTemporaryDir dir;
@@ -161,11 +175,92 @@ private slots:
                  QStringLiteral("blocked blocked blocked blocked"));
 
         // Navigating the page itself out of the folder is refused too.
+        const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();
         run(web.controller->loadRequest(QUrl::fromLocalFile(dir.filePath(QStringLiteral("secret.txt")))));
-        QVERIFY(web.waitFinished(2));
+        QVERIFY(
+            waitUntil([&] { return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals; }));
         QVERIFY(!web.js(QStringLiteral("document.body ? document.body.textContent : ''"))
                      .toString()
                      .contains(QLatin1String("SECRET")));
+    }
+
+    void pagesNeverStrandTheChild()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("secret.html")), "SECRET");
+        writeFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                  "<body>MENU<a id=\"out\" href=\"../../secret.html\">out</a>"
+                  "<a id=\"web\" href=\"http://127.0.0.1:9/lesson\">web</a>"
+                  "<a id=\"missing\" href=\"missing.html\">missing</a>"
+                  "<a id=\"next\" href=\"next.html\">next</a></body>");
+        writeFile(dir.filePath(QStringLiteral("c/p/next.html")), "<body>NEXT</body>");
+        WebHarness web(factory, QSize(400, 300));
+        run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                                     dir.filePath(QStringLiteral("c"))));
+        QVERIFY(web.waitFinished());
+        const QUrl menu = run(web.controller->currentUrl()).value();
+
+        // A file outside the granted folder, the network, a missing page: refused, and the
+        // child stays on the page with its way back.
+        for (const char *link : {"out", "web", "missing"}) {
+            const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();
+            web.js(QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(link)));
+            QVERIFY(waitUntil(
+                [&] { return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals; }));
+            QCOMPARE(run(web.controller->currentUrl()).value(), menu);
+            QCOMPARE(web.js(QStringLiteral("document.body.textContent.slice(0, 4)")).toString(),
+                     QStringLiteral("MENU"));
+        }
+        QCOMPARE(web.finished.size(), 1);
+        // Everything else goes on as before.
+        web.js(QStringLiteral("document.getElementById('next').click()"));
+        QVERIFY(web.waitFinished(2));
+        QVERIFY(web.finished.last().endsWith(QLatin1String("/c/p/next.html")));
+    }
+
+    void aMissingEntryLeavesTheViewBlank()
+    {
+        QTemporaryDir dir;
+        QDir().mkpath(dir.filePath(QStringLiteral("c/p")));
+        WebHarness web(factory, QSize(400, 300));
+        const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();
+        run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                                     dir.filePath(QStringLiteral("c"))));
+        // Refused up front, or failed without the engine's error page: either way blank.
+        QVERIFY(waitUntil([&] {
+            return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals || !web.finished.isEmpty();
+        }));
+        QCOMPARE(web.js(QStringLiteral("document.body ? document.body.textContent : ''")).toString(),
+                 QString());
+    }
+
+    void failedLoadsShowNoErrorPage()
+    {
+        WebHarness web(factory, QSize(400, 300));
+        run(web.controller->loadRequest(QUrl(QStringLiteral("http://127.0.0.1:9/nothing-here"))));
+        QVERIFY(web.waitFinished());
+        QCOMPARE(web.js(QStringLiteral("document.body ? document.body.textContent.trim() : ''")).toString(),
+                 QString());
+    }
+
+    void pageConsoleReachesTheLog()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("c/p/index.html")), "<!DOCTYPE html>\n<html><body>\n<script>\n"
+                                                                  "console.error('lesson broke', 42);\n"
+                                                                  "console.warn('odd picture');\n"
+                                                                  "</script></body></html>");
+        WebHarness web(factory, QSize(400, 300));
+        run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
+                                     dir.filePath(QStringLiteral("c"))));
+        QVERIFY(web.waitFinished());
+        QVERIFY(waitUntil([&] { return !webLog.filter(QStringLiteral("odd picture")).isEmpty(); }));
+        const QString error = webLog.filter(QStringLiteral("lesson broke")).value(0);
+        QVERIFY2(error.startsWith(QLatin1String("Page console error: lesson broke 42")), qPrintable(error));
+        QVERIFY2(error.endsWith(QLatin1String("/c/p/index.html:4)")), qPrintable(error));
+        QVERIFY(webLog.filter(QStringLiteral("odd picture"))
+                    .value(0)
+                    .startsWith(QLatin1String("Page console warning:")));
     }
 
     void policyComparesRealPaths()

@@ -238,10 +238,12 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
         hooks.packStarted();
         QString entry;
         try {
-            entry =
-                co_await manager.ensurePack(packId, [&view](QString id, double fraction, QString message) {
-                    view.report(id, fraction, message);
-                });
+            // A named callback: g++ 12 destroys a std::function built inside a co_await
+            // expression twice.
+            AssetPackProgress onProgress = [&view](QString id, double fraction, QString message) {
+                view.report(id, fraction, message);
+            };
+            entry = co_await manager.ensurePack(packId, std::move(onProgress));
         } catch (...) {
             view.finishLine();
             co_return reportFailure(std::current_exception());
