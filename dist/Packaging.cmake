@@ -1,6 +1,6 @@
 # The Debian package (scripts/package.sh): brimble-education_<version>_<arch>.deb.
 # Library dependencies come from dpkg-shlibdeps; the list below names what the app
-# needs at run time that no library names.
+# needs at run time that no library names (and adduser for the server's user).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brimble-education)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -13,15 +13,16 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${BRIMBLE_HOMEPAGE_URL})
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "learning app for young children in Burmese and English
- Brimble Education shows lessons for young children: flashcards, learning books,
- posters, colouring books, songs, stories, writing practice and a quiz game, with
- music and spoken greetings, in Burmese and English.
- .
- Its lesson packs come from a content server, are checked against their SHA-256
- digests and work offline once installed. The package also holds brimble-packs,
- which installs packs from the command line, and brimble-content-server with a
- systemd unit (off by default) that serves packs on a school's network.")
+# The extended description; CPack puts the summary above it and indents each line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Brimble Education shows lessons for young children: flashcards,
+learning books, posters, colouring books, songs, stories, writing practice
+and a quiz game, with music and spoken greetings, in Burmese and English.
+
+Its lesson packs come from a content server, are checked against their
+SHA-256 digests and work offline once installed. The package also holds
+brimble-packs, which installs packs from the command line, and
+brimble-content-server with a systemd unit (off by default) that serves
+packs on a school's network.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_PACKAGING_INSTALL_PREFIX}/${BRIMBLE_INSTALL_PRIVATE_LIBDIR})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
@@ -30,7 +31,7 @@ qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtquick-sha
 qml6-module-qtqml-workerscript, qml6-module-qtwebengine, qml6-module-qtwebchannel, \
 qml6-module-qt5compat-graphicaleffects, \
 fonts-noto-core, gstreamer1.0-plugins-good, gstreamer1.0-libav, \
-qt6-speech-speechd-plugin, speech-dispatcher, speech-dispatcher-espeak-ng, espeak-ng")
+qt6-speech-speechd-plugin, speech-dispatcher, speech-dispatcher-espeak-ng, espeak-ng, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-comfortaa")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

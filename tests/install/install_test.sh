@@ -5,7 +5,8 @@
 #  2. A line in the machine's settings file points the installed brimble-packs at the
 #     sample server, which installs packs from it.
 #  3. The installed app, with that server gone, reaches the home screen with its
-#     pictures: the route line in its log, no missing image, a colourful window grab.
+#     pictures (the route line in its log, no missing image, a colourful window grab)
+#     and opens the songs pack in its web view.
 # Arguments: the build folder, the source tree, a folder for the window grab.
 set -euo pipefail
 build=$1
@@ -27,6 +28,12 @@ fail() {
         [ -f "$f" ] && { echo "--- $f" >&2; grep -v "ALSA\|AL lib" "$f" | tail -n 30 >&2; }
     done
     exit 1
+}
+
+# differing_pixels A B: how many pixels of two grabs differ clearly (ImageMagick may
+# write the count as 1.3e+06).
+differing_pixels() {
+    compare -metric AE -fuzz 15% "$1" "$2" null: 2>&1 | awk '{ printf "%d", $1 }' || true
 }
 
 # ---- 1. install and look at what was installed
@@ -101,7 +108,7 @@ kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 [ -n "${DISPLAY:-}" ] || fail "no display (run under xvfb-run)"
-BRIMBLE_TRACE_ROUTES=1 QTWEBENGINE_DISABLE_SANDBOX=1 "$prefix/bin/brimble_education" \
+BRIMBLE_TRACE_ROUTES=1 QTWEBENGINE_DISABLE_SANDBOX=1 "$prefix/bin/brimble_education" --fullscreen \
     >"$work/app.out" 2>"$work/app.log" &
 app_pid=$!
 started=$SECONDS
@@ -110,24 +117,59 @@ until grep -q "Route: replace HomePage.qml" "$work/app.log"; do
     [ $((SECONDS - started)) -lt 60 ] || fail "the installed app showed no home screen within 60 s"
     sleep 0.2
 done
-# The splash fades into the home screen: wait until the window grab has moved well
-# away from the splash's and is colourful (the cards and the background drawn).
+# The splash fades into the home screen: wait until the window grab is colourful, far
+# from the splash's and settled (two grabs in a row nearly alike; only the small
+# animations move).
 import -window root "$work/splash.png"
+total=$(($(identify -format '%w*%h' "$work/splash.png")))
+cp "$work/splash.png" "$work/previous.png"
 colours=0
-changed=0
+settled=no
 for _ in $(seq 1 100); do
     import -window root "$work/home.png" 2>/dev/null || true
     colours=$(identify -format '%k' "$work/home.png" 2>/dev/null || echo 0)
-    changed=$(compare -metric AE -fuzz 15% "$work/splash.png" "$work/home.png" null: 2>&1 | cut -d' ' -f1 || true)
-    [ "$colours" -gt 2000 ] && [ "${changed%.*}" -gt 100000 ] && break
+    if [ "$colours" -gt 2000 ] && [ "$(differing_pixels "$work/splash.png" "$work/home.png")" -gt $((total / 5)) ] &&
+        [ "$(differing_pixels "$work/previous.png" "$work/home.png")" -lt $((total / 10)) ]; then
+        settled=yes
+        break
+    fi
+    cp "$work/home.png" "$work/previous.png"
     sleep 0.2
 done
 mkdir -p "$out"
 cp "$work/home.png" "$out/installed-home.png" 2>/dev/null || true
 [ "$colours" -gt 2000 ] || fail "the window grab is nearly blank ($colours colours; $out/installed-home.png)"
-[ "${changed%.*}" -gt 100000 ] || fail "the window still shows the splash ($out/installed-home.png)"
+[ "$settled" = yes ] || fail "no settled home screen after the splash ($out/installed-home.png)"
 kill -0 "$app_pid" 2>/dev/null || fail "the installed app ended on its own"
 grep -E "Cannot open|is not installed" "$work/app.log" && fail "the installed app misses a file or module"
+
+# The songs card opens its installed pack in the web view, whose library is loaded
+# from the private library folder only now.
+window=$(xdotool search --pid "$app_pid" --onlyvisible 2>/dev/null | head -n 1)
+[ -n "$window" ] || fail "no window of the installed app"
+eval "$(xdotool getwindowgeometry --shell "$window")"
+xdotool mousemove --window "$window" $((WIDTH * 358 / 1000)) $((HEIGHT * 696 / 1000)) click 1
+started=$SECONDS
+until grep -q "Route: push FlashcardsWebViewPage.qml" "$work/app.log"; do
+    kill -0 "$app_pid" 2>/dev/null || fail "the installed app ended after the card tap"
+    [ $((SECONDS - started)) -lt 30 ] || fail "the songs card did not open its page"
+    sleep 0.2
+done
+# The page is drawn: a colourful grab, far from the home screen's.
+shown=no
+while [ $((SECONDS - started)) -lt 60 ]; do
+    grep -h "could not be loaded" "$work/app.out" "$work/app.log" && fail "the web view library was not found"
+    kill -0 "$app_pid" 2>/dev/null || fail "the installed app ended while opening the page"
+    import -window root "$work/page.png" 2>/dev/null || true
+    colours=$(identify -format '%k' "$work/page.png" 2>/dev/null || echo 0)
+    if [ "$colours" -gt 2000 ] && [ "$(differing_pixels "$work/home.png" "$work/page.png")" -gt $((total / 3)) ]; then
+        shown=yes
+        break
+    fi
+    sleep 0.3
+done
+cp "$work/page.png" "$out/installed-songs.png" 2>/dev/null || true
+[ "$shown" = yes ] || fail "the songs page was not drawn ($out/installed-songs.png)"
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 app_pid=""
