@@ -409,10 +409,9 @@ int main(int argc, char *argv[])
         qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
     const QUrl server(contentServerBase());
     if (server.host().isEmpty() || !isAllowedServerAddress(server))
-        usageError(
-            QStringLiteral("the content server \"%1\" is not allowed: use an https address, or http on "
-                           "this machine")
-                .arg(contentServerBase()));
+        usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http on "
+                                  "this machine, or set allow_plain_http = true for a school's own server")
+                       .arg(contentServerBase()));
 
     PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
 
