@@ -4,7 +4,7 @@
 # committed, so the build never runs this; re-run it after changing a picture or a
 # text here, then look at what changed.
 #
-#   assets/make-assets.sh [all|cards|buttons|logo|splash|loading|background|music|speech|pages]...
+#   assets/make-assets.sh [all|cards|buttons|logo|icon|splash|loading|background|music|speech|pages]...
 #
 # Burmese text is drawn with Pango (Noto Sans Myanmar), which shapes the script
 # correctly; ImageMagick's own text drawing would not.
@@ -16,7 +16,7 @@ SHARED=server_assets/source/shared_assets
 EN_FONT="Comfortaa Bold"
 MM_FONT="Noto Sans Myanmar Bold"
 
-for tool in convert espeak-ng sox lame fc-list; do
+for tool in convert rsvg-convert espeak-ng sox lame fc-list; do
     command -v "$tool" >/dev/null || { echo "make-assets: $tool is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 done
 fonts=$(fc-list : family)
@@ -332,6 +332,65 @@ make_logo() {
     shadow "$WORK/logo-flat.png" "$WORK/logo-shadow.png" 30 4 5
     convert "$WORK/logo-shadow.png" -trim +repage -resize 800x "$WORK/logo.png"
     save_png "$WORK/logo.png" "$SHARED/main-logo.png"
+}
+
+# ---------------------------------------------------------------- app icon
+
+# The owl of the logo on a rounded sky tile, as the hicolor theme's scalable icon and
+# PNGs at the usual sizes (rsvg-convert). The owl is the same drawing as owl() above.
+ICON_ID=org.brimble.Education
+make_icon() {
+    local dir=dist/icons
+    mkdir -p "$dir"
+    cat >"$dir/$ICON_ID.svg" <<'SVG'
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <defs>
+    <linearGradient id="sky" x1="0" y1="0" x2="0" y2="1">
+      <stop offset="0" stop-color="#9bdcff"/>
+      <stop offset="1" stop-color="#3f9de6"/>
+    </linearGradient>
+  </defs>
+  <rect x="12" y="12" width="232" height="232" rx="52" fill="url(#sky)"/>
+  <rect x="12" y="12" width="232" height="232" rx="52" fill="none" stroke="#ffffff" stroke-width="6"/>
+  <ellipse cx="128" cy="226" rx="86" ry="14" fill="#2a6fb0" opacity="0.35"/>
+  <g transform="translate(128 142) scale(0.8)">
+    <g fill="#6e4128">
+      <polygon points="-74,-60 -40,-84 -86,-118"/>
+      <polygon points="74,-60 40,-84 86,-118"/>
+    </g>
+    <ellipse cx="0" cy="0" rx="88" ry="104" fill="#8d5a3b"/>
+    <ellipse cx="0" cy="0" rx="24" ry="56" fill="#6e4128" transform="translate(-84 26) rotate(14)"/>
+    <ellipse cx="0" cy="0" rx="24" ry="56" fill="#6e4128" transform="translate(84 26) rotate(-14)"/>
+    <ellipse cx="0" cy="40" rx="58" ry="60" fill="#f6dfba"/>
+    <g fill="none" stroke="#e2c08f" stroke-width="5" stroke-linecap="round">
+      <path d="M -22,30 Q -14,38 -6,30"/><path d="M 6,30 Q 14,38 22,30"/>
+      <path d="M -12,54 Q -4,62 4,54"/><path d="M 14,54 Q 22,62 30,54"/><path d="M -34,54 Q -26,62 -18,54"/>
+    </g>
+    <circle cx="-35" cy="-32" r="40" fill="#f6dfba"/>
+    <circle cx="35" cy="-32" r="40" fill="#f6dfba"/>
+    <circle cx="-35" cy="-32" r="30" fill="#ffffff"/>
+    <circle cx="35" cy="-32" r="30" fill="#ffffff"/>
+    <circle cx="-30" cy="-28" r="16" fill="#2b1d14"/>
+    <circle cx="30" cy="-28" r="16" fill="#2b1d14"/>
+    <circle cx="-25" cy="-34" r="5" fill="#ffffff"/>
+    <circle cx="35" cy="-34" r="5" fill="#ffffff"/>
+    <polygon points="-13,-6 13,-6 0,16" fill="#ff9f1c"/>
+    <circle cx="-62" cy="2" r="10" fill="#ff8fa3"/>
+    <circle cx="62" cy="2" r="10" fill="#ff8fa3"/>
+    <ellipse cx="-28" cy="102" rx="18" ry="9" fill="#ff9f1c"/>
+    <ellipse cx="28" cy="102" rx="18" ry="9" fill="#ff9f1c"/>
+    <polygon points="-74,-112 0,-140 74,-112 0,-86" fill="#27315e"/>
+    <polygon points="-40,-104 40,-104 40,-86 0,-74 -40,-86" fill="#1c2447"/>
+    <path d="M 0,-112 Q 46,-112 54,-84" fill="none" stroke="#ffd23f" stroke-width="5" stroke-linecap="round"/>
+    <circle cx="54" cy="-80" r="8" fill="#ffd23f"/>
+  </g>
+</svg>
+SVG
+    local size
+    for size in 16 22 24 32 48 64 128 256 512; do
+        rsvg-convert -w "$size" -h "$size" "$dir/$ICON_ID.svg" -o "$WORK/icon.png"
+        convert "$WORK/icon.png" "${PNG_OPTS[@]}" "$dir/$ICON_ID-$size.png"
+    done
 }
 
 # ---------------------------------------------------------------- animation helpers
@@ -795,13 +854,14 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(all)
 for target in "${targets[@]}"; do
     case $target in
-        all) make_cards; make_buttons; make_logo; make_splash; make_loading; make_background; make_music; make_speech ;;
+        all) make_cards; make_buttons; make_logo; make_icon; make_splash; make_loading; make_background; make_music; make_speech ;;
         music) make_music ;;
         speech) make_speech ;;
         background) make_background ;;
         loading) make_loading ;;
         splash) make_splash ;;
         logo) make_logo ;;
+        icon) make_icon ;;
         cards) make_cards ;;
         buttons) make_buttons ;;
         *) echo "make-assets: unknown part $target" >&2; exit 2 ;;

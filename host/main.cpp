@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 #include "audio/MediaWarmUp.h"
+#include "core/AppConfig.h"
+#include "core/AppSettings.h"
 #include "platform/PlatformServices.h"
 #include "shell/AppViewController.h"
 
@@ -26,14 +28,16 @@ int main(int argc, char *argv[])
     brimble::warmUpMediaFramework();
     QGuiApplication::setApplicationName(QStringLiteral("brimble-education"));
     QGuiApplication::setApplicationDisplayName(QString::fromLatin1(brimble::kAppTitle));
-    QGuiApplication::setDesktopFileName(QStringLiteral("brimble-education"));
+    // The desktop file and icon installed with the app (taskbar icon, Wayland app id).
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(brimble::kApplicationId));
     QGuiApplication::setQuitOnLastWindowClosed(true);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Brimble Education: lessons for young children."));
     parser.addHelpOption();
     const QCommandLineOption fullscreen(QStringLiteral("fullscreen"),
-                                        QStringLiteral("Open as a true full-screen window (classrooms, kiosks)."));
+                                        QStringLiteral("Open as a true full-screen window (classrooms, kiosks); the setting "
+                                                       "fullscreen = true in settings.conf does the same."));
     parser.addOption(fullscreen);
     parser.process(app);
 
@@ -41,7 +45,10 @@ int main(int argc, char *argv[])
     window.resize(1280, 720);
     brimble::AppViewController controller(&window);
     brimble::RegisterGeneratedPlugins();
-    brimble::setUpMainWindow(window, {parser.isSet(fullscreen)});
+    // The switch, or the setting "fullscreen" (a machine set up for a classroom).
+    const bool startFullscreen =
+        parser.isSet(fullscreen) || brimble::settingFlag(brimble::kFullscreenSetting, false);
+    brimble::setUpMainWindow(window, {startFullscreen});
     // The start-up benchmark: report the moment the splash has been drawn once, and end.
     if (qEnvironmentVariableIntValue("BRIMBLE_EXIT_AFTER_FIRST_FRAME") == 1) {
         QObject::connect(&controller, &brimble::AppViewController::started, &window, [&window] {

@@ -22,6 +22,8 @@ PACKAGES=(
     sox lame ffmpeg python3 zip unzip curl fonts-comfortaa
     # the pack install benchmark (bench/pack_install)
     openssl time
+    # the app icon (assets/make-assets.sh), desktop and AppStream checks, the Debian package
+    librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
 )
 
 missing=()

@@ -1,20 +1,20 @@
 #include "AppConfig.h"
+#include "AppSettings.h"
 
 #include <QHostAddress>
 #include <QStandardPaths>
 
-#ifndef BRIMBLE_CONTENT_SERVER_DEFAULT
-#error "BRIMBLE_CONTENT_SERVER_DEFAULT must be defined by the build"
+#if !defined(BRIMBLE_CONTENT_SERVER_DEFAULT) || !defined(BRIMBLE_BIN_TO_DATADIR) ||                          \
+    !defined(BRIMBLE_BIN_TO_PRIVATE_LIBDIR)
+#error "the build defines the content server default and the installed layout"
 #endif
 
 namespace brimble {
 
 QString contentServerBase()
 {
-    QString base = qEnvironmentVariable("BRIMBLE_CONTENT_SERVER");
-    if (base.trimmed().isEmpty())
-        base = QStringLiteral(BRIMBLE_CONTENT_SERVER_DEFAULT);
-    base = base.trimmed();
+    QString base =
+        settingText(kContentServerSetting, QStringLiteral(BRIMBLE_CONTENT_SERVER_DEFAULT)).trimmed();
     while (base.endsWith(u'/'))
         base.chop(1);
     return base;
@@ -38,7 +38,12 @@ bool isAllowedServerAddress(const QUrl &url)
     if (host.compare(u"localhost", Qt::CaseInsensitive) == 0)
         return true;
     const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
+    if (!address.isNull() && address.isLoopback())
+        return true;
+    // A school's own server on its network, when the machine's settings say so.
+    if (host.isEmpty() || !settingFlag(kAllowPlainHttpSetting, false))
+        return false;
+    return host.compare(QUrl(contentServerBase()).host(), Qt::CaseInsensitive) == 0;
 }
 
 QString appSupportDirectory()
@@ -65,7 +70,14 @@ QString appAssetsRoot()
     const QString overridden = qEnvironmentVariable("BRIMBLE_ASSETS_DIR");
     if (!overridden.isEmpty())
         return QDir::cleanPath(overridden);
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/brimble-education"));
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                           QStringLiteral(BRIMBLE_BIN_TO_DATADIR));
+}
+
+QString appPrivateLibraryDirectory()
+{
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' +
+                           QStringLiteral(BRIMBLE_BIN_TO_PRIVATE_LIBDIR));
 }
 
 QString appAssetPath(const QString &relativePath)

@@ -5,15 +5,20 @@
 
 namespace brimble {
 
-// The content server's base address: the build-time setting, unless the
-// environment variable BRIMBLE_CONTENT_SERVER names another one. No trailing slash.
+// The application id: the name of the desktop file and of the icon in the icon theme.
+inline constexpr auto kApplicationId = "org.brimble.Education";
+
+// The content server's base address: the setting "content_server" (environment
+// BRIMBLE_CONTENT_SERVER, then the settings files, see AppSettings.h), or else the
+// build-time default. No trailing slash.
 QString contentServerBase();
 
 // The base address followed by a fixed endpoint path ("/resource/...").
 QUrl contentServerUrl(const QString &path);
 
-// Whether a server address may be used: https anywhere, plain http only on the
-// loopback interface (the sample server and tests).
+// Whether a server address may be used: https anywhere, plain http on the loopback
+// interface (the sample server and tests) and, when the setting "allow_plain_http"
+// is on, from the content server's own host (a school's server on its network).
 bool isAllowedServerAddress(const QUrl &url);
 
 // The per-user application-support directory ($XDG_DATA_HOME/brimble-education)
@@ -28,9 +33,13 @@ namespace brimble {
 
 // The absolute path of an app asset given by its path in the source tree, such as
 // "assets/main.gif" or "server_assets/source/shared_assets/left.png". The assets are
-// installed next to the program (share/brimble-education); BRIMBLE_ASSETS_DIR
-// overrides the folder.
+// found relative to the program (../share/brimble-education, in the build tree as
+// after installation); BRIMBLE_ASSETS_DIR overrides the folder.
 QString appAssetPath(const QString &relativePath);
 QString appAssetsRoot();
+
+// The folder of the app's private libraries, relative to the program
+// (../lib/<multiarch>/brimble-education when installed under /usr).
+QString appPrivateLibraryDirectory();
 
 } // namespace brimble

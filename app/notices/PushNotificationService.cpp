@@ -132,6 +132,9 @@ QCoro::Task<> PushNotificationService::_initializeLocalNotifications()
     // A named value: g++ 12 destroys a braced temporary in a co_await expression twice.
     LocalNotificationSettings settings;
     settings.appName = QString::fromLatin1(kAppName);
+    // The installed app's icon and desktop file, so that notifications carry both.
+    settings.appIcon = QString::fromLatin1(kApplicationId);
+    settings.desktopEntry = QString::fromLatin1(kApplicationId);
     co_await _localNotifications->initialize(settings);
 }
 

@@ -1,5 +1,6 @@
 #include "WebViewLoader.h"
 
+#include "core/AppConfig.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 #include "platform/WebViewController.h"
@@ -24,7 +25,7 @@ private:
     static std::unique_ptr<WebViewControllerFactory> load()
     {
         using Entry = WebViewControllerFactory *(*)();
-        QLibrary library(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../lib/BrimbleWebView")));
+        QLibrary library(QDir(appPrivateLibraryDirectory()).filePath(QStringLiteral("BrimbleWebView")));
         // The library stays loaded for the rest of the run.
         library.setLoadHints(QLibrary::PreventUnloadHint);
         auto entry = reinterpret_cast<Entry>(library.resolve("brimble_create_web_view_factory"));

@@ -3,6 +3,9 @@
 # are shown. BrimblePlugins only holds the loader.
 add_library(BrimbleWebView SHARED webview/QtWebView.cpp webview/QtWebView.h webview/WebViewEntry.cpp)
 brimble_target_warnings(BrimbleWebView)
+brimble_private_library(BrimbleWebView)
+install(TARGETS BrimbleWebView LIBRARY DESTINATION ${BRIMBLE_INSTALL_PRIVATE_LIBDIR}
+    PERMISSIONS ${BRIMBLE_LIBRARY_PERMISSIONS})
 target_include_directories(BrimbleWebView PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(BrimbleWebView PUBLIC App Qt6::WebEngineQuick Qt6::WebEngineCore Qt6::WebChannel)
 

@@ -5,6 +5,7 @@
 #include "PackBuilder.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "core/AppConfig.h"
+#include "core/AppSettings.h"
 #include "core/Async.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
@@ -34,6 +35,7 @@ const char kHelp[] = R"(Usage:
   brimble-packs [--server URL] [--porcelain] ensure PACK_ID...
   brimble-packs [--server URL] [--porcelain] status
   brimble-packs build SOURCE_DIR OUT_DIR
+  brimble-packs [--server URL] settings
   brimble-packs --help
 
 Installs and inspects the content packs of Brimble Education, and builds them.
@@ -65,13 +67,18 @@ Commands:
                       archive's file name, next to the manifest. The same sources give
                       the same bytes. Serve OUT_DIR's files at
                       /resource/brimbleeduction/assets/upload/ on the content server.
+  settings            Prints each setting in effect (see Settings below) as
+                        KEY<TAB>VALUE<TAB>SOURCE
+                      where SOURCE is "environment NAME", the settings file's path
+                      or "default".
 
 Options:
   --server URL        The content server's base address, for example
                       https://content.example.org. Plain http is accepted only on
-                      this machine (localhost, 127.0.0.1, ::1). Without it the
-                      environment variable BRIMBLE_CONTENT_SERVER is used, and without
-                      that the address the program was built with.
+                      this machine (localhost, 127.0.0.1, ::1) or where the setting
+                      allow_plain_http is on. Without it the setting content_server
+                      is used (see Settings), and without that the address the
+                      program was built with.
   --porcelain         Progress as lines instead of a progress bar (the default when
                       the output is not a terminal):
                         PACK_ID<TAB>FRACTION<TAB>MESSAGE
@@ -79,8 +86,21 @@ Options:
                       written as the two characters \n. Status lines are tab-separated.
   -h, --help          Shows this text.
 
+Settings:
+  The app and this program read the same settings. Each is taken from the first
+  of: its environment variable; the user's file
+  $XDG_CONFIG_HOME/brimble-education/settings.conf (~/.config/...); the machine's
+  file brimble-education/settings.conf in $XDG_CONFIG_DIRS (/etc/xdg/...), which
+  points every user of a machine at a school's server; the built-in default.
+  A settings file holds "key = value" lines; '#' starts a comment:
+    content_server = https://content.example.org
+  content_server     BRIMBLE_CONTENT_SERVER     the content server's base address
+  allow_plain_http   BRIMBLE_ALLOW_PLAIN_HTTP   true: accept plain http from the
+                                                content server's own host (a school's
+                                                server on its own network)
+  fullscreen         BRIMBLE_FULLSCREEN         true: the app starts in full screen
+
 Environment:
-  BRIMBLE_CONTENT_SERVER   the content server's base address (see --server)
   BRIMBLE_PACKS_TIMINGS=1  prints the time of each install step on stderr:
                              timing<TAB>PACK_ID<TAB>STEP<TAB>SECONDS
                            (seconds since the pack's install began; steps receiving,
@@ -309,6 +329,24 @@ int runBuild(const QString &sourceDir, const QString &outDir)
     return 0;
 }
 
+// Each setting's value in effect and where it comes from.
+int runSettings()
+{
+    const auto row = [](const Setting &setting, const QString &value) {
+        const std::optional<SettingValue> found = lookupSetting(setting);
+        writeOut(
+            QStringLiteral("%1\t%2\t%3\n")
+                .arg(QLatin1String(setting.key), value, found ? found->source : QStringLiteral("default")));
+    };
+    const auto flag = [](const Setting &setting) {
+        return settingFlag(setting, false) ? QStringLiteral("true") : QStringLiteral("false");
+    };
+    row(kContentServerSetting, contentServerBase());
+    row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting));
+    row(kFullscreenSetting, flag(kFullscreenSetting));
+    return 0;
+}
+
 QCoro::Task<> runCommand(QStringList arguments, bool porcelain)
 {
     const QString command = arguments.takeFirst();
@@ -345,7 +383,7 @@ int main(int argc, char *argv[])
     }
     const QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
-        usageError(QStringLiteral("a command is missing (ensure, status or build)"));
+        usageError(QStringLiteral("a command is missing (ensure, status, build or settings)"));
     const QString command = arguments.first();
     const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
 
@@ -353,6 +391,13 @@ int main(int argc, char *argv[])
         if (arguments.size() != 3)
             usageError(QStringLiteral("build takes SOURCE_DIR and OUT_DIR"));
         return runBuild(arguments[1], arguments[2]);
+    }
+    if (command == QStringLiteral("settings")) {
+        if (arguments.size() != 1)
+            usageError(QStringLiteral("settings takes no arguments"));
+        if (parser.isSet(serverOption))
+            qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
+        return runSettings();
     }
     if (command != QStringLiteral("ensure") && command != QStringLiteral("status"))
         usageError(QStringLiteral("unknown command \"%1\"").arg(command));
@@ -363,13 +408,12 @@ int main(int argc, char *argv[])
 
     // --server stands in for the environment variable, which the app reads too.
     if (parser.isSet(serverOption))
-        qputenv("BRIMBLE_CONTENT_SERVER", parser.value(serverOption).toUtf8());
+        qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
     const QUrl server(contentServerBase());
     if (server.host().isEmpty() || !isAllowedServerAddress(server))
-        usageError(
-            QStringLiteral("the content server \"%1\" is not allowed: use an https address, or http on "
-                           "this machine")
-                .arg(contentServerBase()));
+        usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http on "
+                                  "this machine, or set allow_plain_http = true for a school's own server")
+                       .arg(contentServerBase()));
 
     PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
 

@@ -41,7 +41,9 @@ int main(int argc, char *argv[])
                        "the version check (POST %3)\n"
                        "and push token registration (POST %4).\n"
                        "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
-                       "logs every request on standard error.")
+                       "logs every request on standard error.\n"
+                       "For a school's network, the unit brimble-content-server.service runs it as a\n"
+                       "system user; see brimble-content-server(1).")
             .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
                  QLatin1String(mediaPathPrefix.data(), mediaPathPrefix.size()),
                  QLatin1String(checkUpdatePath.data(), checkUpdatePath.size()),

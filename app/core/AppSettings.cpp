@@ -1,0 +1,164 @@
+#include "AppSettings.h"
+
+#include <QFile>
+#include <QHash>
+#include <QLoggingCategory>
+#include <QSet>
+#include <QStandardPaths>
+#include <QStringDecoder>
+
+namespace brimble {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcSettings, "brimble.settings")
+
+constexpr Setting kAllSettings[] = {kContentServerSetting, kFullscreenSetting, kAllowPlainHttpSetting};
+
+bool isKnownKey(const QString &key)
+{
+    for (const Setting &setting : kAllSettings) {
+        if (key == QLatin1String(setting.key))
+            return true;
+    }
+    return false;
+}
+
+struct FileSettings {
+    bool loaded = false;
+    QStringList files;
+    QHash<QString, SettingValue> values; // first file wins
+};
+
+FileSettings &fileSettings()
+{
+    static FileSettings settings;
+    return settings;
+}
+
+// Reads one file's settings into `values`, keeping any key an earlier file set.
+void readFile(const QString &path, QHash<QString, SettingValue> &values)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcSettings).noquote() << "Settings file" << path << "cannot be read:" << file.errorString();
+        return;
+    }
+    if (file.size() > kMaxSettingsFileBytes) {
+        qCWarning(lcSettings).noquote()
+            << "Settings file" << path << "is ignored: larger than" << kMaxSettingsFileBytes << "bytes";
+        return;
+    }
+    const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
+    if (bytes.size() > kMaxSettingsFileBytes) {
+        qCWarning(lcSettings).noquote()
+            << "Settings file" << path << "is ignored: larger than" << kMaxSettingsFileBytes << "bytes";
+        return;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder(bytes);
+    if (decoder.hasError()) {
+        qCWarning(lcSettings).noquote() << "Settings file" << path << "is ignored: not UTF-8 text";
+        return;
+    }
+    QHash<QString, SettingValue> own;
+    const QStringList lines = text.split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(u'#'))
+            continue;
+        const qsizetype equals = line.indexOf(u'=');
+        const QString key = equals > 0 ? line.left(equals).trimmed() : QString();
+        if (key.isEmpty()) {
+            qCWarning(lcSettings).noquote()
+                << QStringLiteral("%1:%2: not a \"key = value\" line, ignored").arg(path).arg(i + 1);
+            continue;
+        }
+        if (!isKnownKey(key)) {
+            qCWarning(lcSettings).noquote()
+                << QStringLiteral("%1:%2: unknown setting \"%3\", ignored").arg(path).arg(i + 1).arg(key);
+            continue;
+        }
+        // An empty value counts as unset, so that a machine's setting still holds.
+        const QString value = line.mid(equals + 1).trimmed();
+        if (value.isEmpty())
+            own.remove(key);
+        else
+            own.insert(key, SettingValue{value, path});
+    }
+    for (auto it = own.cbegin(); it != own.cend(); ++it) {
+        if (!values.contains(it.key()))
+            values.insert(it.key(), it.value());
+    }
+}
+
+const FileSettings &loadedFileSettings()
+{
+    FileSettings &settings = fileSettings();
+    if (settings.loaded)
+        return settings;
+    // The user's folder first, then the machine's folders in their order.
+    settings.files =
+        QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QLatin1String(kSettingsFileName));
+    settings.values.clear();
+    for (const QString &path : std::as_const(settings.files))
+        readFile(path, settings.values);
+    settings.loaded = true;
+    return settings;
+}
+
+} // namespace
+
+std::optional<SettingValue> lookupSetting(const Setting &setting)
+{
+    // An empty variable counts as unset, as in a shell's VAR= command.
+    const QString fromEnvironment = qEnvironmentVariable(setting.environment).trimmed();
+    if (!fromEnvironment.isEmpty())
+        return SettingValue{fromEnvironment,
+                            QStringLiteral("environment ") + QLatin1String(setting.environment)};
+    const FileSettings &settings = loadedFileSettings();
+    const auto it = settings.values.constFind(QLatin1String(setting.key));
+    if (it != settings.values.cend())
+        return *it;
+    return std::nullopt;
+}
+
+QString settingText(const Setting &setting, const QString &defaultValue)
+{
+    const std::optional<SettingValue> found = lookupSetting(setting);
+    return found ? found->value : defaultValue;
+}
+
+bool settingFlag(const Setting &setting, bool defaultValue)
+{
+    const std::optional<SettingValue> found = lookupSetting(setting);
+    if (!found)
+        return defaultValue;
+    const QString value = found->value.toLower();
+    if (value == u"true" || value == u"yes" || value == u"on" || value == u"1")
+        return true;
+    if (value == u"false" || value == u"no" || value == u"off" || value == u"0")
+        return false;
+    // Said once per value, however often the setting is asked for.
+    static QSet<QString> reported;
+    const QString report = QStringLiteral("%1 = \"%2\" (%3) is not true or false; using %4")
+                               .arg(QLatin1String(setting.key), found->value, found->source,
+                                    defaultValue ? QStringLiteral("true") : QStringLiteral("false"));
+    if (!reported.contains(report)) {
+        reported.insert(report);
+        qCWarning(lcSettings).noquote() << report;
+    }
+    return defaultValue;
+}
+
+QStringList settingsFiles()
+{
+    return loadedFileSettings().files;
+}
+
+void reloadSettingsFiles()
+{
+    fileSettings().loaded = false;
+}
+
+} // namespace brimble

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace brimble {
+
+// Settings of the app and the command-line tools that a user or a machine's
+// administrator may choose. Each setting is taken from the first of these that has it:
+//
+//   1. its environment variable;
+//   2. the user's file, $XDG_CONFIG_HOME/brimble-education/settings.conf;
+//   3. the machine's files, brimble-education/settings.conf in each folder of
+//      $XDG_CONFIG_DIRS (by default /etc/xdg/brimble-education/settings.conf), the
+//      first folder first;
+//   4. the build's default.
+//
+// A settings file holds "key = value" lines; blank lines and lines starting with '#'
+// are ignored. A file that cannot be read, is too large, or has a line that is not a
+// setting is reported on stderr and its readable settings still count.
+struct Setting {
+    const char *key;         // in the files
+    const char *environment; // the environment variable
+};
+
+// The content server's base address, a string whatever its form.
+inline constexpr Setting kContentServerSetting{"content_server", "BRIMBLE_CONTENT_SERVER"};
+// Start in true full screen (classrooms, kiosks): true or false.
+inline constexpr Setting kFullscreenSetting{"fullscreen", "BRIMBLE_FULLSCREEN"};
+// Accept plain http from the content server's own host, for a school's server on its
+// own network: true or false. Loopback addresses never need it.
+inline constexpr Setting kAllowPlainHttpSetting{"allow_plain_http", "BRIMBLE_ALLOW_PLAIN_HTTP"};
+
+inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
+// A settings file is a few lines; anything larger is not one.
+inline constexpr qint64 kMaxSettingsFileBytes = 64 * 1024;
+
+struct SettingValue {
+    QString value;
+    QString source; // "environment NAME", the file's path, or "default"
+};
+
+// The setting's value and where it came from; nullopt when nothing sets it.
+std::optional<SettingValue> lookupSetting(const Setting &setting);
+// The setting's text, or the default.
+QString settingText(const Setting &setting, const QString &defaultValue);
+// A yes/no setting: true/yes/on/1 or false/no/off/0 (any case). Another value is
+// reported on stderr and the default holds.
+bool settingFlag(const Setting &setting, bool defaultValue);
+
+// The settings files that exist, the user's first. The files are read once per run;
+// reloadSettingsFiles() reads them again (after the XDG folders change).
+QStringList settingsFiles();
+void reloadSettingsFiles();
+
+} // namespace brimble
