@@ -22,6 +22,8 @@ PACKAGES=(
     sox lame ffmpeg python3 zip unzip curl fonts-comfortaa
     # the pack install benchmark (bench/pack_install)
     openssl time
+    # fuzzing the manifest reader and the unpacker (fuzz/)
+    clang-14 libfuzzer-14-dev
 )
 
 missing=()

@@ -17,3 +17,7 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-dev-shm-usage"
 cd build
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- ctest --output-on-failure -j1 "$@"
+
+# The fuzz targets, about a minute each (BRIMBLE_FUZZ_SECONDS), built with clang.
+cd ..
+fuzz/run.sh
