@@ -24,6 +24,8 @@ PACKAGES=(
     openssl time
     # the app icon (assets/make-assets.sh), desktop and AppStream checks, the Debian package
     librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
+    # fuzzing the manifest reader and the unpacker (fuzz/)
+    clang-14 libfuzzer-14-dev
 )
 
 missing=()

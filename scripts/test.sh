@@ -24,6 +24,9 @@ run_suite() {
 }
 run_suite build "$@"
 
+# The fuzz targets, about a minute each (BRIMBLE_FUZZ_SECONDS), built with clang.
+fuzz/run.sh
+
 if [ "${BRIMBLE_SANITIZERS:-1}" = 0 ]; then
     exit 0
 fi

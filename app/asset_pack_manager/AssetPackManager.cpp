@@ -4,6 +4,8 @@
 #include "PackFiles.h"
 #include "PackUnzip.h"
 #include "core/AppConfig.h"
+#include "core/Async.h"
+#include "core/DebugLog.h"
 #include "core/Http.h"
 #include "core/Wakeup.h"
 
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -19,6 +22,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <limits>
 
 namespace brimble {
 
@@ -190,7 +194,9 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
     }
     if (stored) {
         try {
-            _manifest = AssetPackManifest::fromJson(Json::parse(stored->toStdString()), _manifestUrl);
+            const QByteArray bytes = stored->toUtf8();
+            _manifest = AssetPackManifest::fromJson(
+                parseManifestText(bytes.constData(), bytes.constData() + bytes.size()), _manifestUrl);
         } catch (const Json::exception &) {
             // Unreadable: skipped, and left in the store until a good document replaces it.
         } catch (const ManifestFormatError &) {
@@ -222,7 +228,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
         throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: only https, or http on this "
                                               "machine, is allowed")
                                    .arg(_manifestUrl.toString()));
-    const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit);
+    const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit, kMaxManifestBytes);
     if (!isAllowedServerAddress(response.url))
         throw PackRefusedError(
             QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers")
@@ -233,7 +239,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     if (!isUtf8(response.body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
     const Json document =
-        Json::parse(response.body.constData(), response.body.constData() + response.body.size());
+        parseManifestText(response.body.constData(), response.body.constData() + response.body.size());
     AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manifestUrl);
     // Only a document that parsed is stored, and only a stored one is used.
     co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
@@ -245,36 +251,94 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
 
 QCoro::Task<QString> AssetPackManager::ensurePack(QString packId, AssetPackProgress onProgress)
 {
-    const AssetPackManifest manifest = co_await loadManifest();
-    co_await _ensurePackAndDependencies(packId, manifest, std::make_shared<QSet<QString>>(), onProgress);
+    AssetPackManifest loaded = co_await loadManifest();
+    const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
+    _removeLeftoversOnce();
+    const auto visiting = std::make_shared<QSet<QString>>();
+    const auto done = std::make_shared<QSet<QString>>();
+    co_await _ensurePackAndDependencies(packId, manifest, visiting, done, onProgress);
     const QString content = co_await contentDirectory();
-    co_return content + u'/' + manifest.find(packId)->entry;
+    co_return content + u'/' + manifest->find(packId)->entry;
 }
 
-QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId, AssetPackManifest manifest,
+QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId,
+                                                           std::shared_ptr<const AssetPackManifest> manifest,
                                                            std::shared_ptr<QSet<QString>> visiting,
+                                                           std::shared_ptr<QSet<QString>> done,
                                                            AssetPackProgress onProgress)
 {
-    const AssetPack *found = manifest.find(packId);
+    const AssetPack *found = manifest->find(packId);
     if (!found)
         throw AssetPackException(text(packtext::kUnknownPack) + packId);
     const AssetPack pack = *found;
     if (!isUsablePackId(packId))
         throw PackRefusedError(
             QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    // Reached again along another path: it was handled moments ago, so it is ready.
+    // Walking it again would make shared dependencies cost exponential time.
+    if (done->contains(packId)) {
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+        co_return;
+    }
     if (visiting->contains(packId))
         throw AssetPackException(text(packtext::kCircularDependency) + packId);
+    if (visiting->size() >= kMaxDependencyDepth)
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack %1: its dependencies nest more than %2 levels deep")
+                .arg(packId)
+                .arg(kMaxDependencyDepth));
     visiting->insert(packId);
     for (const QString &dependency : pack.dependencies)
-        co_await _ensurePackAndDependencies(dependency, manifest, visiting, onProgress);
+        co_await _ensurePackAndDependencies(dependency, manifest, visiting, done, onProgress);
     visiting->remove(packId);
 
     if (co_await _isCurrent(packId, pack)) {
         if (onProgress)
             onProgress(packId, 1.0, text(packtext::kReady));
+        done->insert(packId);
         co_return;
     }
-    co_await _downloadAndInstall(packId, pack, manifest.baseUri(), onProgress);
+    std::exception_ptr failure;
+    try {
+        co_await _downloadAndInstall(packId, pack, manifest->baseUri(), onProgress);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The new version could not be had; a complete installed tree keeps the lesson
+        // usable (offline, say), and the next ensurePack tries the update again.
+        const std::optional<qint64> kept = co_await _completeInstalledVersion(packId, pack);
+        if (!kept)
+            std::rethrow_exception(failure);
+        if (_keptVersionHandler)
+            _keptVersionHandler(packId, *kept, failure);
+        else
+            debugLog(QStringLiteral("Asset pack update failed, installed version kept: %1 %2: %3")
+                         .arg(packId)
+                         .arg(*kept)
+                         .arg(describeError(failure)));
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+    }
+    done->insert(packId);
+}
+
+QCoro::Task<std::optional<qint64>> AssetPackManager::_completeInstalledVersion(QString packId, AssetPack pack)
+{
+    if (!isUsablePackId(packId) || !entryLiesInPack(packId, pack.entry))
+        co_return std::nullopt;
+    const std::optional<qint64> installed =
+        co_await _preferences.getInt(QString::fromLatin1(kVersionKeyPrefix) + packId);
+    if (!installed)
+        co_return std::nullopt;
+    const QString content = co_await contentDirectory();
+    if (!QFileInfo(content + u'/' + pack.entry).isFile())
+        co_return std::nullopt;
+    if (packId == QLatin1String(kSharedPackId) &&
+        !QFileInfo(content + QStringLiteral("/shared_assets/bg.gif")).isFile())
+        co_return std::nullopt;
+    co_return installed;
 }
 
 QCoro::Task<bool> AssetPackManager::_isCurrent(QString packId, AssetPack pack)
@@ -300,12 +364,19 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
     const QString content = co_await contentDirectory();
     const QString downloads = content + QStringLiteral("/.downloads");
     packfiles::makeDirectories(downloads);
+    const std::unique_ptr<packfiles::LockFile> lock = co_await _lockContent(packId);
+    // An install that had to wait may find the pack brought up to date meanwhile.
+    if (co_await _isCurrent(packId, pack)) {
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+        co_return;
+    }
     const QString stem = downloads + u'/' + packId + u'-' + QString::number(pack.version);
     const QString partPath = stem + QStringLiteral(".zip.part");
     const QString staging = stem + QStringLiteral("-staging");
-    // Leftovers of an earlier attempt at this same version.
-    packfiles::removeFile(partPath);
-    packfiles::removeTree(staging);
+    // No other install runs now, so whatever lies in the work area is left over from
+    // earlier attempts, of any pack and version.
+    _removeLeftovers();
     packfiles::makeDirectories(staging);
 
     std::exception_ptr failure;
@@ -315,7 +386,7 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
         failure = std::current_exception();
     }
     // Clean-up after success and failure alike. It never hides the outcome: a part file
-    // or staging folder that stays behind is removed by the next install of this version.
+    // or staging folder that stays behind is removed by the next install.
     try {
         packfiles::removeFile(partPath);
         packfiles::removeTree(staging);
@@ -323,6 +394,63 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::unique_ptr<packfiles::LockFile>> AssetPackManager::_lockContent(QString packId)
+{
+    auto lock =
+        std::make_unique<packfiles::LockFile>(_contentDirectory + u'/' + QLatin1String(kLockFileName));
+    if (!lock->tryLock()) {
+        if (_lockWaitHandler)
+            _lockWaitHandler(packId);
+        QElapsedTimer waited;
+        waited.start();
+        while (!lock->tryLock()) {
+            if (waited.elapsed() >= kInstallLockTimeLimit.count())
+                throw PackFileError(QStringLiteral("Another install has been using %1 for over %2 s; try "
+                                                   "again when it has finished")
+                                        .arg(_contentDirectory)
+                                        .arg(kInstallLockTimeLimit.count() / 1000));
+            co_await delay(kInstallLockPollInterval);
+        }
+    }
+    co_return lock;
+}
+
+void AssetPackManager::_removeLeftovers()
+{
+    const QString downloads = _contentDirectory + QStringLiteral("/.downloads");
+    const QStringList names =
+        QDir(downloads).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString path = downloads + u'/' + name;
+        // The previous tree of a swap that stopped between its two renames is complete:
+        // it goes back in place rather than away.
+        const QString packId = name.endsWith(QStringLiteral("-old")) ? name.chopped(4) : QString();
+        const QString target = _contentDirectory + u'/' + packId;
+        if (!packId.isEmpty() && isUsablePackId(packId) && packfiles::isRealDirectory(path) &&
+            !packfiles::exists(target)) {
+            packfiles::renamePath(path, target);
+            continue;
+        }
+        packfiles::removeTree(path);
+    }
+}
+
+void AssetPackManager::_removeLeftoversOnce()
+{
+    if (_leftoversRemoved)
+        return;
+    // Best effort: a content folder that cannot be locked or cleaned (read-only, say)
+    // still serves the packs installed in it, and the next install tries again.
+    try {
+        packfiles::LockFile lock(_contentDirectory + u'/' + QLatin1String(kLockFileName));
+        if (!lock.tryLock())
+            return; // another install is running and owns what is there
+        _removeLeftovers();
+        _leftoversRemoved = true;
+    } catch (const PackFileError &) {
+    }
 }
 
 QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
@@ -351,6 +479,20 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     _notify(packId, InstallStep::Verified);
 
     report(0.98, text(packtext::kPreparing));
+    // Refused before a byte is unpacked: an archive that would fill the disk, or whose
+    // expansion no honest pack reaches (a ZIP bomb).
+    const ArchiveSummary summary = summarizeArchive(partPath);
+    const qint64 archiveSize = QFileInfo(partPath).size();
+    if (summary.expandedBytes > kExpansionRatioFloor &&
+        summary.expandedBytes / kMaxExpansionRatio > archiveSize)
+        throw AssetPackException(text(packtext::kCannotOpen) +
+                                 QStringLiteral("\n(%1 → %2)")
+                                     .arg(_formatBytes(archiveSize), _formatBytes(summary.expandedBytes)));
+    if (summary.entries > kMaxArchiveEntries)
+        throw AssetPackException(
+            text(packtext::kCannotOpen) +
+            QStringLiteral("\n(%1 files, at most %2)").arg(summary.entries).arg(kMaxArchiveEntries));
+    _checkFreeSpace(summary.expandedBytes);
     co_await unpackArchive(partPath, staging);
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
@@ -377,6 +519,8 @@ QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, 
     // Bounds what the network layer holds ahead of the part file.
     constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
 
+    if (pack.size > 0)
+        _checkFreeSpace(pack.size);
     ReplyPtr reply = co_await _client->openStream(archiveUrl, _archiveTimeLimit, kReadBufferSize);
     if (!isAllowedServerAddress(reply->url()))
         throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: redirected off the "
@@ -388,21 +532,47 @@ QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, 
 
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 expected = announced.isValid() ? announced.toLongLong() : pack.size;
+    if (announced.isValid() && expected > pack.size)
+        _checkFreeSpace(expected);
     const QString expectedText = _formatBytes(expected);
     const QString downloading = text(packtext::kDownloading) + u'\n';
 
-    QFile part(partPath);
-    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
-        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+    packfiles::OutputFile part(partPath);
     qint64 received = 0;
+    // Progress is counted per time window: a transfer that receives less than
+    // kMinProgressBytes within the time limit has stalled, whether it is silent or drips.
+    QElapsedTimer window;
+    window.start();
+    qint64 receivedInWindow = 0;
+    const auto stalled = [&] {
+        return HttpTimeout(QStringLiteral("the download from %1 stalled: %2 bytes in %3 s")
+                               .arg(archiveUrl.toString())
+                               .arg(receivedInWindow)
+                               .arg(double(_archiveTimeLimit.count()) / 1000.0));
+    };
     std::exception_ptr failure;
     try {
-        while (const std::optional<QByteArray> block =
-                   co_await HttpClient::readBlock(reply.get(), _archiveTimeLimit)) {
-            if (part.write(*block) != block->size())
-                throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+        for (;;) {
+            const auto left = std::max(std::chrono::milliseconds(1),
+                                       _archiveTimeLimit - std::chrono::milliseconds(window.elapsed()));
+            std::optional<QByteArray> block;
+            try {
+                block = co_await HttpClient::readBlock(reply.get(), left);
+            } catch (const HttpTimeout &) {
+                throw stalled();
+            }
+            if (!block)
+                break;
+            part.write(block->constData(), block->size());
             const bool first = received == 0;
             received += block->size();
+            receivedInWindow += block->size();
+            if (receivedInWindow >= kMinProgressBytes) {
+                window.restart();
+                receivedInWindow = 0;
+            } else if (window.elapsed() >= _archiveTimeLimit.count()) {
+                throw stalled();
+            }
             const double fraction =
                 std::clamp(expected > 0 ? double(received) / double(expected) : 0.0, 0.0, 0.95);
             if (onProgress)
@@ -415,11 +585,25 @@ QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, 
         failure = std::current_exception();
     }
     reply.reset(); // stops a transfer that is still running
-    part.close();
+    try {
+        part.close();
+    } catch (const PackFileError &) {
+        if (!failure)
+            throw;
+    }
     if (failure)
         std::rethrow_exception(failure);
-    if (part.error() != QFileDevice::NoError)
-        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(partPath, part.errorString()));
+}
+
+void AssetPackManager::_checkFreeSpace(qint64 bytes) const
+{
+    const qint64 free =
+        _freeSpace ? _freeSpace(_contentDirectory) : packfiles::availableSpace(_contentDirectory);
+    const qint64 needed = bytes > std::numeric_limits<qint64>::max() - kFreeSpaceReserve
+                              ? std::numeric_limits<qint64>::max()
+                              : bytes + kFreeSpaceReserve;
+    if (needed > free)
+        throw AssetPackException(text(packtext::kNoSpace).arg(_formatBytes(needed), _formatBytes(free)));
 }
 
 void AssetPackManager::_swapIn(const QString &packId, const QString &staging)
