@@ -22,6 +22,8 @@ PACKAGES=(
     sox lame ffmpeg python3 zip unzip curl fonts-comfortaa
     # the pack install benchmark (bench/pack_install)
     openssl time
+    # packs served by a real web server (tests/e2e/nginx_packs.sh)
+    nginx-light
 )
 
 missing=()

@@ -365,6 +365,56 @@ QCoro::Task<QString> sha256OfFile(QString path)
     co_return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
+namespace {
+
+qint64 diskUsageAt(int folder, const QString &path, int depth)
+{
+    // Deeper than any tree an archive can make; a loop is impossible without links.
+    constexpr int kMaxDepth = 256;
+    if (depth > kMaxDepth)
+        throw PackFileError(QStringLiteral("%1 is nested too deeply").arg(path));
+    const int listFd = ::dup(folder);
+    if (listFd < 0)
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
+    if (!listing) {
+        ::close(listFd);
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    }
+    qint64 total = 0;
+    while (const dirent *entry = ::readdir(listing.get())) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info;
+        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        total += qint64(info.st_blocks) * 512;
+        if (S_ISDIR(info.st_mode)) {
+            UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() >= 0)
+                total += diskUsageAt(child.get(), path + u'/' + QFile::decodeName(name), depth + 1);
+        }
+    }
+    return total;
+}
+
+} // namespace
+
+qint64 diskUsage(const QString &path)
+{
+    struct stat info;
+    if (!lstatPath(path, info))
+        return 0;
+    qint64 total = qint64(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode))
+        return total;
+    UniqueFd folder(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
+    return total + diskUsageAt(folder.get(), path, 1);
+}
+
 std::optional<QStringList> resolveInside(const QString &root, const QString &relativePath)
 {
     const detail::Tree tree(root);

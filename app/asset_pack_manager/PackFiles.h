@@ -35,6 +35,10 @@ void flushTree(const QString &path);
 // disk in large blocks; lets the event loop run between blocks.
 QCoro::Task<QString> sha256OfFile(QString path);
 
+// The space a file, link or folder tree takes on disk in bytes (allocated blocks), never
+// following links; 0 when nothing is there. Blocking.
+qint64 diskUsage(const QString &path);
+
 // Where a relative path leads inside root when the links on disk are followed, as the
 // folder names below root (links resolved, "." and ".." applied; names that do not
 // exist are taken as written). std::nullopt when it leads outside root, through an
