@@ -161,6 +161,27 @@ private:
     UniqueFd _fd;
 };
 
+// Closes the part file once the transfer has ended; the transfer's own failure is the
+// one reported, and the part file stays for the next attempt either way.
+DownloadResult finishPart(PartFile &part, std::exception_ptr failure, Sha256 &hash, qint64 size,
+                          qint64 offset, const QString &expected)
+{
+    try {
+        part.close();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    DownloadResult result;
+    result.sha256 = hash.finish();
+    result.size = size;
+    result.resumedFrom = offset;
+    result.matches = result.sha256 == expected;
+    return result;
+}
+
 // "bytes START-END/TOTAL": START, and TOTAL (0 when "*").
 std::optional<std::pair<qint64, qint64>> parseContentRange(const QByteArray &value)
 {
@@ -310,20 +331,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         failure = std::current_exception();
     }
     reply.reset(); // stops a transfer that is still running
-    try {
-        part.close();
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    if (failure)
-        std::rethrow_exception(failure); // the part file stays, to be continued
-    DownloadResult result;
-    result.sha256 = hash->finish();
-    result.size = received;
-    result.resumedFrom = offset;
-    result.matches = result.sha256 == expected;
-    co_return result;
+    co_return finishPart(part, failure, *hash, received, offset, expected);
 }
 
 QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, DownloadProgress progress,
@@ -402,20 +410,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     } catch (...) {
         failure = std::current_exception();
     }
-    try {
-        part.close();
-    } catch (...) {
-        if (!failure)
-            failure = std::current_exception();
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    DownloadResult result;
-    result.sha256 = hash->finish();
-    result.size = received;
-    result.resumedFrom = offset;
-    result.matches = result.sha256 == expected;
-    co_return result;
+    co_return finishPart(part, failure, *hash, received, offset, expected);
 }
 
 } // namespace brimble

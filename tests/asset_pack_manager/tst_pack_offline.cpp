@@ -190,8 +190,9 @@ private slots:
         QCOMPARE(test::listNames(setup.content() + QStringLiteral("/.downloads")), QStringList());
         // Progress goes on from the bytes already there.
         QVERIFY(!setup.reports.isEmpty());
-        const double first = setup.reports.first().fraction;
-        QVERIFY2(onlyTheRest ? first >= 0.6 && first < 0.7 : first < 0.1, qPrintable(QString::number(first)));
+        const double resumedAt = setup.reports.first().fraction;
+        QVERIFY2(onlyTheRest ? resumedAt >= 0.6 && resumedAt < 0.7 : resumedAt < 0.1,
+                 qPrintable(QString::number(resumedAt)));
     }
 
     void resumedBytesThatDoNotMatchAreFetchedAgain()
