@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <QCoroSignal>
@@ -366,8 +367,18 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
     const QString staging = stem + QStringLiteral("-staging");
     // Leftovers of an earlier attempt at this same version. A part file stays: the
     // download continues it when it was for the same archive and starts afresh otherwise.
+    // Part files of the pack's other versions can never be continued.
     packfiles::removeTree(staging);
     packfiles::makeDirectories(staging);
+    const QRegularExpression otherPart(QStringLiteral("^(\\d+)\\.zip\\.part(\\.json)?$"));
+    const QString prefix = packId + u'-';
+    for (const QString &name : QDir(downloads).entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith(prefix))
+            continue;
+        const QRegularExpressionMatch match = otherPart.match(name.mid(prefix.size()));
+        if (match.hasMatch() && match.captured(1) != QString::number(pack.version))
+            packfiles::removeFile(downloads + u'/' + name);
+    }
 
     std::exception_ptr failure;
     const auto received = std::make_shared<bool>(false);

@@ -579,7 +579,8 @@ private slots:
         installer.restart();
         installer.ensure(QStringLiteral("songs"));
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
-        QCOMPARE(installer.leftovers(), (QStringList{"songs-1-staging", "songs-1.zip.part"}));
+        // A part file of another version can never be continued.
+        QCOMPARE(installer.leftovers(), (QStringList{"songs-1-staging"}));
     }
 
     void archiveAddresses_data()

@@ -138,6 +138,7 @@ private slots:
         QTest::newRow("416: the range cannot be served") << "416" << 2 << false;
         QTest::newRow("206 of a changed file") << "changed" << 2 << false;
         QTest::newRow("the manifest names another archive") << "other digest" << 1 << false;
+        QTest::newRow("the manifest moved on to another version") << "other version" << 1 << false;
     }
 
     void resume()
@@ -168,9 +169,9 @@ private slots:
             setup.server.routeSequence(
                 "GET", kArchivePath,
                 {partial(archive, cut, "\"v2\""), withValidator(HttpReply::ok(archive), "\"v2\"")});
-        else if (answer == "other digest") {
+        else if (answer == "other digest" || answer == "other version") {
             archive = bigArchive(QStringLiteral("two"));
-            setup.list(archive);
+            setup.list(archive, answer == "other version" ? 2 : 1);
             setup.server.route("GET", kArchivePath, withValidator(HttpReply::ok(archive), "\"v2\""));
         }
         setup.server.clearRequests();
@@ -179,7 +180,7 @@ private slots:
 
         const QList<test::HttpRequestRecord> sent = setup.archiveRequests();
         QCOMPARE(sent.size(), requests);
-        const bool digestChanged = answer == "other digest";
+        const bool digestChanged = answer == "other digest" || answer == "other version";
         QCOMPARE(sent.first().header("Range"),
                  digestChanged ? QByteArray() : "bytes=" + QByteArray::number(cut) + "-");
         QCOMPARE(sent.first().header("If-Range"), digestChanged ? QByteArray() : QByteArray("\"v1\""));
