@@ -15,7 +15,6 @@
 #include <QSaveFile>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <memory>
@@ -79,25 +78,7 @@ qint64 fileSize(const QString &path)
     return qint64(info.st_size);
 }
 
-class Sha256 {
-public:
-    Sha256() : _context(EVP_MD_CTX_new(), EVP_MD_CTX_free)
-    {
-        if (!_context || EVP_DigestInit_ex(_context.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-    void add(const char *data, qint64 size) { EVP_DigestUpdate(_context.get(), data, size_t(size)); }
-    QString finish()
-    {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        EVP_DigestFinal_ex(_context.get(), digest, &length);
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> _context;
-};
+using packfiles::Sha256;
 
 // Feeds the first `length` bytes of a file to the digest, off the GUI thread. Returns
 // how many there were (fewer when the file is shorter).
@@ -108,19 +89,7 @@ QCoro::Task<qint64> hashPrefix(std::shared_ptr<Sha256> hash, QString path, qint6
         UniqueFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
         if (file.get() < 0)
             throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
-        std::vector<char> block(256 * 1024);
-        while (*hashed < length) {
-            const ssize_t count = ::read(file.get(), block.data(),
-                                         size_t(std::min<qint64>(qint64(block.size()), length - *hashed)));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0)
-                throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
-            if (count == 0)
-                break;
-            hash->add(block.data(), count);
-            *hashed += count;
-        }
+        *hashed = packfiles::hashFileBytes(file.get(), path, *hash, length);
     };
     co_await runInBackground(std::move(work), std::chrono::minutes(10));
     co_return qint64(*hashed);

@@ -31,6 +31,25 @@ void flushDirectory(const QString &path);
 // Makes every file and folder below the path, and the path itself, durable.
 void flushTree(const QString &path);
 
+// An incremental SHA-256 digest (OpenSSL, with the processor's SHA instructions).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    void add(const char *data, qint64 size);
+    // The digest as 64 lower-case hexadecimal digits; call once.
+    QString finish();
+
+private:
+    void *_context; // EVP_MD_CTX
+};
+
+// Feeds a file's bytes from its current position to the digest in large blocks: at most
+// maxBytes, or all when maxBytes is negative. Returns how many were read. Blocking.
+qint64 hashFileBytes(int fd, const QString &path, Sha256 &hash, qint64 maxBytes = -1);
+
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal digits, read from
 // disk in large blocks; lets the event loop run between blocks.
 QCoro::Task<QString> sha256OfFile(QString path);

@@ -1,6 +1,7 @@
 #include "PackIndex.h"
 
 #include "AssetPackException.h"
+#include "PackFiles.h"
 #include "PackTree.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QSaveFile>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,27 +47,9 @@ const char *kindName(PackFileRecord::Kind kind)
 
 QString sha256OfOpenFile(int fd, const QString &path, qint64 &size)
 {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    std::vector<unsigned char> block(256 * 1024);
-    size = 0;
-    for (;;) {
-        const ssize_t count = ::read(fd, block.data(), block.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
-        }
-        if (count == 0)
-            break;
-        EVP_DigestUpdate(context.get(), block.data(), size_t(count));
-        size += count;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    packfiles::Sha256 hash;
+    size = packfiles::hashFileBytes(fd, path, hash);
+    return hash.finish();
 }
 
 class Scanner {
