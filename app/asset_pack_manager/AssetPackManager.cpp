@@ -497,6 +497,7 @@ QCoro::Task<DownloadResult> AssetPackManager::_receiveArchive(QString packId, As
     request.sha256 = pack.sha256;
     request.sizeHint = pack.size;
     request.what = QStringLiteral("the pack %1").arg(packId);
+    request.minProgressBytes = PackDownloader::kMinProgressBytes;
     PackDownloader downloader(*_client, _archiveTimeLimit);
     co_return co_await downloader.download(request, progress);
 }

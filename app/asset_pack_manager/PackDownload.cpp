@@ -9,6 +9,7 @@
 #include "core/Http.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -235,6 +237,8 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     }
     if (offset == 0)
         discard(request.partPath);
+    if (request.checkSpace && request.sizeHint > offset)
+        request.checkSpace(request.sizeHint - offset);
 
     HttpHeaders headers;
     if (offset > 0) {
@@ -275,6 +279,8 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         total = announced.isValid() ? announced.toLongLong() : request.sizeHint;
         writeRecord(recordPath, {expected, validatorOf(reply.get())});
     }
+    if (request.checkSpace && total > offset && total != request.sizeHint)
+        request.checkSpace(total - offset);
 
     const auto hash = std::make_shared<Sha256>();
     qint64 hashed = 0;
@@ -287,12 +293,35 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     PartFile part(request.partPath, offset > 0);
     qint64 received = offset;
     std::exception_ptr failure;
+    // Progress is counted per time window: with minProgressBytes, a transfer that
+    // receives less than that within the block limit has stalled, silent or dripping.
+    QElapsedTimer window;
+    window.start();
+    qint64 receivedInWindow = 0;
     try {
-        while (const std::optional<QByteArray> block =
-                   co_await HttpClient::readBlock(reply.get(), _blockLimit)) {
+        for (;;) {
+            std::chrono::milliseconds wait = _blockLimit;
+            if (request.minProgressBytes > 0)
+                wait = std::max(std::chrono::milliseconds(1),
+                                _blockLimit - std::chrono::milliseconds(window.elapsed()));
+            const std::optional<QByteArray> block = co_await HttpClient::readBlock(reply.get(), wait);
+            if (!block)
+                break;
             part.write(*block);
             hash->add(block->constData(), block->size());
             received += block->size();
+            receivedInWindow += block->size();
+            if (request.minProgressBytes > 0) {
+                if (receivedInWindow >= request.minProgressBytes) {
+                    window.restart();
+                    receivedInWindow = 0;
+                } else if (window.elapsed() >= _blockLimit.count()) {
+                    throw HttpTimeout(QStringLiteral("the download from %1 stalled: %2 bytes in %3 s")
+                                          .arg(request.url.toString())
+                                          .arg(receivedInWindow)
+                                          .arg(double(_blockLimit.count()) / 1000.0));
+                }
+            }
             if (progress)
                 progress(received, total);
         }
@@ -341,6 +370,8 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
         discard(request.partPath);
         writeRecord(recordPath, {expected, validator});
     }
+    if (request.checkSpace && total > offset)
+        request.checkSpace(total - offset);
     const auto hash = std::make_shared<Sha256>();
     qint64 hashed = 0;
     if (offset > 0)

@@ -21,6 +21,13 @@ struct DownloadRequest {
     QString sha256;      // the expected digest (any case)
     qint64 sizeHint = 0; // the expected size when the source announces none, 0: unknown
     QString what;        // names the download in messages ("the pack songs")
+    // Told the bytes still to come as soon as they are known (from sizeHint before the
+    // request, from the server's answer after it); throws to refuse the download (a disk
+    // without room for it).
+    std::function<void(qint64 bytes)> checkSpace;
+    // A transfer from a server that receives less than this within the block limit has
+    // stalled (one that drips a byte now and then); 0: only silence counts.
+    qint64 minProgressBytes = 0;
 };
 
 struct DownloadResult {
@@ -45,6 +52,8 @@ using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 class PackDownloader {
 public:
     static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
+    // Less than this within the block limit counts as a stalled transfer.
+    static constexpr qint64 kMinProgressBytes = 16 * 1024;
 
     // blockLimit bounds the wait for the response and for each block of the body.
     PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit);

@@ -224,6 +224,22 @@ private slots:
                  QByteArray("one"));
     }
 
+    // A server that drips a byte now and then counts as stalled, like a silent one, and
+    // what arrived stays for the next attempt.
+    void drippingServerStalls()
+    {
+        Setup setup;
+        const QByteArray archive = bigArchive(QStringLiteral("one"));
+        setup.list(archive);
+        HttpReply drip = withValidator(HttpReply::ok(archive), "\"v1\"");
+        drip.pieceSize = 1;
+        drip.pieceDelay = 200ms;
+        setup.server.route("GET", kArchivePath, drip);
+        QVERIFY_THROWS_EXCEPTION(HttpTimeout, setup.ensure());
+        QVERIFY(QFileInfo(setup.part(1)).size() > 0);
+        setup.server.closeConnections();
+    }
+
     void verifyFindsEachDamageAndRepairMendsIt()
     {
         Setup setup;
