@@ -5,7 +5,9 @@
 #include "PackFiles.h"
 #include "PackUnzip.h"
 #include "core/AppConfig.h"
+#include "core/Async.h"
 #include "core/Background.h"
+#include "core/DebugLog.h"
 #include "core/Http.h"
 #include "core/Wakeup.h"
 
@@ -14,14 +16,15 @@
 #include <nlohmann/json.hpp>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <limits>
 
 namespace brimble {
 
@@ -235,7 +238,9 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
     }
     if (stored) {
         try {
-            _manifest = AssetPackManifest::fromJson(Json::parse(stored->toStdString()), _manifestUrl);
+            const QByteArray bytes = stored->toUtf8();
+            _manifest = AssetPackManifest::fromJson(
+                parseManifestText(bytes.constData(), bytes.constData() + bytes.size()), _manifestUrl);
         } catch (const Json::exception &) {
             // Unreadable: skipped, and left in the store until a good document replaces it.
         } catch (const ManifestFormatError &) {
@@ -269,7 +274,7 @@ QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
         throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: only https, or http on this "
                                               "machine, is allowed")
                                    .arg(_manifestUrl.toString()));
-    const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit);
+    const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit, kMaxManifestBytes);
     if (!isAllowedServerAddress(response.url))
         throw PackRefusedError(
             QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers")
@@ -285,7 +290,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     const QByteArray body = co_await _fetchManifestBody();
     if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
-    const Json document = Json::parse(body.constData(), body.constData() + body.size());
+    const Json document = parseManifestText(body.constData(), body.constData() + body.size());
     AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manifestUrl);
     // Only a document that parsed is stored, and only a stored one is used.
     co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
@@ -299,7 +304,8 @@ QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
     if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
     // Read as the app reads it; what does not serve the app is refused here too.
-    AssetPackManifest::fromJson(Json::parse(body.constData(), body.constData() + body.size()), _manifestUrl);
+    AssetPackManifest::fromJson(parseManifestText(body.constData(), body.constData() + body.size()),
+                                _manifestUrl);
     co_return QByteArray(body);
 }
 
@@ -307,36 +313,94 @@ QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
 
 QCoro::Task<QString> AssetPackManager::ensurePack(QString packId, AssetPackProgress onProgress)
 {
-    const AssetPackManifest manifest = co_await loadManifest();
-    co_await _ensurePackAndDependencies(packId, manifest, std::make_shared<QSet<QString>>(), onProgress);
+    AssetPackManifest loaded = co_await loadManifest();
+    const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
+    _removeLeftoversOnce();
+    const auto visiting = std::make_shared<QSet<QString>>();
+    const auto done = std::make_shared<QSet<QString>>();
+    co_await _ensurePackAndDependencies(packId, manifest, visiting, done, onProgress);
     const QString content = co_await contentDirectory();
-    co_return content + u'/' + manifest.find(packId)->entry;
+    co_return content + u'/' + manifest->find(packId)->entry;
 }
 
-QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId, AssetPackManifest manifest,
+QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId,
+                                                           std::shared_ptr<const AssetPackManifest> manifest,
                                                            std::shared_ptr<QSet<QString>> visiting,
+                                                           std::shared_ptr<QSet<QString>> done,
                                                            AssetPackProgress onProgress)
 {
-    const AssetPack *found = manifest.find(packId);
+    const AssetPack *found = manifest->find(packId);
     if (!found)
         throw AssetPackException(text(packtext::kUnknownPack) + packId);
     const AssetPack pack = *found;
     if (!isUsablePackId(packId))
         throw PackRefusedError(
             QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    // Reached again along another path: it was handled moments ago, so it is ready.
+    // Walking it again would make shared dependencies cost exponential time.
+    if (done->contains(packId)) {
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+        co_return;
+    }
     if (visiting->contains(packId))
         throw AssetPackException(text(packtext::kCircularDependency) + packId);
+    if (visiting->size() >= kMaxDependencyDepth)
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack %1: its dependencies nest more than %2 levels deep")
+                .arg(packId)
+                .arg(kMaxDependencyDepth));
     visiting->insert(packId);
     for (const QString &dependency : pack.dependencies)
-        co_await _ensurePackAndDependencies(dependency, manifest, visiting, onProgress);
+        co_await _ensurePackAndDependencies(dependency, manifest, visiting, done, onProgress);
     visiting->remove(packId);
 
     if (co_await _isCurrent(packId, pack)) {
         if (onProgress)
             onProgress(packId, 1.0, text(packtext::kReady));
+        done->insert(packId);
         co_return;
     }
-    co_await _downloadAndInstall(packId, pack, manifest.baseUri(), onProgress);
+    std::exception_ptr failure;
+    try {
+        co_await _downloadAndInstall(packId, pack, manifest->baseUri(), onProgress);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The new version could not be had; a complete installed tree keeps the lesson
+        // usable (offline, say), and the next ensurePack tries the update again.
+        const std::optional<qint64> kept = co_await _completeInstalledVersion(packId, pack);
+        if (!kept)
+            std::rethrow_exception(failure);
+        if (_keptVersionHandler)
+            _keptVersionHandler(packId, *kept, failure);
+        else
+            debugLog(QStringLiteral("Asset pack update failed, installed version kept: %1 %2: %3")
+                         .arg(packId)
+                         .arg(*kept)
+                         .arg(describeError(failure)));
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+    }
+    done->insert(packId);
+}
+
+QCoro::Task<std::optional<qint64>> AssetPackManager::_completeInstalledVersion(QString packId, AssetPack pack)
+{
+    if (!isUsablePackId(packId) || !entryLiesInPack(packId, pack.entry))
+        co_return std::nullopt;
+    const std::optional<qint64> installed =
+        co_await _preferences.getInt(QString::fromLatin1(kVersionKeyPrefix) + packId);
+    if (!installed)
+        co_return std::nullopt;
+    const QString content = co_await contentDirectory();
+    if (!QFileInfo(content + u'/' + pack.entry).isFile())
+        co_return std::nullopt;
+    if (packId == QLatin1String(kSharedPackId) &&
+        !QFileInfo(content + QStringLiteral("/shared_assets/bg.gif")).isFile())
+        co_return std::nullopt;
+    co_return installed;
 }
 
 QCoro::Task<bool> AssetPackManager::_isCurrent(QString packId, AssetPack pack)
@@ -357,28 +421,29 @@ QCoro::Task<bool> AssetPackManager::_isCurrent(QString packId, AssetPack pack)
 }
 
 QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pack, QUrl baseUri,
-                                                    AssetPackProgress onProgress)
+                                                    AssetPackProgress onProgress, bool reinstall)
 {
     const QString content = co_await contentDirectory();
     const QString downloads = content + QStringLiteral("/.downloads");
     packfiles::makeDirectories(downloads);
+    const std::unique_ptr<packfiles::LockFile> lock = co_await _lockContent(packId);
+    // An install that had to wait may find the pack brought up to date meanwhile.
+    bool current = false;
+    if (!reinstall)
+        current = co_await _isCurrent(packId, pack);
+    if (current) {
+        if (onProgress)
+            onProgress(packId, 1.0, text(packtext::kReady));
+        co_return;
+    }
     const QString stem = downloads + u'/' + packId + u'-' + QString::number(pack.version);
     const QString partPath = stem + QStringLiteral(".zip.part");
     const QString staging = stem + QStringLiteral("-staging");
-    // Leftovers of an earlier attempt at this same version. A part file stays: the
-    // download continues it when it was for the same archive and starts afresh otherwise.
-    // Part files of the pack's other versions can never be continued.
-    packfiles::removeTree(staging);
+    // No other install runs now, so whatever lies in the work area is left over from
+    // earlier attempts, of any pack and version; only part files that a download of the
+    // manifest's packs can continue stay.
+    _removeLeftovers();
     packfiles::makeDirectories(staging);
-    const QRegularExpression otherPart(QStringLiteral("^(\\d+)\\.zip\\.part(\\.json)?$"));
-    const QString prefix = packId + u'-';
-    for (const QString &name : QDir(downloads).entryList(QDir::Files | QDir::Hidden)) {
-        if (!name.startsWith(prefix))
-            continue;
-        const QRegularExpressionMatch match = otherPart.match(name.mid(prefix.size()));
-        if (match.hasMatch() && match.captured(1) != QString::number(pack.version))
-            packfiles::removeFile(downloads + u'/' + name);
-    }
 
     std::exception_ptr failure;
     const auto received = std::make_shared<bool>(false);
@@ -398,6 +463,77 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+QCoro::Task<std::unique_ptr<packfiles::LockFile>> AssetPackManager::_lockContent(QString packId)
+{
+    auto lock =
+        std::make_unique<packfiles::LockFile>(_contentDirectory + u'/' + QLatin1String(kLockFileName));
+    if (!lock->tryLock()) {
+        if (_lockWaitHandler)
+            _lockWaitHandler(packId);
+        QElapsedTimer waited;
+        waited.start();
+        while (!lock->tryLock()) {
+            if (waited.elapsed() >= kInstallLockTimeLimit.count())
+                throw PackFileError(QStringLiteral("Another install has been using %1 for over %2 s; try "
+                                                   "again when it has finished")
+                                        .arg(_contentDirectory)
+                                        .arg(kInstallLockTimeLimit.count() / 1000));
+            co_await delay(kInstallLockPollInterval);
+        }
+    }
+    co_return lock;
+}
+
+void AssetPackManager::_removeLeftovers()
+{
+    const QString downloads = _contentDirectory + QStringLiteral("/.downloads");
+    const QStringList names =
+        QDir(downloads).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // A part file (with its record) that a download of the manifest's version of its
+    // pack will continue stays; parts of other versions or archives can never be used.
+    QSet<QString> resumable;
+    if (_manifest) {
+        for (const auto &[id, pack] : _manifest->packs()) {
+            const QString part = id + u'-' + QString::number(pack.version) + QStringLiteral(".zip.part");
+            if (isUsablePackId(id) && PackDownloader::canContinue(downloads + u'/' + part, pack.sha256)) {
+                resumable.insert(part);
+                resumable.insert(QFileInfo(PackDownloader::recordPathOf(part)).fileName());
+            }
+        }
+    }
+    for (const QString &name : names) {
+        if (resumable.contains(name))
+            continue;
+        const QString path = downloads + u'/' + name;
+        // The previous tree of a swap that stopped between its two renames is complete:
+        // it goes back in place rather than away.
+        const QString packId = name.endsWith(QStringLiteral("-old")) ? name.chopped(4) : QString();
+        const QString target = _contentDirectory + u'/' + packId;
+        if (!packId.isEmpty() && isUsablePackId(packId) && packfiles::isRealDirectory(path) &&
+            !packfiles::exists(target)) {
+            packfiles::renamePath(path, target);
+            continue;
+        }
+        packfiles::removeTree(path);
+    }
+}
+
+void AssetPackManager::_removeLeftoversOnce()
+{
+    if (_leftoversRemoved)
+        return;
+    // Best effort: a content folder that cannot be locked or cleaned (read-only, say)
+    // still serves the packs installed in it, and the next install tries again.
+    try {
+        packfiles::LockFile lock(_contentDirectory + u'/' + QLatin1String(kLockFileName));
+        if (!lock.tryLock())
+            return; // another install is running and owns what is there
+        _removeLeftovers();
+        _leftoversRemoved = true;
+    } catch (const PackFileError &) {
+    }
 }
 
 QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
@@ -424,10 +560,27 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     report(0.96, text(packtext::kVerifying));
     if (!download.matches)
         throw AssetPackException(text(packtext::kDigestMismatch));
+    // Whole and checked: nothing is left to continue, so the part file now counts as an
+    // ordinary leftover should the install stop.
+    packfiles::removeFile(PackDownloader::recordPathOf(partPath));
     const QString digest = download.sha256;
     _notify(packId, InstallStep::Verified);
 
     report(0.98, text(packtext::kPreparing));
+    // Refused before a byte is unpacked: an archive that would fill the disk, or whose
+    // expansion no honest pack reaches (a ZIP bomb).
+    const ArchiveSummary summary = summarizeArchive(partPath);
+    const qint64 archiveSize = QFileInfo(partPath).size();
+    if (summary.expandedBytes > kExpansionRatioFloor &&
+        summary.expandedBytes / kMaxExpansionRatio > archiveSize)
+        throw AssetPackException(text(packtext::kCannotOpen) +
+                                 QStringLiteral("\n(%1 → %2)")
+                                     .arg(_formatBytes(archiveSize), _formatBytes(summary.expandedBytes)));
+    if (summary.entries > kMaxArchiveEntries)
+        throw AssetPackException(
+            text(packtext::kCannotOpen) +
+            QStringLiteral("\n(%1 files, at most %2)").arg(summary.entries).arg(kMaxArchiveEntries));
+    _checkFreeSpace(summary.expandedBytes);
     co_await unpackArchive(partPath, staging);
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
@@ -497,7 +650,8 @@ QCoro::Task<DownloadResult> AssetPackManager::_receiveArchive(QString packId, As
     request.sha256 = pack.sha256;
     request.sizeHint = pack.size;
     request.what = QStringLiteral("the pack %1").arg(packId);
-    request.minProgressBytes = PackDownloader::kMinProgressBytes;
+    request.minProgressBytes = kMinProgressBytes;
+    request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
     PackDownloader downloader(*_client, _archiveTimeLimit);
     co_return co_await downloader.download(request, progress);
 }
@@ -566,19 +720,22 @@ QCoro::Task<AssetPackManager::Verification> AssetPackManager::verifyPack(QString
 
 QCoro::Task<QString> AssetPackManager::reinstallPack(QString packId, AssetPackProgress onProgress)
 {
-    const AssetPackManifest manifest = co_await loadManifest();
-    const AssetPack *found = manifest.find(packId);
+    AssetPackManifest loaded = co_await loadManifest();
+    const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
+    const AssetPack *found = manifest->find(packId);
     if (!found)
         throw AssetPackException(text(packtext::kUnknownPack) + packId);
     const AssetPack pack = *found;
     if (!isUsablePackId(packId))
         throw PackRefusedError(
             QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    _removeLeftoversOnce();
     const auto visiting = std::make_shared<QSet<QString>>();
     visiting->insert(packId);
+    const auto done = std::make_shared<QSet<QString>>();
     for (const QString &dependency : pack.dependencies)
-        co_await _ensurePackAndDependencies(dependency, manifest, visiting, onProgress);
-    co_await _downloadAndInstall(packId, pack, manifest.baseUri(), onProgress);
+        co_await _ensurePackAndDependencies(dependency, manifest, visiting, done, onProgress);
+    co_await _downloadAndInstall(packId, pack, manifest->baseUri(), onProgress, true);
     const QString content = co_await contentDirectory();
     co_return content + u'/' + pack.entry;
 }
@@ -588,6 +745,8 @@ QCoro::Task<> AssetPackManager::removePack(QString packId)
     if (!isUsablePackId(packId))
         throw PackRefusedError(
             QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    co_await contentDirectory();
+    const std::unique_ptr<packfiles::LockFile> lock = co_await _lockContent(packId);
     // The recorded version goes first: from then on the pack is not current, whatever
     // happens to the rest.
     co_await _preferences.remove(QString::fromLatin1(kVersionKeyPrefix) + packId);
@@ -645,6 +804,17 @@ QCoro::Task<qint64> AssetPackManager::sizeOnDisk(QString packId)
     std::function<void()> work = [size, tree] { *size = packfiles::diskUsage(tree); };
     co_await runInBackground(std::move(work), kTreeTimeLimit);
     co_return qint64(*size);
+}
+
+void AssetPackManager::_checkFreeSpace(qint64 bytes) const
+{
+    const qint64 free =
+        _freeSpace ? _freeSpace(_contentDirectory) : packfiles::availableSpace(_contentDirectory);
+    const qint64 needed = bytes > std::numeric_limits<qint64>::max() - kFreeSpaceReserve
+                              ? std::numeric_limits<qint64>::max()
+                              : bytes + kFreeSpaceReserve;
+    if (needed > free)
+        throw AssetPackException(text(packtext::kNoSpace).arg(_formatBytes(needed), _formatBytes(free)));
 }
 
 void AssetPackManager::_swapIn(const QString &packId, const QString &staging)

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ namespace brimble {
 
 class HttpClient;
 class PreferencesStore;
+namespace packfiles {
+class LockFile;
+}
 
 // Called on the UI thread for each step of ensuring a pack: the pack concerned, its
 // progress from 0.0 to 1.0 and a text for the user.
@@ -32,6 +36,24 @@ class AssetPackManager {
 public:
     static constexpr std::chrono::milliseconds kManifestTimeLimit{20'000};
     static constexpr std::chrono::milliseconds kArchiveTimeLimit{30'000};
+    // A download that receives less than this within the archive time limit is stalled
+    // (a server that drips a byte every few seconds would otherwise never end).
+    static constexpr qint64 kMinProgressBytes = 16 * 1024;
+    // Space left free on the content file system after a download or an unpack.
+    static constexpr qint64 kFreeSpaceReserve = 32 * 1024 * 1024;
+    // An archive that expands beyond kExpansionRatioFloor must not expand more than
+    // kMaxExpansionRatio times its own size: pages, scripts and media never do.
+    static constexpr qint64 kMaxExpansionRatio = 100;
+    static constexpr qint64 kExpansionRatioFloor = 8 * 1024 * 1024;
+    // Installs of every process (the app, brimble-packs) take turns on the content folder;
+    // one that finds it busy checks again at this interval, for at most the time limit.
+    static constexpr std::chrono::milliseconds kInstallLockPollInterval{250};
+    static constexpr std::chrono::milliseconds kInstallLockTimeLimit{5 * 60'000};
+    static constexpr char kLockFileName[] = ".lock";
+    // How deep dependencies may nest (each level is one pack waiting for the next).
+    static constexpr int kMaxDependencyDepth = 64;
+    // Files of one archive; each becomes a file on disk.
+    static constexpr qint64 kMaxArchiveEntries = 100'000;
     static constexpr char kManifestPath[] = "/resource/brimbleeduction/assets/upload/manifest.json";
     static constexpr char kManifestCacheKey[] = "asset_pack_manifest_cache_v1";
     static constexpr char kVersionKeyPrefix[] = "asset_pack_version_";
@@ -67,8 +89,16 @@ public:
     bool isAllowedArchiveAddress(const QUrl &archiveUrl) const;
 
     // Makes sure the pack and everything it depends on is installed in the manifest's
-    // version; completes with the absolute path of the pack's entry file.
+    // version; completes with the absolute path of the pack's entry file. When a pack's
+    // new version cannot be obtained but its installed tree is complete, that version
+    // stays in use: the failure goes to the kept-version handler and the walk goes on.
     QCoro::Task<QString> ensurePack(QString packId, AssetPackProgress onProgress);
+
+    // Told when an update failed and the installed version stays in use. Without a
+    // handler the failure goes to the debug log.
+    using KeptVersionHandler =
+        std::function<void(const QString &packId, qint64 installedVersion, std::exception_ptr failure)>;
+    void setKeptVersionHandler(KeptVersionHandler handler) { _keptVersionHandler = std::move(handler); }
 
     // The content directory, created with its parents if missing.
     QCoro::Task<QString> contentDirectory();
@@ -143,6 +173,13 @@ public:
     // Where the platform can exchange two folders atomically the swap uses that, so that
     // there is no moment without an installed tree; off, the folders are renamed in turn.
     void setAtomicExchange(bool enabled) { _atomicExchange = enabled; }
+    // How the free space of the content file system is found (tests give a small disk).
+    using FreeSpaceProbe = std::function<qint64(const QString &path)>;
+    void setFreeSpaceProbe(FreeSpaceProbe probe) { _freeSpace = std::move(probe); }
+    // Called once when an install has to wait for another one (another process, or
+    // another install of this one) to leave the content folder.
+    using LockWaitHandler = std::function<void(const QString &packId)>;
+    void setLockWaitHandler(LockWaitHandler handler) { _lockWaitHandler = std::move(handler); }
 
 private:
     struct PendingLoad;
@@ -150,19 +187,35 @@ private:
     QCoro::Task<AssetPackManifest> _loadManifest();
     QCoro::Task<AssetPackManifest> _fetchManifest();
     QCoro::Task<QByteArray> _fetchManifestBody();
-    QCoro::Task<> _ensurePackAndDependencies(QString packId, AssetPackManifest manifest,
+    // `done`: the packs this walk has already handled; each pack is handled once.
+    QCoro::Task<> _ensurePackAndDependencies(QString packId,
+                                             std::shared_ptr<const AssetPackManifest> manifest,
                                              std::shared_ptr<QSet<QString>> visiting,
+                                             std::shared_ptr<QSet<QString>> done,
                                              AssetPackProgress onProgress);
+    // The recorded version of a pack whose installed tree is complete (its entry file,
+    // and for the shared pack its background, exist), whatever the manifest says.
+    QCoro::Task<std::optional<qint64>> _completeInstalledVersion(QString packId, AssetPack pack);
     QCoro::Task<bool> _isCurrent(QString packId, AssetPack pack);
+    // reinstall: also when the pack counts as current (a repair).
     QCoro::Task<> _downloadAndInstall(QString packId, AssetPack pack, QUrl baseUri,
-                                      AssetPackProgress onProgress);
+                                      AssetPackProgress onProgress, bool reinstall = false);
     QCoro::Task<> _receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
                                      AssetPackProgress onProgress, QString partPath, QString staging,
                                      std::shared_ptr<bool> received);
     QCoro::Task<DownloadResult> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
                                                 AssetPackProgress onProgress, QString partPath);
     void _swapIn(const QString &packId, const QString &staging);
+    // Waits (asynchronously) until this install holds the content folder's lock.
+    QCoro::Task<std::unique_ptr<packfiles::LockFile>> _lockContent(QString packId);
+    // Removes whatever earlier installs left in the work area; only while the lock is held.
+    void _removeLeftovers();
+    // At the first ensurePack of a run, unless another install is running.
+    void _removeLeftoversOnce();
     void _notify(const QString &packId, InstallStep step) const;
+    // Throws AssetPackException when `bytes` and the reserve do not fit the content
+    // file system's free space.
+    void _checkFreeSpace(qint64 bytes) const;
 
     PreferencesStore &_preferences;
     const QString _contentDirectory;
@@ -175,6 +228,10 @@ private:
     std::shared_ptr<PendingLoad> _pendingLoad;
     InstallObserver _observer;
     bool _atomicExchange = true;
+    FreeSpaceProbe _freeSpace;
+    LockWaitHandler _lockWaitHandler;
+    KeptVersionHandler _keptVersionHandler;
+    bool _leftoversRemoved = false;
 };
 
 } // namespace brimble

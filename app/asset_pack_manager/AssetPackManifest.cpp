@@ -42,6 +42,19 @@ QString requiredString(const Json &record, const char *member)
 
 } // namespace
 
+Json parseManifestText(const char *begin, const char *end)
+{
+    // The reader calls back as each array or object opens, with the number of those
+    // already open around it.
+    const Json::parser_callback_t boundDepth = [](int depth, Json::parse_event_t event, Json &) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxManifestDepth)
+            throw ManifestFormatError(packtext::kManifestTooDeep);
+        return true;
+    };
+    return Json::parse(begin, end, boundDepth);
+}
+
 AssetPack AssetPack::fromJson(const Json &value)
 {
     if (!value.is_object())

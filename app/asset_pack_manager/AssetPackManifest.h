@@ -25,6 +25,16 @@ public:
     explicit ManifestTypeError(const std::string &message) : std::runtime_error(message) {}
 };
 
+// Limits on a manifest document, which comes from outside: its size in bytes and how
+// deep its arrays and objects nest (the document itself is an object at depth 1).
+inline constexpr qint64 kMaxManifestBytes = 8 * 1024 * 1024;
+inline constexpr int kMaxManifestDepth = 64;
+
+// Decodes manifest text as JSON. Throws nlohmann's parse error for text that is not
+// JSON, and ManifestFormatError for nesting deeper than kMaxManifestDepth, which no
+// manifest needs and which would otherwise exhaust the stack of whoever walks it.
+nlohmann::ordered_json parseManifestText(const char *begin, const char *end);
+
 // One record of the manifest: where a pack's archive lies and what it holds.
 class AssetPack {
 public:

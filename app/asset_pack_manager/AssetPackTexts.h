@@ -11,6 +11,9 @@ inline constexpr char kCheckConnection[] = "အင်တာနက်ချိတ
 inline constexpr char kDownloadRefused[] = "သင်ခန်းစာကို ရယူလို့မရသေးပါ။ ခဏနေပြီး ပြန်စမ်းပေးပါ။";
 inline constexpr char kDigestMismatch[] = "ရယူထားတဲ့ဖိုင် မပြည့်စုံပါ။ ပြန်လည်ကြိုးစားပေးပါ။";
 inline constexpr char kCannotOpen[] = "သင်ခန်းစာဖိုင်ကို ဖွင့်လို့မရပါ။ ပြန်လည်ကြိုးစားပေးပါ။";
+// %1: the space the pack needs, %2: the space that is free (both from _formatBytes).
+inline constexpr char kNoSpace[] =
+    "စက်ထဲမှာ နေရာမလောက်ပါ (%1 လိုပြီး %2 သာ ကျန်ပါတယ်)။ ဖိုင်အချို့ ဖျက်ပြီး ပြန်လည်ကြိုးစားပေးပါ။";
 inline constexpr char kUnknownPack[] = "Unknown asset pack: ";
 inline constexpr char kCircularDependency[] = "Circular asset dependency: ";
 
@@ -18,5 +21,6 @@ inline constexpr char kCircularDependency[] = "Circular asset dependency: ";
 inline constexpr char kManifestNotObject[] = "Manifest must be a JSON object.";
 inline constexpr char kManifestPacksMissing[] = "Manifest packs are missing.";
 inline constexpr char kPackNotObject[] = "Pack must be a JSON object.";
+inline constexpr char kManifestTooDeep[] = "Manifest nests arrays or objects too deeply.";
 
 } // namespace brimble::packtext

@@ -97,45 +97,12 @@ QCoro::Task<qint64> hashPrefix(std::shared_ptr<Sha256> hash, QString path, qint6
     co_return qint64(*hashed);
 }
 
-// The part file, written straight through so that a kill loses nothing that was written.
-class PartFile {
-public:
-    PartFile(QString path, bool append) : _path(std::move(path))
-    {
-        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-        _fd = UniqueFd(::open(QFile::encodeName(_path).constData(), flags, 0644));
-        if (_fd.get() < 0)
-            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
-    }
-    void write(const QByteArray &bytes)
-    {
-        const char *data = bytes.constData();
-        qint64 left = bytes.size();
-        while (left > 0) {
-            const ssize_t count = ::write(_fd.get(), data, size_t(left));
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count < 0) // ENOSPC reads "No space left on device"
-                throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
-            data += count;
-            left -= count;
-        }
-    }
-    void close()
-    {
-        if (!_fd.close())
-            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
-    }
-
-private:
-    QString _path;
-    UniqueFd _fd;
-};
+using packfiles::OutputFile;
 
 // Closes the part file once the transfer has ended; the transfer's own failure is the
-// one reported, and the part file stays for the next attempt either way.
-DownloadResult finishPart(PartFile &part, std::exception_ptr failure, Sha256 &hash, qint64 size,
-                          qint64 offset, const QString &expected)
+// one reported.
+DownloadResult finishPart(OutputFile &part, const QString &partPath, std::exception_ptr failure, Sha256 &hash,
+                          qint64 size, qint64 offset, const QString &expected)
 {
     try {
         part.close();
@@ -143,8 +110,20 @@ DownloadResult finishPart(PartFile &part, std::exception_ptr failure, Sha256 &ha
         if (!failure)
             failure = std::current_exception();
     }
-    if (failure)
+    if (failure) {
+        // A part file that cannot be written (a full disk) only takes room that is
+        // needed; a broken transfer keeps it for the next attempt.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const PackFileError &) {
+            try {
+                PackDownloader::discard(partPath);
+            } catch (const PackFileError &) {
+            }
+        } catch (...) {
+        }
         std::rethrow_exception(failure);
+    }
     DownloadResult result;
     result.sha256 = hash.finish();
     result.size = size;
@@ -196,6 +175,13 @@ void PackDownloader::discard(const QString &partPath)
 {
     packfiles::removeFile(partPath);
     packfiles::removeFile(recordPathOf(partPath));
+}
+
+bool PackDownloader::canContinue(const QString &partPath, const QString &sha256)
+{
+    const std::optional<PartRecord> record = readRecord(recordPathOf(partPath));
+    return record && record->sha256 == sha256.toLower() && !record->validator.isEmpty() &&
+           fileSize(partPath) > 0;
 }
 
 QCoro::Task<DownloadResult> PackDownloader::download(DownloadRequest request, DownloadProgress progress)
@@ -275,12 +261,12 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     } else if (status < 200 || status > 299 || status == 206) {
         throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused));
     }
-    if (offset == 0) {
+    if (offset == 0)
         total = announced.isValid() ? announced.toLongLong() : request.sizeHint;
-        writeRecord(recordPath, {expected, validatorOf(reply.get())});
-    }
     if (request.checkSpace && total > offset && total != request.sizeHint)
         request.checkSpace(total - offset);
+    if (offset == 0)
+        writeRecord(recordPath, {expected, validatorOf(reply.get())});
 
     const auto hash = std::make_shared<Sha256>();
     qint64 hashed = 0;
@@ -290,7 +276,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         reply.reset();
         co_return co_await _fromServer(request, progress, false);
     }
-    PartFile part(request.partPath, offset > 0);
+    OutputFile part(request.partPath, offset > 0);
     qint64 received = offset;
     std::exception_ptr failure;
     // Progress is counted per time window: with minProgressBytes, a transfer that
@@ -307,7 +293,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
             const std::optional<QByteArray> block = co_await HttpClient::readBlock(reply.get(), wait);
             if (!block)
                 break;
-            part.write(*block);
+            part.write(block->constData(), block->size());
             hash->add(block->constData(), block->size());
             received += block->size();
             receivedInWindow += block->size();
@@ -329,7 +315,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         failure = std::current_exception();
     }
     reply.reset(); // stops a transfer that is still running
-    co_return finishPart(part, failure, *hash, received, offset, expected);
+    co_return finishPart(part, request.partPath, failure, *hash, received, offset, expected);
 }
 
 QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, DownloadProgress progress,
@@ -379,7 +365,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     if (hashed != offset)
         co_return co_await _fromFile(request, progress, false);
 
-    PartFile part(request.partPath, offset > 0);
+    OutputFile part(request.partPath, offset > 0);
     qint64 received = offset;
     auto block = std::make_shared<QByteArray>();
     auto readError = std::make_shared<int>(0);
@@ -401,7 +387,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
                     QStringLiteral("Cannot read %1: %2").arg(sourcePath, describeErrno(*readError)));
             if (block->isEmpty())
                 break;
-            part.write(*block);
+            part.write(block->constData(), block->size());
             hash->add(block->constData(), block->size());
             received += block->size();
             if (progress)
@@ -410,7 +396,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return finishPart(part, failure, *hash, received, offset, expected);
+    co_return finishPart(part, request.partPath, failure, *hash, received, offset, expected);
 }
 
 } // namespace brimble

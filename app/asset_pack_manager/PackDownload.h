@@ -52,8 +52,6 @@ using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 class PackDownloader {
 public:
     static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
-    // Less than this within the block limit counts as a stalled transfer.
-    static constexpr qint64 kMinProgressBytes = 16 * 1024;
 
     // blockLimit bounds the wait for the response and for each block of the body.
     PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit);
@@ -67,6 +65,8 @@ public:
     static QString recordPathOf(const QString &partPath);
     // Removes a part file and its record.
     static void discard(const QString &partPath);
+    // Whether a download of the archive with this digest would continue the part file.
+    static bool canContinue(const QString &partPath, const QString &sha256);
 
 private:
     struct Attempt;

@@ -19,7 +19,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace brimble::packfiles {
@@ -325,6 +327,88 @@ void flushTree(const QString &path)
     if (folder.get() < 0)
         throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
     flushTreeAt(folder.get(), path);
+}
+
+qint64 availableSpace(const QString &path)
+{
+    struct statvfs info;
+    if (::statvfs(encoded(path).constData(), &info) != 0)
+        throw PackFileError(
+            QStringLiteral("Cannot find the free space of %1: %2").arg(path, describeErrno(errno)));
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+OutputFile::OutputFile(QString path, bool append) : _path(std::move(path))
+{
+    _fd = ::open(encoded(_path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                 0644);
+    if (_fd < 0)
+        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
+}
+
+OutputFile::~OutputFile()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+void OutputFile::write(const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(_fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
+        }
+        data += written;
+        size -= written;
+    }
+}
+
+void OutputFile::close()
+{
+    if (_fd < 0)
+        return;
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
+}
+
+LockFile::LockFile(QString path) : _path(std::move(path))
+{
+    _fd = ::open(encoded(_path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (_fd < 0)
+        throw PackFileError(
+            QStringLiteral("Cannot open the lock file %1: %2").arg(_path, describeErrno(errno)));
+}
+
+LockFile::~LockFile()
+{
+    ::close(_fd); // releases the lock with it
+}
+
+bool LockFile::tryLock()
+{
+    if (_held)
+        return true;
+    while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno == EWOULDBLOCK)
+            return false;
+        throw PackFileError(QStringLiteral("Cannot lock %1: %2").arg(_path, describeErrno(errno)));
+    }
+    _held = true;
+    return true;
+}
+
+void LockFile::unlock()
+{
+    if (_held)
+        ::flock(_fd, LOCK_UN);
+    _held = false;
 }
 
 Sha256::Sha256() : _context(EVP_MD_CTX_new())

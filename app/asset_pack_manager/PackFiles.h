@@ -50,6 +50,46 @@ private:
 // maxBytes, or all when maxBytes is negative. Returns how many were read. Blocking.
 qint64 hashFileBytes(int fd, const QString &path, Sha256 &hash, qint64 maxBytes = -1);
 
+// The space that an unprivileged user may still fill on the file system that holds the
+// path, in bytes.
+qint64 availableSpace(const QString &path);
+
+// A file written from its start, or continued at its end, for the downloaded archive.
+// Failures throw PackFileError with the system's own reason ("No space left on device").
+class OutputFile {
+public:
+    explicit OutputFile(QString path, bool append = false); // created, and emptied unless appended to
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    void write(const char *data, qint64 size);
+    // Closes the file; a failure that shows only now (a late write error) throws.
+    void close();
+
+private:
+    QString _path;
+    int _fd = -1;
+};
+
+// An inter-process lock (flock) on a lock file, which is created when missing and never
+// deleted. Held until unlock() or destruction; the system releases it when the process
+// ends, however it ends.
+class LockFile {
+public:
+    explicit LockFile(QString path); // throws PackFileError when the file cannot be opened
+    ~LockFile();
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+    // Takes the lock without waiting; false when another holder has it.
+    bool tryLock();
+    void unlock();
+
+private:
+    QString _path;
+    int _fd = -1;
+    bool _held = false;
+};
+
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal digits, read from
 // disk in large blocks; lets the event loop run between blocks.
 QCoro::Task<QString> sha256OfFile(QString path);

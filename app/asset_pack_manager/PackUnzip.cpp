@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -125,7 +126,8 @@ private:
         if (isLink(index))
             createLink(entry.get(), *folder, leaf, stat, rawName);
         else
-            co_await writeFile(std::move(entry), *folder, leaf, rawName);
+            co_await writeFile(std::move(entry), *folder, leaf, rawName,
+                               (stat.valid & ZIP_STAT_SIZE) ? qint64(stat.size) : 0);
     }
 
     void checkReadable(const zip_stat_t &stat, const QByteArray &name) const
@@ -198,8 +200,10 @@ private:
         }
     }
 
+    // `declared`: the size the entry's header gives; producing more is an error, so that
+    // the free-space check made from the headers holds.
     QCoro::Task<> writeFile(std::unique_ptr<zip_file_t, EntryCloser> entry, Components folder,
-                            std::string leaf, QByteArray name)
+                            std::string leaf, QByteArray name, qint64 declared)
     {
         const UniqueFd folderFd = _tree.openDirectory(folder, true);
         clearName(folderFd.get(), folder, leaf);
@@ -212,7 +216,14 @@ private:
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0)
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        qint64 produced = 0;
         while (const size_t count = readBlock(entry.get(), name)) {
+            produced += qint64(count);
+            if (produced > declared)
+                throw PackArchiveError(
+                    QStringLiteral("Cannot unpack %1: it produces more than the %2 bytes its header declares")
+                        .arg(entryLabel(name))
+                        .arg(declared));
             const unsigned char *data = _block.data();
             size_t left = count;
             while (left > 0) {
@@ -290,9 +301,7 @@ private:
     int _entriesSinceYield = 0;
 };
 
-} // namespace
-
-QCoro::Task<> unpackArchive(QString archivePath, QString destination)
+std::unique_ptr<zip_t, ArchiveCloser> openArchive(const QString &archivePath)
 {
     int code = 0;
     std::unique_ptr<zip_t, ArchiveCloser> archive(
@@ -300,6 +309,37 @@ QCoro::Task<> unpackArchive(QString archivePath, QString destination)
     if (!archive)
         throw PackArchiveError(
             QStringLiteral("Cannot read the archive %1: %2").arg(archivePath, describeZipError(code)));
+    return archive;
+}
+
+} // namespace
+
+ArchiveSummary summarizeArchive(const QString &archivePath)
+{
+    const auto archive = openArchive(archivePath);
+    ArchiveSummary summary;
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    summary.entries = count;
+    for (zip_int64_t index = 0; index < count; ++index) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), zip_uint64_t(index), ZIP_FL_ENC_RAW, &stat) != 0)
+            throw PackArchiveError(QStringLiteral("Cannot read entry %1 of %2: %3")
+                                       .arg(index)
+                                       .arg(archivePath, QString::fromUtf8(zip_strerror(archive.get()))));
+        if (!(stat.valid & ZIP_STAT_SIZE))
+            continue;
+        // Saturates instead of overflowing: a sum this large is refused anyway.
+        const zip_uint64_t room = zip_uint64_t(std::numeric_limits<qint64>::max() - summary.expandedBytes);
+        summary.expandedBytes = stat.size >= room ? std::numeric_limits<qint64>::max()
+                                                  : summary.expandedBytes + qint64(stat.size);
+    }
+    return summary;
+}
+
+QCoro::Task<> unpackArchive(QString archivePath, QString destination)
+{
+    const auto archive = openArchive(archivePath);
     Unpacker unpacker(archive.get(), archivePath, std::move(destination));
     co_await unpacker.run();
 }

@@ -17,8 +17,17 @@ namespace brimble {
 //   replaced, and every folder on the way is opened without following links;
 // - at the end, links that other links have turned to lead outside are removed.
 // Throws PackArchiveError when the archive cannot be read or an entry cannot be
-// decoded (encrypted, unknown compression, damaged data), and PackFileError when a
-// file or folder cannot be written. Lets the event loop run between blocks.
+// decoded (encrypted, unknown compression, damaged data, more bytes than its header
+// declares), and PackFileError when a file or folder cannot be written. Lets the event
+// loop run between blocks.
 QCoro::Task<> unpackArchive(QString archivePath, QString destination);
+
+// What an archive's central directory declares, read before anything is unpacked.
+struct ArchiveSummary {
+    qint64 entries = 0;
+    qint64 expandedBytes = 0; // the sum of the entries' uncompressed sizes
+};
+// Throws PackArchiveError when the archive cannot be read.
+ArchiveSummary summarizeArchive(const QString &archivePath);
 
 } // namespace brimble

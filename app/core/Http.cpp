@@ -2,10 +2,12 @@
 
 #include <QCoroNetworkReply>
 #include <QCoroSignal>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <algorithm>
 
+#include "AppConfig.h"
 #include "Wakeup.h"
 
 namespace brimble {
@@ -19,17 +21,59 @@ void ReplyDeleter::operator()(QNetworkReply *reply) const
     reply->deleteLater();
 }
 
-HttpClient::HttpClient(QObject *parent) : QObject(parent)
+namespace {
+
+// At most this many redirects per request.
+constexpr int kMaxRedirects = 5;
+
+bool isRedirectStatus(int status)
 {
-    _network.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
+{
+    return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
+}
+
+} // namespace
+
+HttpClient::HttpClient(QObject *parent) : QObject(parent), _redirectRule(isAllowedServerAddress)
+{
+    _network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 QNetworkRequest HttpClient::makeRequest(const QUrl &url)
 {
     QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(5);
+    // Redirects are followed here, hop by hop (nextHop), so that every target is checked
+    // before a request goes there.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     return request;
+}
+
+std::optional<QUrl> HttpClient::nextHop(QNetworkReply *reply, int redirectsSoFar) const
+{
+    const QVariant target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute);
+    if (!isRedirectStatus(statusOf(reply)) || !target.isValid())
+        return std::nullopt;
+    const QUrl from = reply->url();
+    const QUrl to = from.resolved(target.toUrl());
+    if (redirectsSoFar >= kMaxRedirects)
+        throw HttpError(QStringLiteral("more than %1 redirects, the last from %2 to %3")
+                            .arg(kMaxRedirects)
+                            .arg(from.toString(), to.toString()));
+    if (from.scheme().compare(u"https", Qt::CaseInsensitive) == 0 &&
+        to.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
+        throw HttpRedirectRefused(
+            QStringLiteral("refused to follow the redirect from %1 to %2: never from https to anything else")
+                .arg(from.toString(), to.toString()));
+    if (!_redirectRule(to))
+        throw HttpRedirectRefused(
+            QStringLiteral("refused to follow the redirect from %1 to %2: only https, or "
+                           "http on this machine, is allowed")
+                .arg(from.toString(), to.toString()));
+    return to;
 }
 
 QByteArray HttpClient::encodeForm(const FormFields &fields)
@@ -52,8 +96,8 @@ int HttpClient::statusOf(QNetworkReply *reply)
 
 void HttpClient::throwIfTransportFailed(QNetworkReply *reply)
 {
-    // Network-layer errors (refused, closed, timed out, cancelled, redirects refused)
-    // are numbered below 100; higher ones come with an HTTP status and are answers.
+    // Network-layer errors (refused, closed, timed out, cancelled) are numbered below
+    // 100; higher ones come with an HTTP status and are answers.
     const auto error = reply->error();
     if (error != QNetworkReply::NoError && error < 100)
         throw HttpError(reply->errorString());
@@ -61,10 +105,20 @@ void HttpClient::throwIfTransportFailed(QNetworkReply *reply)
         throw HttpError(QStringLiteral("no HTTP response from %1").arg(reply->url().toString()));
 }
 
-QCoro::Task<HttpResponse> HttpClient::finish(ReplyPtr reply, std::chrono::milliseconds totalLimit)
+QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, std::chrono::milliseconds totalLimit,
+                                             qint64 maxBodyBytes)
 {
-    QNetworkReply *raw = reply.get();
     bool timedOut = false;
+    bool tooLarge = false;
+    if (maxBodyBytes > 0) {
+        QObject::connect(raw, &QNetworkReply::downloadProgress, raw,
+                         [raw, maxBodyBytes, &tooLarge](qint64 received, qint64 total) {
+                             if (received > maxBodyBytes || total > maxBodyBytes) {
+                                 tooLarge = true;
+                                 raw->abort();
+                             }
+                         });
+    }
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, raw, [raw, &timedOut] {
@@ -75,6 +129,11 @@ QCoro::Task<HttpResponse> HttpClient::finish(ReplyPtr reply, std::chrono::millis
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished();
     limit.stop();
+    QObject::disconnect(raw, &QNetworkReply::downloadProgress, raw, nullptr);
+    if (tooLarge)
+        throw HttpError(QStringLiteral("the response from %1 is larger than %2 bytes")
+                            .arg(raw->url().toString())
+                            .arg(maxBodyBytes));
     if (timedOut)
         throw HttpTimeout(QStringLiteral("no complete response from %1 within %2 s")
                               .arg(raw->url().toString())
@@ -83,65 +142,86 @@ QCoro::Task<HttpResponse> HttpClient::finish(ReplyPtr reply, std::chrono::millis
     co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url()};
 }
 
-QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds totalLimit)
+QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds totalLimit, qint64 maxBodyBytes)
 {
-    ReplyPtr reply(_network.get(makeRequest(url)));
-    co_return co_await finish(std::move(reply), totalLimit);
+    // One limit for the whole exchange, redirects included.
+    const QDeadlineTimer deadline(totalLimit);
+    for (int redirects = 0;; ++redirects) {
+        const ReplyPtr reply(_network.get(makeRequest(url)));
+        HttpResponse response = co_await finish(reply.get(), remaining(deadline), maxBodyBytes);
+        const std::optional<QUrl> next = nextHop(reply.get(), redirects);
+        if (!next)
+            co_return response;
+        url = *next;
+    }
 }
 
 QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, HttpHeaders headers,
                                                std::chrono::milliseconds totalLimit)
 {
-    QNetworkRequest request = makeRequest(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
-    for (const auto &[name, value] : headers)
-        request.setRawHeader(name, value);
-    ReplyPtr reply(_network.post(request, encodeForm(fields)));
-    co_return co_await finish(std::move(reply), totalLimit);
+    const QDeadlineTimer deadline(totalLimit);
+    QByteArray body = encodeForm(fields);
+    bool post = true;
+    for (int redirects = 0;; ++redirects) {
+        QNetworkRequest request = makeRequest(url);
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        ReplyPtr reply;
+        if (post) {
+            request.setHeader(QNetworkRequest::ContentTypeHeader,
+                              QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+            reply.reset(_network.post(request, body));
+        } else {
+            reply.reset(_network.get(request));
+        }
+        HttpResponse response = co_await finish(reply.get(), remaining(deadline));
+        const std::optional<QUrl> next = nextHop(reply.get(), redirects);
+        if (!next)
+            co_return response;
+        // As browsers do: 307 and 308 repeat the POST, the others continue with a GET.
+        if (response.status != 307 && response.status != 308)
+            post = false;
+        url = *next;
+    }
 }
 
 QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit,
                                              qint64 readBufferSize, HttpHeaders headers)
 {
-    QNetworkRequest request = makeRequest(url);
-    for (const auto &[name, value] : headers)
-        request.setRawHeader(name, value);
-    ReplyPtr reply(_network.get(request));
-    if (readBufferSize > 0)
-        reply->setReadBufferSize(readBufferSize);
-    QNetworkReply *raw = reply.get();
-    bool timedOut = false;
-    Wakeup wakeup;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, raw, [raw, &timedOut] {
-        timedOut = true;
-        raw->abort();
-    });
-    QObject::connect(raw, &QNetworkReply::metaDataChanged, &wakeup, &Wakeup::fire);
-    QObject::connect(raw, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
-    limit.start(headerLimit);
-    // Redirect responses also announce headers: a redirect that is being followed shows
-    // its own 3xx status (already with the next address and without a redirection
-    // target). Wait for the final response; one that is not followed finishes.
-    auto haveFinalHeaders = [raw] {
-        const int status = statusOf(raw);
-        const bool redirecting = status == 301 || status == 302 || status == 303 || status == 305 ||
-                                 status == 307 || status == 308;
-        return status != 0 && !redirecting &&
-               !raw->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
-    };
-    while (!raw->isFinished() && !haveFinalHeaders())
-        co_await qCoro(&wakeup, &Wakeup::fired);
-    limit.stop();
-    QObject::disconnect(raw, nullptr, &wakeup, nullptr);
-    if (timedOut)
-        throw HttpTimeout(QStringLiteral("no response from %1 within %2 s")
-                              .arg(raw->url().toString())
-                              .arg(double(headerLimit.count()) / 1000.0));
-    throwIfTransportFailed(raw);
-    co_return reply;
+    const QDeadlineTimer deadline(headerLimit);
+    for (int redirects = 0;; ++redirects) {
+        QNetworkRequest request = makeRequest(url);
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        ReplyPtr reply(_network.get(request));
+        if (readBufferSize > 0)
+            reply->setReadBufferSize(readBufferSize);
+        QNetworkReply *raw = reply.get();
+        bool timedOut = false;
+        Wakeup wakeup;
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, raw, [raw, &timedOut] {
+            timedOut = true;
+            raw->abort();
+        });
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, &wakeup, &Wakeup::fire);
+        QObject::connect(raw, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
+        limit.start(remaining(deadline));
+        while (!raw->isFinished() && statusOf(raw) == 0)
+            co_await qCoro(&wakeup, &Wakeup::fired);
+        limit.stop();
+        QObject::disconnect(raw, nullptr, &wakeup, nullptr);
+        if (timedOut)
+            throw HttpTimeout(QStringLiteral("no response from %1 within %2 s")
+                                  .arg(raw->url().toString())
+                                  .arg(double(headerLimit.count()) / 1000.0));
+        throwIfTransportFailed(raw);
+        const std::optional<QUrl> next = nextHop(raw, redirects);
+        if (!next)
+            co_return reply;
+        url = *next; // the redirect response itself is dropped (and its transfer stopped)
+    }
 }
 
 QCoro::Task<std::optional<QByteArray>>

@@ -12,6 +12,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,13 @@ public:
 };
 
 class HttpTimeout : public HttpError {
+public:
+    using HttpError::HttpError;
+};
+
+// A redirect that was not followed because its target is not allowed; no request was
+// sent to that target.
+class HttpRedirectRefused : public HttpError {
 public:
     using HttpError::HttpError;
 };
@@ -46,8 +54,10 @@ struct ReplyDeleter {
 using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // The one place where HTTP requests are made. Every request follows at most five
-// redirects and never from https to http; every reply is checked and deleted here.
-// The client must outlive every request it started (keep it for the whole run).
+// redirects, each checked before it is followed: never from https to http, and only to
+// an allowed server address (https, or http on this machine). Every reply is checked
+// and deleted here. The client must outlive every request it started (keep it for the
+// whole run).
 class HttpClient : public QObject {
     Q_OBJECT
 public:
@@ -55,8 +65,15 @@ public:
 
     QNetworkAccessManager *network() { return &_network; }
 
-    // GET with a limit on the whole exchange, body included.
-    QCoro::Task<HttpResponse> get(QUrl url, std::chrono::milliseconds totalLimit);
+    // Which redirect targets may be followed (besides never from https to http, and at
+    // most five); by default isAllowedServerAddress. Tests narrow it to tell loopback
+    // addresses apart.
+    using AddressRule = std::function<bool(const QUrl &url)>;
+    void setRedirectRule(AddressRule rule) { _redirectRule = std::move(rule); }
+
+    // GET with a limit on the whole exchange, body included; maxBodyBytes > 0 also
+    // bounds the body's size (a longer one fails with HttpError).
+    QCoro::Task<HttpResponse> get(QUrl url, std::chrono::milliseconds totalLimit, qint64 maxBodyBytes = 0);
 
     // POST of form fields (application/x-www-form-urlencoded, UTF-8, in the given order).
     QCoro::Task<HttpResponse> postForm(QUrl url, FormFields fields, HttpHeaders headers,
@@ -85,9 +102,15 @@ public:
     static void throwIfTransportFailed(QNetworkReply *reply);
 
 private:
-    QCoro::Task<HttpResponse> finish(ReplyPtr reply, std::chrono::milliseconds totalLimit);
+    QCoro::Task<HttpResponse> finish(QNetworkReply *reply, std::chrono::milliseconds totalLimit,
+                                     qint64 maxBodyBytes = 0);
+    // Where a redirect response sends the request next, once the target has been checked
+    // (throws HttpRedirectRefused, or HttpError past the redirect limit); std::nullopt
+    // when the reply is not a redirect to follow.
+    std::optional<QUrl> nextHop(QNetworkReply *reply, int redirectsSoFar) const;
 
     QNetworkAccessManager _network;
+    AddressRule _redirectRule;
 };
 
 } // namespace brimble

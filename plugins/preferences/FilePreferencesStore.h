@@ -5,14 +5,22 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <chrono>
+#include <functional>
+
 namespace brimble {
 
 // Preferences in one JSON file (by default preferences.json in the app's XDG
 // configuration folder). Every write replaces the file atomically and is flushed
 // to disk before it completes; a write that cannot be stored throws and leaves the
-// previous file as it was.
+// previous file as it was. Writers in other processes (the app, brimble-packs) take
+// turns through a lock file beside it, so that no one's change is lost.
 class FilePreferencesStore final : public PreferencesStore {
 public:
+    // Another writer holds the lock only for one small write; past this, give up.
+    static constexpr std::chrono::milliseconds kLockTimeLimit{5'000};
+    static constexpr std::chrono::milliseconds kLockPollInterval{10};
+
     explicit FilePreferencesStore(QString filePath = defaultPath());
     static QString defaultPath();
 
@@ -27,6 +35,8 @@ public:
 private:
     QJsonObject read() const;
     void write(const QJsonObject &values);
+    // Reads, changes and writes the values while holding the lock.
+    QCoro::Task<> update(std::function<void(QJsonObject &values)> change);
 
     QString _path;
 };

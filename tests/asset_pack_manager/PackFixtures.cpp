@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace brimble::test {
@@ -62,6 +63,17 @@ RawZip &RawZip::entry(Entry entry)
     return *this;
 }
 
+RawZip::Entry RawZip::deflated(const QByteArray &name, const QByteArray &content, quint32 declaredSize)
+{
+    // qCompress: a 4-byte length, then a zlib stream (2-byte header, deflate data, Adler-32).
+    const QByteArray zlib = qCompress(content, 9);
+    Entry e{name, zlib.mid(6, zlib.size() - 10)};
+    e.method = 8;
+    e.uncompressedSize = declaredSize;
+    e.crc = crc32(content);
+    return e;
+}
+
 QByteArray RawZip::bytes() const
 {
     constexpr quint32 kDosTime = 0;
@@ -69,7 +81,9 @@ QByteArray RawZip::bytes() const
     QByteArray out;
     QByteArray directory;
     for (const Entry &e : _entries) {
-        const quint32 crc = e.badCrc ? ~crc32(e.data) : crc32(e.data);
+        const quint32 goodCrc = e.crc.value_or(crc32(e.data));
+        const quint32 crc = e.badCrc ? ~goodCrc : goodCrc;
+        const quint32 size = e.uncompressedSize.value_or(quint32(e.data.size()));
         const auto offset = quint32(out.size());
         put32(out, 0x04034b50);
         put16(out, 20);
@@ -79,7 +93,7 @@ QByteArray RawZip::bytes() const
         put16(out, kDosDate);
         put32(out, crc);
         put32(out, quint32(e.data.size()));
-        put32(out, quint32(e.data.size()));
+        put32(out, size);
         put16(out, quint32(e.name.size()));
         put16(out, 0);
         out += e.name;
@@ -94,7 +108,7 @@ QByteArray RawZip::bytes() const
         put16(directory, kDosDate);
         put32(directory, crc);
         put32(directory, quint32(e.data.size()));
-        put32(directory, quint32(e.data.size()));
+        put32(directory, size);
         put16(directory, quint32(e.name.size()));
         put16(directory, 0);
         put16(directory, 0);
@@ -203,6 +217,22 @@ void writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
         throw std::runtime_error("cannot write a fixture file");
+}
+
+bool redirectToFullDevice(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0)
+        return false;
+    bool found = false;
+    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const QString link = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/") + name);
+        if (link == target && ::dup2(full, name.toInt()) >= 0)
+            found = true;
+    }
+    ::close(full);
+    return found;
 }
 
 } // namespace brimble::test

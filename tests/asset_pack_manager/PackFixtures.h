@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <optional>
 
 namespace brimble::test {
 
@@ -20,9 +21,15 @@ public:
         QByteArray data;
         quint32 unixMode = 0100644; // S_IFLNK | 0777 (0120777) makes a link whose target is data
         quint16 flags = 0;          // bit 0: encrypted, bit 11: UTF-8 name
-        quint16 method = 0;         // 0 stored
+        quint16 method = 0;         // 0 stored, 8 deflated (data then holds the raw deflate stream)
         bool badCrc = false;
+        // What the headers declare (the data's size otherwise), and the CRC of the
+        // uncompressed bytes (the data's otherwise).
+        std::optional<quint32> uncompressedSize = std::nullopt;
+        std::optional<quint32> crc = std::nullopt;
     };
+    // A deflated entry of `content` whose headers declare `declaredSize` bytes.
+    static Entry deflated(const QByteArray &name, const QByteArray &content, quint32 declaredSize);
     RawZip &file(const QByteArray &name, const QByteArray &data);
     RawZip &link(const QByteArray &name, const QByteArray &target);
     RawZip &entry(Entry entry);
@@ -57,5 +64,9 @@ QMap<QString, QByteArray> readTree(const QString &root);
 QStringList listNames(const QString &folder);
 
 void writeFile(const QString &path, const QByteArray &content);
+
+// Points this process's open descriptor of the file at /dev/full, so that every further
+// write fails with "No space left on device". False when no descriptor has the file open.
+bool redirectToFullDevice(const QString &path);
 
 } // namespace brimble::test

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <memory>
+
 using namespace brimble;
 using test::HttpReply;
 using namespace std::chrono_literals;
@@ -38,22 +40,33 @@ struct Run {
     QString err;
 };
 
-// Runs brimble-packs without blocking this thread's event loop, which serves the test
-// server it talks to.
-Run runPacks(const QStringList &arguments, const QMap<QString, QString> &environment = {})
+// Starts brimble-packs; finish() waits for it without blocking this thread's event
+// loop, which serves the test server it talks to.
+std::unique_ptr<QProcess> startPacks(const QStringList &arguments,
+                                     const QMap<QString, QString> &environment = {})
 {
-    QProcess process;
+    auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("BRIMBLE_CONTENT_SERVER"));
     for (auto it = environment.begin(); it != environment.end(); ++it)
         env.insert(it.key(), it.value());
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(BRIMBLE_PACKS_PROGRAM), arguments);
-    if (!process.waitForStarted())
+    process->setProcessEnvironment(env);
+    process->start(QStringLiteral(BRIMBLE_PACKS_PROGRAM), arguments);
+    if (!process->waitForStarted())
         qFatal("cannot start brimble-packs");
+    return process;
+}
+
+Run finish(QProcess &process)
+{
     test::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
     return {process.exitCode(), process.exitStatus(), QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+Run runPacks(const QStringList &arguments, const QMap<QString, QString> &environment = {})
+{
+    return finish(*startPacks(arguments, environment));
 }
 
 // Pack sources on disk, as content authors keep them.
@@ -107,10 +120,11 @@ private slots:
     {
         const Run run = runPacks({QStringLiteral("--help")});
         QCOMPARE(run.exitCode, 0);
-        for (const char *topic : {"ensure PACK_ID...", "status", "build SOURCE_DIR OUT_DIR", "--server URL",
-                                  "verify [PACK_ID...]", "repair [PACK_ID...]", "remove PACK_ID...",
-                                  "mirror [PACK_ID...] DIR", "--force", "file:///", "--porcelain",
-                                  "BRIMBLE_CONTENT_SERVER", "packs.json", "ready<TAB>PACK_ID"})
+        for (const char *topic :
+             {"ensure PACK_ID...", "status", "build SOURCE_DIR OUT_DIR", "--server URL",
+              "verify [PACK_ID...]", "repair [PACK_ID...]", "remove PACK_ID...", "mirror [PACK_ID...] DIR",
+              "--force", "file:///", "--porcelain", "BRIMBLE_CONTENT_SERVER", "packs.json",
+              "ready<TAB>PACK_ID", "stays in use", "waiting for another install"})
             QVERIFY2(run.out.contains(QString::fromLatin1(topic)), topic);
     }
 
@@ -359,15 +373,18 @@ private slots:
         QTest::addColumn<QStringList>("leftovers");
         QTest::addColumn<bool>("downloadsAgain");
         QTest::addColumn<QStringList>("leftoversAfter");
-        const QStringList work{"songs-2-staging", "songs-2.zip.part", "songs-2.zip.part.json"};
-        for (const char *step : {"receiving", "downloaded", "verified", "extracted", "unpacked"})
+        // Until its digest is checked, a part file keeps the record that lets it continue.
+        const QStringList receiving{"songs-2-staging", "songs-2.zip.part", "songs-2.zip.part.json"};
+        const QStringList work{"songs-2-staging", "songs-2.zip.part"};
+        for (const char *step : {"receiving", "downloaded"})
+            QTest::newRow(step) << step << kSongsV1 << qint64(1) << receiving << true << QStringList();
+        for (const char *step : {"verified", "extracted", "unpacked"})
             QTest::newRow(step) << step << kSongsV1 << qint64(1) << work << true << QStringList();
         QTest::newRow("old-moved") << "old-moved" << Tree() << qint64(1)
-                                   << QStringList{"songs-2-staging", "songs-2.zip.part",
-                                                  "songs-2.zip.part.json", "songs-old"}
-                                   << true << QStringList();
+                                   << QStringList{"songs-2-staging", "songs-2.zip.part", "songs-old"} << true
+                                   << QStringList();
         QTest::newRow("swapped") << "swapped" << kSongsV2 << qint64(1) << work << true << QStringList();
-        QTest::newRow("recorded") << "recorded" << kSongsV2 << qint64(2) << work << false << work;
+        QTest::newRow("recorded") << "recorded" << kSongsV2 << qint64(2) << work << false << QStringList();
     }
 
     void interruptions()
@@ -543,10 +560,93 @@ private slots:
         const Run forced = runPacks(
             {QStringLiteral("--force"), QStringLiteral("remove"), QStringLiteral("shared_assets")}, env);
         QCOMPARE(forced.exitCode, 0);
-        QCOMPARE(test::listNames(contentDirectory()), (QStringList{".downloads", "songs"}));
+        QCOMPARE(test::listNames(contentDirectory()), (QStringList{".downloads", ".lock", "songs"}));
         const Run status = runPacks({QStringLiteral("status")}, env);
         QVERIFY2(status.out.startsWith(QStringLiteral("shared_assets\t1\t-\tno\t0\nsongs\t1\t1\t")),
                  qPrintable(status.out));
+    }
+
+    // A newer version that cannot be had: the installed one stays in use, its ready line
+    // is printed, and the failure still shows in the message and the exit status.
+    void failedUpdateKeepsTheInstalledVersion()
+    {
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const auto serve = [&](qint64 version, const QByteArray &archive) {
+            server.route("GET", kManifestPath,
+                         HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                              version,
+                                                              QStringLiteral("songs-%1.zip").arg(version),
+                                                              test::sha256Hex(archive),
+                                                              0,
+                                                              QStringLiteral("songs/index.html"),
+                                                              {}}})));
+            server.route("GET", kUploadFolder + QStringLiteral("songs-1.zip"), HttpReply::ok(archive));
+        };
+        serve(1, test::packArchive(QStringLiteral("songs"), kSongsV1));
+        const QString ready =
+            QStringLiteral("ready\tsongs\t") + contentDirectory() + QStringLiteral("/songs/index.html\n");
+        const QString kept = QStringLiteral("brimble-packs: songs: the installed version 1 stays in use\n");
+        QCOMPARE(runPacks({"--server", server.baseAddress(), "ensure", "songs"}).exitCode, 0);
+
+        serve(2, test::packArchive(QStringLiteral("songs"), kSongsV2)); // songs-2.zip is not there: 404
+        const Run refused = runPacks({"--server", server.baseAddress(), "ensure", "songs"});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(refused.err, text(packtext::kDownloadRefused) + u'\n' + kept);
+        QVERIFY2(refused.out.endsWith(ready), qPrintable(refused.out));
+
+        // Offline, with the newer manifest stored.
+        const Run offline = runPacks({"--server", "http://127.0.0.1:1", "ensure", "songs"});
+        QCOMPARE(offline.exitCode, 1);
+        QVERIFY2(offline.err.startsWith(QStringLiteral("brimble-packs: ")) && offline.err.endsWith(kept),
+                 qPrintable(offline.err));
+        QVERIFY2(offline.out.endsWith(ready), qPrintable(offline.out));
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")), kSongsV1);
+    }
+
+    // Two installers at once: the second waits for the first, then finds the pack current.
+    void twoProcessesTakeTurns()
+    {
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV2);
+        server.route("GET", kManifestPath,
+                     HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                          2,
+                                                          QStringLiteral("songs.zip"),
+                                                          test::sha256Hex(archive),
+                                                          0,
+                                                          QStringLiteral("songs/index.html"),
+                                                          {}}})));
+        HttpReply reply = HttpReply::ok(archive);
+        reply.pieceSize = archive.size() / 16 + 1;
+        reply.pieceDelay = 250ms; // about 4 s: the second one starts meanwhile
+        server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), reply);
+        const QStringList arguments{QStringLiteral("--server"), server.baseAddress(),
+                                    QStringLiteral("ensure"), QStringLiteral("songs")};
+
+        const std::unique_ptr<QProcess> first = startPacks(arguments);
+        QVERIFY(
+            test::waitUntil([&] { return server.count("GET", kUploadFolder + "songs.zip") == 1; }, 30000));
+        const std::unique_ptr<QProcess> second = startPacks(arguments);
+        const Run firstRun = finish(*first);
+        const Run secondRun = finish(*second);
+
+        const QString ready =
+            QStringLiteral("ready\tsongs\t") + contentDirectory() + QStringLiteral("/songs/index.html\n");
+        for (const Run &run : {firstRun, secondRun}) {
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.endsWith(ready), qPrintable(run.out));
+        }
+        QCOMPARE(secondRun.err,
+                 QStringLiteral("brimble-packs: songs: waiting for another install to finish\n"));
+        QCOMPARE(server.count("GET", kUploadFolder + "songs.zip"), 1);
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")), kSongsV2);
+        QCOMPARE(test::listNames(contentDirectory()), (QStringList{".downloads", ".lock", "songs"}));
+        QCOMPARE(test::listNames(contentDirectory() + QStringLiteral("/.downloads")), QStringList());
+        FilePreferencesStore store;
+        QCOMPARE(test::run(store.getInt(QStringLiteral("asset_pack_version_songs"))),
+                 std::optional<qint64>(2));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
+#include "core/DebugLog.h"
 #include "core/Http.h"
 
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 using namespace brimble;
@@ -54,9 +57,11 @@ struct Installer {
         restart();
     }
 
-    void restart()
+    void restart() { restartAt(server.url(kManifestPath)); }
+    // A run against another manifest address (one where no server listens: offline).
+    void restartAt(const QUrl &manifestUrl)
     {
-        manager = std::make_unique<AssetPackManager>(store, dir.path(), server.url(kManifestPath),
+        manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl,
                                                      AssetPackManager::kManifestTimeLimit, archiveLimit);
     }
 
@@ -93,6 +98,22 @@ struct Installer {
         return test::run(manager->ensurePack(packId, [this](QString id, double fraction, QString message) {
             reports.append({id, fraction, message});
         }));
+    }
+
+    // Ensures a pack whose update fails while its installed version stays in use: the
+    // ensure succeeds with the installed entry, and the failure is what it returns.
+    std::exception_ptr failedUpdate(const QString &packId, qint64 installedVersion)
+    {
+        std::exception_ptr failure;
+        manager->setKeptVersionHandler([&](const QString &id, qint64 version, std::exception_ptr error) {
+            if (id == packId && version == installedVersion)
+                failure = error;
+        });
+        const QString entry = ensure(packId);
+        manager->setKeptVersionHandler({});
+        if (entry != content() + u'/' + packId + QStringLiteral("/index.html"))
+            return {};
+        return failure;
     }
 
     int downloads(const QString &packId) const { return server.count("GET", archivePath(packId)); }
@@ -221,6 +242,128 @@ private slots:
         QCOMPARE(installer.downloads(QStringLiteral("base")), 1);
     }
 
+    // Shared dependencies along many paths: 40 levels of 2 packs, each depending on both
+    // packs of the next level (2^40 paths). Each pack is handled once, dependencies first.
+    void sharedDependenciesAreHandledOnce()
+    {
+        constexpr int kLevels = 40;
+        Installer installer;
+        const auto id = [](int level, char which) {
+            return QStringLiteral("l%1%2").arg(level).arg(QChar(which));
+        };
+        for (int level = kLevels - 1; level >= 0; --level) {
+            const QStringList next =
+                level + 1 < kLevels ? QStringList{id(level + 1, 'a'), id(level + 1, 'b')} : QStringList();
+            for (const char which : {'a', 'b'})
+                installer.addPack(id(level, which), 1, {{"index.html", id(level, which).toUtf8()}}, next);
+        }
+        installer.ensure(id(0, 'a'));
+        QStringList finished;
+        for (const Report &report : installer.reports) {
+            if (report.fraction == 1.0)
+                finished.append(report.packId);
+        }
+        // Dependencies first; a pack reached again is reported ready again without being
+        // walked again: each level's "a" after the next level, its "b" after that level's
+        // two packs are reported once more.
+        QStringList expected{id(kLevels - 1, 'a'), id(kLevels - 1, 'b')};
+        for (int level = kLevels - 2; level >= 0; --level) {
+            expected.append(id(level, 'a'));
+            if (level > 0)
+                expected << id(level + 1, 'a') << id(level + 1, 'b') << id(level, 'b');
+        }
+        QCOMPARE(finished, expected);
+        for (int level = 0; level < kLevels; ++level) {
+            QCOMPARE(installer.downloads(id(level, 'a')), 1);
+            QCOMPARE(installer.downloads(id(level, 'b')), level == 0 ? 0 : 1);
+        }
+
+        // Nesting is bounded: a chain one pack longer than the limit is refused before
+        // anything is asked of the server.
+        Installer chain;
+        const int length = AssetPackManager::kMaxDependencyDepth + 1;
+        for (int i = length - 1; i >= 0; --i)
+            chain.addPack(QStringLiteral("c%1").arg(i), 1, {{"index.html", "c"}},
+                          i + 1 < length ? QStringList{QStringLiteral("c%1").arg(i + 1)} : QStringList());
+        QVERIFY_THROWS_EXCEPTION(PackRefusedError, chain.ensure(QStringLiteral("c0")));
+        QCOMPARE(chain.server.requests().size(), 1); // the manifest only
+    }
+
+    // Offline with a newer manifest stored: an installed pack whose tree is complete stays
+    // usable; one that is not installed, or not complete, fails as before.
+    void installedVersionServesOffline_data()
+    {
+        QTest::addColumn<QString>("packId");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("installed pack") << "songs"
+                                        << "" << true;
+        QTest::newRow("installed shared pack") << "shared_assets"
+                                               << "" << true;
+        QTest::newRow("never installed") << "songs"
+                                         << "not installed" << false;
+        QTest::newRow("entry file missing") << "songs"
+                                            << "index.html" << false;
+        QTest::newRow("shared pack without its background") << "shared_assets"
+                                                            << "bg.gif" << false;
+        QTest::newRow("version key missing") << "songs"
+                                             << "key" << false;
+    }
+
+    void installedVersionServesOffline()
+    {
+        QFETCH(QString, packId);
+        QFETCH(QString, damage);
+        QFETCH(bool, usable);
+        Installer installer;
+        const Tree files = packId == "songs" ? kSongsV1 : kShared;
+        installer.addPack(packId, 1, files);
+        if (damage != "not installed")
+            installer.ensure(packId);
+        // Online once more: the newer manifest is fetched and stored, its archive not yet there.
+        installer.addPack(packId, 2, files);
+        installer.server.route("GET", installer.archivePath(packId), HttpReply::withStatus(503));
+        installer.restart();
+        if (damage == "not installed")
+            QVERIFY_THROWS_EXCEPTION(AssetPackException, installer.ensure(packId));
+        else
+            installer.ensure(packId);
+        if (damage == "key")
+            installer.store.values.remove(QStringLiteral("asset_pack_version_") + packId);
+        else if (damage != "not installed" && !damage.isEmpty())
+            QVERIFY(QFile::remove(installer.content() + u'/' + packId + u'/' + damage));
+
+        QStringList log;
+        setDebugLogSink([&log](const QString &line) { log.append(line); });
+        installer.restartAt(QUrl(QStringLiteral("http://127.0.0.1:1") + kManifestPath)); // offline
+        if (usable) {
+            QCOMPARE(installer.ensure(packId),
+                     installer.content() + u'/' + packId + QStringLiteral("/index.html"));
+            QCOMPARE(installer.reports.size(), 1);
+            QCOMPARE(installer.reports[0].fraction, 1.0);
+            QCOMPARE(installer.reports[0].message, text(packtext::kReady));
+            QCOMPARE(log.size(), 1);
+            QVERIFY2(log[0].startsWith(QStringLiteral("Asset pack update failed, installed version kept: ") +
+                                       packId + QStringLiteral(" 1: ")),
+                     qPrintable(log[0]));
+            QCOMPARE(installer.tree(packId), files);
+        } else {
+            QVERIFY_THROWS_EXCEPTION(HttpError, installer.ensure(packId));
+            QVERIFY(log.isEmpty());
+        }
+        setDebugLogSink({});
+        QCOMPARE(installer.versionKey(packId),
+                 damage == "key" || damage == "not installed" ? QVariant() : QVariant(qint64(1)));
+
+        // Online again: the update is tried again and installs.
+        installer.server.route("GET", installer.archivePath(packId),
+                               HttpReply::ok(installer.archives[packId]));
+        installer.restart();
+        installer.ensure(packId);
+        QCOMPARE(installer.versionKey(packId), QVariant(qint64(2)));
+        QCOMPARE(installer.leftovers(), QStringList());
+    }
+
     void walkFailures_data()
     {
         QTest::addColumn<QString>("packId");
@@ -340,12 +483,21 @@ private slots:
         QTest::newRow("body stalls") << "stall"
                                      << ""
                                      << "timeout";
+        QTest::newRow("body drips a byte at a time") << "drip"
+                                                     << ""
+                                                     << "timeout";
+        QTest::newRow("entry longer than its header declares") << "overrun"
+                                                               << ""
+                                                               << "archive";
         QTest::newRow("connection dropped") << "drop"
                                             << ""
                                             << "http";
         QTest::newRow("redirect loop") << "redirect loop"
                                        << ""
                                        << "http";
+        QTest::newRow("redirect to plain http off this machine") << "redirect off"
+                                                                 << ""
+                                                                 << "redirect refused";
         QTest::newRow("plain http off this machine") << "unsafe url"
                                                      << ""
                                                      << "refused";
@@ -370,6 +522,11 @@ private slots:
             served = test::packArchive(QStringLiteral("songs"), {{"index.html/inner.txt", "x"}});
         else if (situation == "not zip")
             served = "this is not a zip archive";
+        else if (situation == "overrun")
+            served = test::RawZip()
+                         .file("songs/index.html", "i")
+                         .entry(test::RawZip::deflated("songs/big.txt", QByteArray(100000, 'x'), 1000))
+                         .bytes();
         else if (situation == "encrypted") {
             test::RawZip::Entry secret{"songs/secret.txt", "xx"};
             secret.flags = 1;
@@ -391,8 +548,13 @@ private slots:
             reply.headerDelay = 4s;
         else if (situation == "stall")
             reply.stallAfter = served.size() / 2;
-        else if (situation == "drop")
+        else if (situation == "drip") {
+            reply.pieceSize = 1;
+            reply.pieceDelay = 300ms;
+        } else if (situation == "drop")
             reply.dropAfter = served.size() / 2;
+        else if (situation == "redirect off")
+            reply = HttpReply::redirect(QStringLiteral("http://content.example.org/songs.zip"));
         else if (situation == "redirect loop")
             reply = HttpReply::redirect(
                 installer.server.url(installer.archivePath(QStringLiteral("songs"))).toString());
@@ -400,12 +562,28 @@ private slots:
         installer.serveManifest();
         installer.restart();
 
+        // The update fails; the installed version stays in use (reported ready), unless
+        // the manifest's entry cannot name a file of it.
+        std::exception_ptr failure;
+        if (situation == "entry outside") {
+            try {
+                installer.ensure(QStringLiteral("songs"));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        } else {
+            failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+            QCOMPARE(installer.reports.last().fraction, 1.0);
+            QCOMPARE(installer.reports.last().message, text(packtext::kReady));
+        }
+        QVERIFY(failure);
         try {
-            installer.ensure(QStringLiteral("songs"));
-            QFAIL("the install should fail");
+            std::rethrow_exception(failure);
         } catch (const AssetPackException &e) {
             QVERIFY2(!message.isEmpty(), qPrintable(e.message));
             QCOMPARE(e.message, message);
+        } catch (const HttpRedirectRefused &e) {
+            QCOMPARE(QStringLiteral("redirect refused"), errorKind);
         } catch (const HttpTimeout &e) {
             QCOMPARE(QStringLiteral("timeout"), errorKind);
         } catch (const HttpError &e) {
@@ -418,12 +596,121 @@ private slots:
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
         // A transfer that broke off keeps what it received, to be continued next time.
-        if (situation == "stall" || situation == "drop")
+        if (situation == "stall" || situation == "drop" || situation == "drip")
             QCOMPARE(installer.leftovers(), (QStringList{"songs-2.zip.part", "songs-2.zip.part.json"}));
         else
             QCOMPARE(installer.leftovers(), QStringList());
         if (situation == "unsafe url")
             QCOMPARE(installer.server.requests().size(), 3); // two manifests and the first archive
+    }
+
+    // Refused before the disk fills: the pack's size before the download, the declared
+    // expansion before unpacking, and expansions no honest pack has.
+    void refusesWhatDoesNotFit_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<int>("downloads");
+        QTest::newRow("manifest size beyond the free space") << "manifest size" << 0;
+        QTest::newRow("announced length beyond the free space") << "announced length" << 1;
+        QTest::newRow("expansion beyond the free space") << "expansion" << 1;
+        QTest::newRow("expansion ratio of a ZIP bomb") << "bomb" << 1;
+    }
+
+    void refusesWhatDoesNotFit()
+    {
+        QFETCH(QString, situation);
+        constexpr qint64 MiB = 1024 * 1024;
+        constexpr qint64 reserve = AssetPackManager::kFreeSpaceReserve;
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+
+        Tree files{{"index.html", "songs two"}};
+        if (situation == "expansion")
+            files.insert(QStringLiteral("big.txt"), QByteArray(2 * MiB, 'x'));
+        if (situation == "bomb")
+            files.insert(QStringLiteral("big.txt"), QByteArray(20 * MiB, '\0'));
+        PackRecord &record = installer.addPack(QStringLiteral("songs"), 2, files);
+        const qint64 archiveSize = installer.archives["songs"].size();
+        qint64 expanded = 0;
+        for (const QByteArray &content : files)
+            expanded += content.size();
+        qint64 free = 64 * MiB;
+        qint64 needed = 0;
+        if (situation == "manifest size") {
+            record.size = 100 * MiB;
+            needed = record.size + reserve;
+        } else if (situation == "announced length") {
+            record.size = 0;
+            HttpReply reply = HttpReply::ok(installer.archives["songs"]);
+            reply.announcedLength = 100 * MiB;
+            installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
+            needed = 100 * MiB + reserve;
+        } else if (situation == "expansion") {
+            free = reserve + MiB;
+            needed = expanded + reserve;
+        }
+        installer.serveManifest();
+        installer.restart();
+        const int downloadsBefore = installer.downloads(QStringLiteral("songs"));
+        if (situation != "bomb")
+            installer.manager->setFreeSpaceProbe([free](const QString &) { return free; });
+
+        const QString expected =
+            situation == "bomb"
+                ? text(packtext::kCannotOpen) + QStringLiteral("\n(%1 → %2)")
+                                                    .arg(AssetPackManager::_formatBytes(archiveSize),
+                                                         AssetPackManager::_formatBytes(expanded))
+                : text(packtext::kNoSpace)
+                      .arg(AssetPackManager::_formatBytes(needed), AssetPackManager::_formatBytes(free));
+        const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+        QVERIFY(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AssetPackException &e) {
+            QCOMPARE(e.message, expected);
+        }
+        QTEST(installer.downloads(QStringLiteral("songs")) - downloadsBefore, "downloads");
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+        QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
+        QCOMPARE(installer.leftovers(), QStringList());
+    }
+
+    // The disk fills while the archive is written: the failure says so in the system's words.
+    void diskFullWhileReceiving()
+    {
+        Installer installer;
+        installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.ensure(QStringLiteral("songs"));
+        QByteArray noise(256 * 1024, Qt::Uninitialized);
+        for (qsizetype i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919) >> 3);
+        const QByteArray archive =
+            test::RawZip().file("songs/index.html", "songs two").file("songs/noise.bin", noise).bytes();
+        installer.addArchive(QStringLiteral("songs"), 2, archive);
+        HttpReply reply = HttpReply::ok(archive);
+        reply.pieceSize = archive.size() / 4 + 1;
+        reply.pieceDelay = 50ms;
+        installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
+        installer.restart();
+        const QString partPath = installer.content() + QStringLiteral("/.downloads/songs-2.zip.part");
+        bool redirected = false;
+        installer.manager->setInstallObserver([&](const QString &, Step step) {
+            if (step == Step::Receiving)
+                redirected = test::redirectToFullDevice(partPath);
+        });
+        const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+        QVERIFY(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const PackFileError &e) {
+            const QString message = QString::fromLocal8Bit(e.what());
+            QVERIFY2(message.endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC))), e.what());
+            QVERIFY(message.contains(partPath));
+        }
+        QVERIFY(redirected);
+        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
+        QCOMPARE(installer.leftovers(), QStringList());
     }
 
     void storeFailureAfterTheSwapIsRetriedNextTime()
@@ -437,7 +724,9 @@ private slots:
             if (step == Step::Swapped)
                 installer.store.failWrites = true;
         });
-        QVERIFY_THROWS_EXCEPTION(PreferencesError, installer.ensure(QStringLiteral("songs")));
+        const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+        QVERIFY(failure);
+        QVERIFY_THROWS_EXCEPTION(PreferencesError, std::rethrow_exception(failure));
         // The new tree is in place but not recorded, so it is not current.
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
@@ -474,7 +763,9 @@ private slots:
             if (step == (atomicExchange ? Step::Unpacked : Step::OldTreeMoved))
                 QDir(newTree).removeRecursively();
         });
-        QVERIFY_THROWS_EXCEPTION(PackFileError, installer.ensure(QStringLiteral("songs")));
+        const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+        QVERIFY(failure);
+        QVERIFY_THROWS_EXCEPTION(PackFileError, std::rethrow_exception(failure));
         QCOMPARE(movedAside, !atomicExchange);
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
@@ -559,28 +850,45 @@ private slots:
                                  .link("songs/up", "../other")
                                  .bytes());
         installer.ensure(QStringLiteral("songs"));
-        QCOMPARE(test::listNames(installer.content()), (QStringList{".downloads", "songs"}));
+        QCOMPARE(test::listNames(installer.content()), (QStringList{".downloads", ".lock", "songs"}));
         QCOMPARE(installer.tree(QStringLiteral("songs")), (Tree{{"index.html", "i"}, {"up", "-> ../other"}}));
         QCOMPARE(installer.leftovers(), QStringList());
     }
 
-    void leftoversOfTheSameVersionGoOthersStay()
+    // Whatever earlier attempts left in the work area goes: at the first ensure of a run
+    // (even when every pack is current) and at every install, for any pack and version.
+    // The previous tree of a swap cut short between its renames goes back in place.
+    void leftoversOfEarlierAttemptsGo()
     {
         Installer installer;
+        installer.addPack(QStringLiteral("shared_assets"), 1, kShared);
         installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
+        installer.addPack(QStringLiteral("stories"), 1, {{"index.html", "once upon a time"}});
         installer.ensure(QStringLiteral("songs"));
-        installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
+        installer.ensure(QStringLiteral("shared_assets"));
         const QString downloads = installer.content() + QStringLiteral("/.downloads/");
-        test::writeFile(downloads + "songs-2.zip.part", "stale");
-        test::writeFile(downloads + "songs-2-staging/songs/junk.txt", "junk");
-        test::writeFile(downloads + "songs-old/index.html", "an interrupted swap");
-        test::writeFile(downloads + "songs-1.zip.part", "another version");
-        test::writeFile(downloads + "songs-1-staging/x", "another version");
+        const auto leave = [&] {
+            test::writeFile(downloads + "songs-2.zip.part", "stale");
+            test::writeFile(downloads + "songs-2-staging/songs/junk.txt", "junk");
+            test::writeFile(downloads + "songs-1.zip.part", "another version");
+            test::writeFile(downloads + "other-9-staging/x", "another pack");
+            test::writeFile(downloads + "shared_assets-old/index.html", "an interrupted swap");
+        };
+        leave();
         installer.restart();
-        installer.ensure(QStringLiteral("songs"));
-        QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
-        // A part file of another version can never be continued.
-        QCOMPARE(installer.leftovers(), (QStringList{"songs-1-staging"}));
+        installer.ensure(QStringLiteral("songs")); // current: nothing downloaded
+        QCOMPARE(installer.downloads(QStringLiteral("songs")), 1);
+        QCOMPARE(installer.leftovers(), QStringList());
+
+        // Left while this run goes on (by another program): the next install removes them.
+        leave();
+        QVERIFY(QDir(installer.content() + "/shared_assets").removeRecursively());
+        installer.ensure(QStringLiteral("stories"));
+        QCOMPARE(installer.tree(QStringLiteral("stories")), (Tree{{"index.html", "once upon a time"}}));
+        QCOMPARE(installer.leftovers(), QStringList());
+        // The shared pack's previous tree came back from "shared_assets-old".
+        QCOMPARE(installer.tree(QStringLiteral("shared_assets")),
+                 (Tree{{"index.html", "an interrupted swap"}}));
     }
 
     void archiveAddresses_data()

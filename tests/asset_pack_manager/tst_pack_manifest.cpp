@@ -19,6 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A document of `depth` levels: the object itself, and arrays nested in a member no one reads.
+QByteArray nestedDocument(int depth)
+{
+    return R"({"packs":{},"junk":)" + QByteArray(depth - 1, '[') + QByteArray(depth - 1, ']') + "}";
+}
+
 const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
 const QString kCacheKey = QString::fromLatin1(AssetPackManager::kManifestCacheKey);
 
@@ -220,6 +226,45 @@ private slots:
         slowBody.pieceDelay = 100ms; // headers at once, the whole body far beyond the limit
         QTest::newRow("body not complete within the limit") << slowBody << false;
         QTest::newRow("the store refuses the copy") << HttpReply::json(manifestOfVersion(2)) << true;
+        QTest::newRow("nested 100,000 levels deep") << HttpReply::json(nestedDocument(100000)) << false;
+        QTest::newRow("larger than the size limit")
+            << HttpReply::json(R"({"packs":{},"pad":")" + QByteArray(kMaxManifestBytes, ' ') + R"("})")
+            << false;
+        QTest::newRow("redirected to plain http off this machine")
+            << HttpReply::redirect(QStringLiteral("http://content.example.org") + kManifestPath) << false;
+    }
+
+    void nestingIsBounded_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("at the limit") << kMaxManifestDepth << true;
+        QTest::newRow("one beyond") << kMaxManifestDepth + 1 << false;
+        QTest::newRow("100,000 levels") << 100000 << false;
+    }
+
+    void nestingIsBounded()
+    {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        const QByteArray text = nestedDocument(depth);
+        const auto parse = [&] {
+            return parseManifestText(text.constData(), text.constData() + text.size());
+        };
+        if (accepted)
+            QVERIFY(AssetPackManifest::fromJson(parse(), QUrl("https://x/m.json")).packs().empty());
+        else
+            QVERIFY_THROWS_EXCEPTION(ManifestFormatError, parse());
+
+        // A stored copy is held to the same rule: one too deep is skipped and kept.
+        Loader loader;
+        loader.storeCopy(text);
+        loader.server.route("GET", kManifestPath, HttpReply::withStatus(404));
+        if (accepted)
+            QVERIFY(test::run(loader.manager->loadManifest()).packs().empty());
+        else
+            QVERIFY_THROWS_EXCEPTION(AssetPackException, test::run(loader.manager->loadManifest()));
+        QCOMPARE(loader.storedCopy(), QString::fromUtf8(text));
     }
 
     void failedFetchFallsBackToTheStoredCopy()

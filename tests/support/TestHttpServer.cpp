@@ -83,9 +83,12 @@ QByteArray HttpRequestRecord::header(const QByteArray &name) const
     return {};
 }
 
-TestHttpServer::TestHttpServer(QObject *parent) : QObject(parent), _server(new QTcpServer(this))
+TestHttpServer::TestHttpServer(QObject *parent) : TestHttpServer(QStringLiteral("127.0.0.1"), parent) {}
+
+TestHttpServer::TestHttpServer(const QString &address, QObject *parent)
+    : QObject(parent), _address(address), _server(new QTcpServer(this))
 {
-    if (!_server->listen(QHostAddress::LocalHost, 0))
+    if (!_server->listen(QHostAddress(address), 0))
         qFatal("TestHttpServer cannot listen: %s", qPrintable(_server->errorString()));
     connect(_server, &QTcpServer::newConnection, this, &TestHttpServer::accept);
 }
@@ -102,7 +105,7 @@ quint16 TestHttpServer::port() const
 
 QString TestHttpServer::baseAddress() const
 {
-    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+    return QStringLiteral("http://%1:%2").arg(_address).arg(port());
 }
 
 QUrl TestHttpServer::url(const QString &pathAndQuery) const

@@ -63,10 +63,12 @@ class TestHttpServer : public QObject {
     Q_OBJECT
 public:
     explicit TestHttpServer(QObject *parent = nullptr);
+    // Listens on another loopback address, such as 127.0.0.2.
+    explicit TestHttpServer(const QString &address, QObject *parent = nullptr);
     ~TestHttpServer() override;
 
     quint16 port() const;
-    // "http://127.0.0.1:<port>", no trailing slash.
+    // "http://127.0.0.1:<port>" (or the address given), no trailing slash.
     QString baseAddress() const;
     // The base address followed by a path (and query) starting with "/".
     QUrl url(const QString &pathAndQuery) const;
@@ -99,6 +101,7 @@ private:
     void sendBody(QPointer<QTcpSocket> socket, HttpReply reply, qint64 offset);
     HttpReply replyFor(const HttpRequestRecord &request);
 
+    QString _address;
     QTcpServer *_server;
     QHash<QString, Route> _routes; // "METHOD path"
     QHash<QTcpSocket *, QByteArray> _buffers;

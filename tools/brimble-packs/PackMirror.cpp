@@ -154,7 +154,7 @@ QCoro::Task<QList<MirroredPack>> mirrorPacks(AssetPackManager &manager, QStringL
             request.sha256 = expected;
             request.sizeHint = pack.size;
             request.what = QStringLiteral("the pack %1").arg(id);
-            request.minProgressBytes = PackDownloader::kMinProgressBytes;
+            request.minProgressBytes = AssetPackManager::kMinProgressBytes;
             DownloadProgress progress = [&](qint64 received, qint64 total) {
                 if (onProgress)
                     onProgress(id, std::clamp(total > 0 ? double(received) / double(total) : 0.0, 0.0, 0.95),

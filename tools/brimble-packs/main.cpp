@@ -54,6 +54,19 @@ Commands:
                       finds them current. After each pack it prints
                         ready<TAB>PACK_ID<TAB>ENTRY_PATH
                       where ENTRY_PATH is the absolute path of the pack's entry file.
+                      Installs take turns with the app's and other brimble-packs
+                      runs: while another one is installing, this one says
+                      "waiting for another install to finish" on stderr and waits
+                      (at most 5 minutes). What earlier, interrupted installs left
+                      in the content folder's .downloads is removed, except a part
+                      file that the next download of its pack continues.
+                      When a newer version of an installed pack cannot be had (no
+                      network, a time-out, an HTTP error, a wrong digest, a refused
+                      archive) and the installed tree is complete, that version stays
+                      in use: the reason and a line
+                        brimble-packs: PACK_ID: the installed version N stays in use
+                      go to stderr, the ready line is still printed, and the exit
+                      status is 1. The next ensure tries the update again.
   status              Lists each pack of the manifest, and each installed pack the
                       manifest no longer lists: its version in the manifest ("-" when
                       none), the installed version ("-" when none), whether it is
@@ -134,8 +147,8 @@ Environment:
 Downloads that break off (a lost connection, a power cut) are continued by the next
 ensure, repair or mirror of the same archive.
 
-Exit status: 0 done; 1 a pack could not be installed, built, verified, repaired,
-removed or mirrored (the reason on stderr); 2 wrong usage.
+Exit status: 0 done; 1 a pack could not be installed, updated, built, verified,
+repaired, removed or mirrored (the reason on stderr); 2 wrong usage.
 )";
 
 void writeOut(const QString &text)
@@ -281,8 +294,24 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
     InstallHooks hooks;
     hooks.install(manager);
     ProgressView view(porcelain);
+    manager.setLockWaitHandler([&view](const QString &packId) {
+        view.finishLine();
+        writeError(QStringLiteral("brimble-packs: %1: waiting for another install to finish").arg(packId));
+    });
+    // Updates that failed while the installed version stays in use, reported after the pack.
+    struct KeptVersion {
+        QString packId;
+        qint64 version = 0;
+        std::exception_ptr failure;
+    };
+    QList<KeptVersion> kept;
+    manager.setKeptVersionHandler([&kept](const QString &packId, qint64 version, std::exception_ptr failure) {
+        kept.append(KeptVersion{packId, version, std::move(failure)});
+    });
+    int exitCode = 0;
     for (const QString &packId : packIds) {
         hooks.packStarted();
+        kept.clear();
         QString entry;
         try {
             entry =
@@ -295,9 +324,15 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
         }
         hooks.packDone(packId);
         view.finishLine();
+        for (const KeptVersion &failed : kept) {
+            exitCode = reportFailure(failed.failure);
+            writeError(QStringLiteral("brimble-packs: %1: the installed version %2 stays in use")
+                           .arg(failed.packId)
+                           .arg(failed.version));
+        }
         writeOut(QStringLiteral("ready\t%1\t%2\n").arg(packId, entry));
     }
-    co_return 0;
+    co_return exitCode;
 }
 
 // Left-aligned columns, two spaces apart.
