@@ -26,6 +26,8 @@ PACKAGES=(
     librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
     # fuzzing the manifest reader and the unpacker (fuzz/)
     clang-14 libfuzzer-14-dev
+    # packs served by a real web server (tests/e2e/nginx_packs.sh)
+    nginx-light
 )
 
 missing=()

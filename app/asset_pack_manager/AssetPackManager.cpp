@@ -1,10 +1,12 @@
 #include "AssetPackManager.h"
 
 #include "AssetPackTexts.h"
+#include "PackDownload.h"
 #include "PackFiles.h"
 #include "PackUnzip.h"
 #include "core/AppConfig.h"
 #include "core/Async.h"
+#include "core/Background.h"
 #include "core/DebugLog.h"
 #include "core/Http.h"
 #include "core/Wakeup.h"
@@ -71,7 +73,47 @@ bool entryIsInstallable(const QString &staging, const QString &packId, const QSt
     return QFileInfo(staging + u'/' + resolved->join(u'/')).isFile();
 }
 
+// Bounds on disk work done off the GUI thread: reading or writing one small file, and
+// reading, hashing or deleting a whole tree.
+constexpr std::chrono::milliseconds kSmallFileTimeLimit{30'000};
+constexpr std::chrono::milliseconds kTreeTimeLimit{10 * 60'000};
+
+// A manifest in a local folder (a mirror on a USB stick), read off the GUI thread.
+QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::milliseconds limit)
+{
+    auto body = std::make_shared<QByteArray>();
+    std::function<void()> read = [body, path] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw HttpError(QStringLiteral("Cannot read the manifest %1: %2").arg(path, file.errorString()));
+        if (file.size() > AssetPackManager::kMaxLocalManifestBytes)
+            throw ManifestFormatError("The manifest file is too large.");
+        *body = file.read(AssetPackManager::kMaxLocalManifestBytes + 1);
+        if (file.error() != QFileDevice::NoError)
+            throw HttpError(QStringLiteral("Cannot read the manifest %1: %2").arg(path, file.errorString()));
+    };
+    co_await runInBackground(std::move(read), limit);
+    co_return QByteArray(*body);
+}
+
 } // namespace
+
+bool AssetPackManager::isUsablePackId(const QString &packId)
+{
+    return brimble::isUsablePackId(packId);
+}
+
+bool AssetPackManager::isAllowedArchiveAddress(const QUrl &archiveUrl) const
+{
+    if (!archiveUrl.isLocalFile())
+        return isAllowedServerAddress(archiveUrl);
+    // A folder's manifest may name archives in that folder and below, nothing else.
+    if (!_manifestUrl.isLocalFile())
+        return false;
+    const QString folder = QFileInfo(_manifestUrl.toLocalFile()).absolutePath();
+    const QString archive = QDir::cleanPath(archiveUrl.toLocalFile());
+    return archive.startsWith(folder + u'/');
+}
 
 struct AssetPackManager::PendingLoad {
     Wakeup done;
@@ -96,6 +138,8 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
     : _preferences(preferences),
       _contentDirectory(
           QDir::cleanPath(QDir(supportDirectory).absoluteFilePath(QStringLiteral("brimble_content")))),
+      _indexDirectory(
+          QDir::cleanPath(QDir(supportDirectory).absoluteFilePath(QStringLiteral("brimble_index")))),
       _manifestUrl(std::move(manifestUrl)), _manifestTimeLimit(manifestTimeLimit),
       _archiveTimeLimit(archiveTimeLimit), _client(std::make_unique<HttpClient>())
 {
@@ -222,8 +266,10 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
     throw AssetPackException(text(packtext::kCheckConnection));
 }
 
-QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
+QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
 {
+    if (_manifestUrl.isLocalFile())
+        co_return co_await readLocalManifest(_manifestUrl.toLocalFile(), _manifestTimeLimit);
     if (!isAllowedServerAddress(_manifestUrl))
         throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: only https, or http on this "
                                               "machine, is allowed")
@@ -236,15 +282,31 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     if (response.status < 200 || response.status > 299)
         throw HttpError(
             QStringLiteral("the manifest request was answered with status %1").arg(response.status));
-    if (!isUtf8(response.body))
+    co_return QByteArray(response.body);
+}
+
+QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
+{
+    const QByteArray body = co_await _fetchManifestBody();
+    if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
-    const Json document =
-        parseManifestText(response.body.constData(), response.body.constData() + response.body.size());
+    const Json document = parseManifestText(body.constData(), body.constData() + body.size());
     AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manifestUrl);
     // Only a document that parsed is stored, and only a stored one is used.
     co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
                                     QString::fromStdString(document.dump()));
     co_return manifest;
+}
+
+QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
+{
+    const QByteArray body = co_await _fetchManifestBody();
+    if (!isUtf8(body))
+        throw ManifestFormatError("The manifest is not UTF-8 text.");
+    // Read as the app reads it; what does not serve the app is refused here too.
+    AssetPackManifest::fromJson(parseManifestText(body.constData(), body.constData() + body.size()),
+                                _manifestUrl);
+    co_return QByteArray(body);
 }
 
 // ---- packs ----
@@ -359,14 +421,17 @@ QCoro::Task<bool> AssetPackManager::_isCurrent(QString packId, AssetPack pack)
 }
 
 QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pack, QUrl baseUri,
-                                                    AssetPackProgress onProgress)
+                                                    AssetPackProgress onProgress, bool reinstall)
 {
     const QString content = co_await contentDirectory();
     const QString downloads = content + QStringLiteral("/.downloads");
     packfiles::makeDirectories(downloads);
     const std::unique_ptr<packfiles::LockFile> lock = co_await _lockContent(packId);
     // An install that had to wait may find the pack brought up to date meanwhile.
-    if (co_await _isCurrent(packId, pack)) {
+    bool current = false;
+    if (!reinstall)
+        current = co_await _isCurrent(packId, pack);
+    if (current) {
         if (onProgress)
             onProgress(packId, 1.0, text(packtext::kReady));
         co_return;
@@ -375,20 +440,24 @@ QCoro::Task<> AssetPackManager::_downloadAndInstall(QString packId, AssetPack pa
     const QString partPath = stem + QStringLiteral(".zip.part");
     const QString staging = stem + QStringLiteral("-staging");
     // No other install runs now, so whatever lies in the work area is left over from
-    // earlier attempts, of any pack and version.
+    // earlier attempts, of any pack and version; only part files that a download of the
+    // manifest's packs can continue stay.
     _removeLeftovers();
     packfiles::makeDirectories(staging);
 
     std::exception_ptr failure;
+    const auto received = std::make_shared<bool>(false);
     try {
-        co_await _receiveAndInstall(packId, pack, baseUri, onProgress, partPath, staging);
+        co_await _receiveAndInstall(packId, pack, baseUri, onProgress, partPath, staging, received);
     } catch (...) {
         failure = std::current_exception();
     }
-    // Clean-up after success and failure alike. It never hides the outcome: a part file
-    // or staging folder that stays behind is removed by the next install.
+    // Clean-up after success and failure alike, except that a transfer that broke off
+    // keeps its part file for the next attempt. It never hides the outcome: a staging
+    // folder that stays behind is removed by the next install of this version.
     try {
-        packfiles::removeFile(partPath);
+        if (!failure || *received)
+            PackDownloader::discard(partPath);
         packfiles::removeTree(staging);
     } catch (const PackFileError &) {
     }
@@ -422,7 +491,21 @@ void AssetPackManager::_removeLeftovers()
     const QString downloads = _contentDirectory + QStringLiteral("/.downloads");
     const QStringList names =
         QDir(downloads).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // A part file (with its record) that a download of the manifest's version of its
+    // pack will continue stays; parts of other versions or archives can never be used.
+    QSet<QString> resumable;
+    if (_manifest) {
+        for (const auto &[id, pack] : _manifest->packs()) {
+            const QString part = id + u'-' + QString::number(pack.version) + QStringLiteral(".zip.part");
+            if (isUsablePackId(id) && PackDownloader::canContinue(downloads + u'/' + part, pack.sha256)) {
+                resumable.insert(part);
+                resumable.insert(QFileInfo(PackDownloader::recordPathOf(part)).fileName());
+            }
+        }
+    }
     for (const QString &name : names) {
+        if (resumable.contains(name))
+            continue;
         const QString path = downloads + u'/' + name;
         // The previous tree of a swap that stopped between its two renames is complete:
         // it goes back in place rather than away.
@@ -455,7 +538,7 @@ void AssetPackManager::_removeLeftoversOnce()
 
 QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
                                                    AssetPackProgress onProgress, QString partPath,
-                                                   QString staging)
+                                                   QString staging, std::shared_ptr<bool> received)
 {
     const auto report = [&](double fraction, const QString &message) {
         if (onProgress)
@@ -464,18 +547,23 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
 
     // An absolute address is used as it is; a relative one lies next to the manifest.
     const QUrl archiveUrl = baseUri.resolved(QUrl(pack.url));
-    if (!isAllowedServerAddress(archiveUrl))
+    if (!isAllowedArchiveAddress(archiveUrl))
         throw PackRefusedError(
             QStringLiteral("Refusing to download the pack %1 from %2: only https, or http on "
                            "this machine, is allowed")
                 .arg(packId, archiveUrl.toString()));
-    co_await _receiveArchive(packId, pack, archiveUrl, onProgress, partPath);
+    const DownloadResult download = co_await _receiveArchive(packId, pack, archiveUrl, onProgress, partPath);
+    *received = true;
     _notify(packId, InstallStep::Downloaded);
 
+    // The digest was computed as the bytes arrived.
     report(0.96, text(packtext::kVerifying));
-    const QString digest = co_await packfiles::sha256OfFile(partPath);
-    if (digest != pack.sha256.toLower())
+    if (!download.matches)
         throw AssetPackException(text(packtext::kDigestMismatch));
+    // Whole and checked: nothing is left to continue, so the part file now counts as an
+    // ordinary leftover should the install stop.
+    packfiles::removeFile(PackDownloader::recordPathOf(partPath));
+    const QString digest = download.sha256;
     _notify(packId, InstallStep::Verified);
 
     report(0.98, text(packtext::kPreparing));
@@ -498,14 +586,42 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     const QString newTree = staging + u'/' + packId;
     if (!packfiles::isRealDirectory(newTree) || !entryIsInstallable(staging, packId, pack.entry))
         throw AssetPackException(text(packtext::kCannotOpen));
+    // What the install puts on disk, for finding damage later.
+    auto index = std::make_shared<PackIndex>();
+    index->packId = packId;
+    index->version = pack.version;
+    index->archiveSha256 = digest;
+    index->dependencies = pack.dependencies;
+    std::function<void()> scan = [index, staging, packId] {
+        index->files = packindex::scanTree(staging, packId);
+    };
+    // Started now (a task runs until its first wait), so that hashing on a pool thread
+    // overlaps the flush below, which mostly waits for the disk.
+    QCoro::Task<> scanning = runInBackground(std::move(scan), kTreeTimeLimit);
     // The new tree reaches the disk before it becomes the installed one, so that a power
     // loss never leaves a half-written tree in its place.
-    packfiles::flushTree(newTree);
-    packfiles::flushDirectory(staging);
+    std::exception_ptr flushFailure;
+    try {
+        packfiles::flushTree(newTree);
+        packfiles::flushDirectory(staging);
+    } catch (...) {
+        flushFailure = std::current_exception();
+    }
+    co_await std::move(scanning); // also after a failed flush: the scan reads the staging folder
+    if (flushFailure)
+        std::rethrow_exception(flushFailure);
     _notify(packId, InstallStep::Unpacked);
 
+    // The previous index goes before its tree does; the new one is written once its tree
+    // is in place and before the version is recorded, so that an index always describes
+    // the tree of the recorded version, or is missing.
+    const QString indexFile = indexPath(packId);
+    packfiles::removeFile(indexFile);
     _swapIn(packId, staging);
     _notify(packId, InstallStep::Swapped);
+    packfiles::makeDirectories(_indexDirectory);
+    std::function<void()> writeIndex = [index, indexFile] { packindex::writeFile(indexFile, *index); };
+    co_await runInBackground(std::move(writeIndex), kSmallFileTimeLimit);
 
     // Written last: a recorded version always belongs to a complete tree.
     co_await _preferences.setInt(QString::fromLatin1(kVersionKeyPrefix) + packId, pack.version);
@@ -513,86 +629,181 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     report(1.0, text(packtext::kReady));
 }
 
-QCoro::Task<> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                                AssetPackProgress onProgress, QString partPath)
+QCoro::Task<DownloadResult> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
+                                                              AssetPackProgress onProgress, QString partPath)
 {
-    // Bounds what the network layer holds ahead of the part file.
-    constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
-
-    if (pack.size > 0)
-        _checkFreeSpace(pack.size);
-    ReplyPtr reply = co_await _client->openStream(archiveUrl, _archiveTimeLimit, kReadBufferSize);
-    if (!isAllowedServerAddress(reply->url()))
-        throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: redirected off the "
-                                              "allowed servers")
-                                   .arg(packId, reply->url().toString()));
-    const int status = HttpClient::statusOf(reply.get());
-    if (status < 200 || status > 299)
-        throw AssetPackException(text(packtext::kDownloadRefused));
-
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    const qint64 expected = announced.isValid() ? announced.toLongLong() : pack.size;
-    if (announced.isValid() && expected > pack.size)
-        _checkFreeSpace(expected);
-    const QString expectedText = _formatBytes(expected);
     const QString downloading = text(packtext::kDownloading) + u'\n';
-
-    packfiles::OutputFile part(partPath);
-    qint64 received = 0;
-    // Progress is counted per time window: a transfer that receives less than
-    // kMinProgressBytes within the time limit has stalled, whether it is silent or drips.
-    QElapsedTimer window;
-    window.start();
-    qint64 receivedInWindow = 0;
-    const auto stalled = [&] {
-        return HttpTimeout(QStringLiteral("the download from %1 stalled: %2 bytes in %3 s")
-                               .arg(archiveUrl.toString())
-                               .arg(receivedInWindow)
-                               .arg(double(_archiveTimeLimit.count()) / 1000.0));
-    };
-    std::exception_ptr failure;
-    try {
-        for (;;) {
-            const auto left = std::max(std::chrono::milliseconds(1),
-                                       _archiveTimeLimit - std::chrono::milliseconds(window.elapsed()));
-            std::optional<QByteArray> block;
-            try {
-                block = co_await HttpClient::readBlock(reply.get(), left);
-            } catch (const HttpTimeout &) {
-                throw stalled();
-            }
-            if (!block)
-                break;
-            part.write(block->constData(), block->size());
-            const bool first = received == 0;
-            received += block->size();
-            receivedInWindow += block->size();
-            if (receivedInWindow >= kMinProgressBytes) {
-                window.restart();
-                receivedInWindow = 0;
-            } else if (window.elapsed() >= _archiveTimeLimit.count()) {
-                throw stalled();
-            }
-            const double fraction =
-                std::clamp(expected > 0 ? double(received) / double(expected) : 0.0, 0.0, 0.95);
-            if (onProgress)
-                onProgress(packId, fraction,
-                           downloading + _formatBytes(received) + QStringLiteral(" / ") + expectedText);
-            if (first)
-                _notify(packId, InstallStep::Receiving);
+    bool first = true;
+    DownloadProgress progress = [&](qint64 received, qint64 total) {
+        const double fraction = std::clamp(total > 0 ? double(received) / double(total) : 0.0, 0.0, 0.95);
+        if (onProgress)
+            onProgress(packId, fraction,
+                       downloading + _formatBytes(received) + QStringLiteral(" / ") + _formatBytes(total));
+        if (first) {
+            first = false;
+            _notify(packId, InstallStep::Receiving);
         }
-    } catch (...) {
-        failure = std::current_exception();
+    };
+    DownloadRequest request;
+    request.url = archiveUrl;
+    request.partPath = partPath;
+    request.sha256 = pack.sha256;
+    request.sizeHint = pack.size;
+    request.what = QStringLiteral("the pack %1").arg(packId);
+    request.minProgressBytes = kMinProgressBytes;
+    request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
+    PackDownloader downloader(*_client, _archiveTimeLimit);
+    co_return co_await downloader.download(request, progress);
+}
+
+// ---- the installed packs ----
+
+QString AssetPackManager::indexPath(const QString &packId) const
+{
+    return _indexDirectory + u'/' + packId + QStringLiteral(".json");
+}
+
+QStringList AssetPackManager::installedPackIds() const
+{
+    QStringList ids = QDir(_contentDirectory).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString &name : QDir(_indexDirectory).entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        const QString id = name.chopped(5);
+        if (!ids.contains(id))
+            ids.append(id);
     }
-    reply.reset(); // stops a transfer that is still running
-    try {
-        part.close();
-    } catch (const PackFileError &) {
-        if (!failure)
-            throw;
+    ids.removeIf([](const QString &id) { return !isUsablePackId(id); });
+    ids.sort();
+    return ids;
+}
+
+QCoro::Task<std::optional<PackIndex>> AssetPackManager::readIndex(QString packId)
+{
+    const QString path = indexPath(packId);
+    if (!isUsablePackId(packId) || !packfiles::exists(path))
+        co_return std::nullopt;
+    auto index = std::make_shared<std::optional<PackIndex>>();
+    std::function<void()> work = [index, path] {
+        try {
+            *index = packindex::readFile(path);
+        } catch (const PackIndexError &) {
+            // Unreadable: as if there were none, so that a reinstall writes a good one.
+        } catch (const PackFileError &) {
+        }
+    };
+    co_await runInBackground(std::move(work), kSmallFileTimeLimit);
+    co_return std::optional<PackIndex>(*index);
+}
+
+QCoro::Task<AssetPackManager::Verification> AssetPackManager::verifyPack(QString packId)
+{
+    if (!isUsablePackId(packId))
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    Verification result;
+    const std::optional<qint64> installed =
+        co_await _preferences.getInt(QString::fromLatin1(kVersionKeyPrefix) + packId);
+    if (!installed && !packfiles::exists(_contentDirectory + u'/' + packId))
+        co_return result;
+    const std::optional<PackIndex> index = co_await readIndex(packId);
+    if (!installed || !index || index->version != *installed || index->packId != packId) {
+        result.state = Verification::State::NoIndex;
+        co_return result;
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    auto found = std::make_shared<std::vector<PackFileRecord>>();
+    const QString content = _contentDirectory;
+    std::function<void()> work = [found, content, packId] { *found = packindex::scanTree(content, packId); };
+    co_await runInBackground(std::move(work), kTreeTimeLimit);
+    result.damage = packindex::compare(index->files, *found);
+    result.state = result.damage.isEmpty() ? Verification::State::Ok : Verification::State::Damaged;
+    co_return result;
+}
+
+QCoro::Task<QString> AssetPackManager::reinstallPack(QString packId, AssetPackProgress onProgress)
+{
+    AssetPackManifest loaded = co_await loadManifest();
+    const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
+    const AssetPack *found = manifest->find(packId);
+    if (!found)
+        throw AssetPackException(text(packtext::kUnknownPack) + packId);
+    const AssetPack pack = *found;
+    if (!isUsablePackId(packId))
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    _removeLeftoversOnce();
+    const auto visiting = std::make_shared<QSet<QString>>();
+    visiting->insert(packId);
+    const auto done = std::make_shared<QSet<QString>>();
+    for (const QString &dependency : pack.dependencies)
+        co_await _ensurePackAndDependencies(dependency, manifest, visiting, done, onProgress);
+    co_await _downloadAndInstall(packId, pack, manifest->baseUri(), onProgress, true);
+    const QString content = co_await contentDirectory();
+    co_return content + u'/' + pack.entry;
+}
+
+QCoro::Task<> AssetPackManager::removePack(QString packId)
+{
+    if (!isUsablePackId(packId))
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    co_await contentDirectory();
+    const std::unique_ptr<packfiles::LockFile> lock = co_await _lockContent(packId);
+    // The recorded version goes first: from then on the pack is not current, whatever
+    // happens to the rest.
+    co_await _preferences.remove(QString::fromLatin1(kVersionKeyPrefix) + packId);
+    packfiles::removeFile(indexPath(packId));
+    const QString target = _contentDirectory + u'/' + packId;
+    if (!packfiles::exists(target))
+        co_return;
+    // Out of the content directory in one step, then deleted where an interrupted removal
+    // is cleaned up like any other leftover.
+    const QString downloads = _contentDirectory + QStringLiteral("/.downloads");
+    const QString removed = downloads + u'/' + packId + QStringLiteral("-removed");
+    packfiles::makeDirectories(downloads);
+    packfiles::removeTree(removed);
+    packfiles::renamePath(target, removed);
+    packfiles::flushDirectory(_contentDirectory);
+    std::function<void()> work = [removed] { packfiles::removeTree(removed); };
+    co_await runInBackground(std::move(work), kTreeTimeLimit);
+}
+
+QCoro::Task<QStringList> AssetPackManager::installedDependents(QString packId)
+{
+    QStringList dependents;
+    std::optional<AssetPackManifest> manifest;
+    bool manifestTried = false;
+    for (const QString &id : installedPackIds()) {
+        if (id == packId)
+            continue;
+        QStringList dependencies;
+        if (const std::optional<PackIndex> index = co_await readIndex(id)) {
+            dependencies = index->dependencies;
+        } else {
+            if (!manifestTried) {
+                manifestTried = true;
+                try {
+                    manifest = co_await loadManifest();
+                } catch (const AssetPackException &) {
+                    // Without a manifest only the indexes tell.
+                }
+            }
+            if (manifest && manifest->find(id))
+                dependencies = manifest->find(id)->dependencies;
+        }
+        if (dependencies.contains(packId))
+            dependents.append(id);
+    }
+    co_return dependents;
+}
+
+QCoro::Task<qint64> AssetPackManager::sizeOnDisk(QString packId)
+{
+    if (!isUsablePackId(packId))
+        co_return 0;
+    auto size = std::make_shared<qint64>(0);
+    const QString tree = _contentDirectory + u'/' + packId;
+    std::function<void()> work = [size, tree] { *size = packfiles::diskUsage(tree); };
+    co_await runInBackground(std::move(work), kTreeTimeLimit);
+    co_return qint64(*size);
 }
 
 void AssetPackManager::_checkFreeSpace(qint64 bytes) const

@@ -2,6 +2,8 @@
 
 #include "AssetPackException.h"
 #include "AssetPackManifest.h"
+#include "PackDownload.h"
+#include "PackIndex.h"
 
 #include <QSet>
 #include <QString>
@@ -56,6 +58,8 @@ public:
     static constexpr char kManifestCacheKey[] = "asset_pack_manifest_cache_v1";
     static constexpr char kVersionKeyPrefix[] = "asset_pack_version_";
     static constexpr char kSharedPackId[] = "shared_assets";
+    // The largest manifest read from a local folder.
+    static constexpr qint64 kMaxLocalManifestBytes = 16 * 1024 * 1024;
 
     // The app's manager: the preferences store of PlatformServices, the application-
     // support directory and the content server's manifest. Created on first use.
@@ -74,6 +78,16 @@ public:
     // The manifest of this run: once loaded it is kept; concurrent callers share one load.
     QCoro::Task<AssetPackManifest> loadManifest();
 
+    // The content server's manifest as it stands now (never the stored copy), after
+    // checking that it reads as a manifest. For mirroring.
+    QCoro::Task<QByteArray> fetchManifestDocument();
+
+    // Whether a pack id can name a folder of the content directory.
+    static bool isUsablePackId(const QString &packId);
+    // https, http on this machine, or (only for a manifest in a local folder) a file in
+    // that folder or below.
+    bool isAllowedArchiveAddress(const QUrl &archiveUrl) const;
+
     // Makes sure the pack and everything it depends on is installed in the manifest's
     // version; completes with the absolute path of the pack's entry file. When a pack's
     // new version cannot be obtained but its installed tree is complete, that version
@@ -90,6 +104,7 @@ public:
     QCoro::Task<QString> contentDirectory();
     QString contentDirectoryPath() const { return _contentDirectory; }
     const QUrl &manifestUrl() const { return _manifestUrl; }
+    std::chrono::milliseconds archiveTimeLimit() const { return _archiveTimeLimit; }
 
     // For the pack command line: the recorded version of a pack, and whether the pack is
     // installed in the given record's version.
@@ -98,6 +113,41 @@ public:
     {
         return _isCurrent(std::move(packId), std::move(pack));
     }
+
+    // ---- the installed packs, for the pack command line ----
+
+    // Each install records the files it put on disk (sizes, digests, links) in an index
+    // outside the content directory, where pages cannot reach it.
+    QString indexDirectory() const { return _indexDirectory; }
+    QString indexPath(const QString &packId) const;
+    // The ids of the packs on disk: the folders of the content directory and the packs
+    // with an index, sorted.
+    QStringList installedPackIds() const;
+    // The recorded index of a pack, std::nullopt when there is none or it cannot be read.
+    QCoro::Task<std::optional<PackIndex>> readIndex(QString packId);
+
+    struct Verification {
+        enum class State {
+            NotInstalled, // no tree and no recorded version
+            NoIndex,      // installed without an index of its recorded version
+            Ok,
+            Damaged
+        };
+        State state = State::NotInstalled;
+        PackDamage damage;
+    };
+    // Re-reads an installed tree and compares it with its index.
+    QCoro::Task<Verification> verifyPack(QString packId);
+    // Downloads and installs the manifest's version of a pack again, even when it counts
+    // as current (its dependencies are ensured as usual); completes with its entry path.
+    QCoro::Task<QString> reinstallPack(QString packId, AssetPackProgress onProgress);
+    // Removes a pack's tree, its recorded version and its index.
+    QCoro::Task<> removePack(QString packId);
+    // The installed packs that depend on the pack, by their indexes (or the manifest for
+    // packs installed without one).
+    QCoro::Task<QStringList> installedDependents(QString packId);
+    // The space a pack's tree takes on disk, in bytes (0 when it is not there).
+    QCoro::Task<qint64> sizeOnDisk(QString packId);
 
     // "0.5 KB", "3.4 MB", "?" for an unknown size.
     static QString _formatBytes(qint64 byteCount);
@@ -136,6 +186,7 @@ private:
 
     QCoro::Task<AssetPackManifest> _loadManifest();
     QCoro::Task<AssetPackManifest> _fetchManifest();
+    QCoro::Task<QByteArray> _fetchManifestBody();
     // `done`: the packs this walk has already handled; each pack is handled once.
     QCoro::Task<> _ensurePackAndDependencies(QString packId,
                                              std::shared_ptr<const AssetPackManifest> manifest,
@@ -146,12 +197,14 @@ private:
     // and for the shared pack its background, exist), whatever the manifest says.
     QCoro::Task<std::optional<qint64>> _completeInstalledVersion(QString packId, AssetPack pack);
     QCoro::Task<bool> _isCurrent(QString packId, AssetPack pack);
+    // reinstall: also when the pack counts as current (a repair).
     QCoro::Task<> _downloadAndInstall(QString packId, AssetPack pack, QUrl baseUri,
-                                      AssetPackProgress onProgress);
+                                      AssetPackProgress onProgress, bool reinstall = false);
     QCoro::Task<> _receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
-                                     AssetPackProgress onProgress, QString partPath, QString staging);
-    QCoro::Task<> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                  AssetPackProgress onProgress, QString partPath);
+                                     AssetPackProgress onProgress, QString partPath, QString staging,
+                                     std::shared_ptr<bool> received);
+    QCoro::Task<DownloadResult> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
+                                                AssetPackProgress onProgress, QString partPath);
     void _swapIn(const QString &packId, const QString &staging);
     // Waits (asynchronously) until this install holds the content folder's lock.
     QCoro::Task<std::unique_ptr<packfiles::LockFile>> _lockContent(QString packId);
@@ -166,6 +219,7 @@ private:
 
     PreferencesStore &_preferences;
     const QString _contentDirectory;
+    const QString _indexDirectory;
     const QUrl _manifestUrl;
     const std::chrono::milliseconds _manifestTimeLimit;
     const std::chrono::milliseconds _archiveTimeLimit;

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -337,9 +338,10 @@ qint64 availableSpace(const QString &path)
     return qint64(info.f_bavail) * qint64(info.f_frsize);
 }
 
-OutputFile::OutputFile(QString path) : _path(std::move(path))
+OutputFile::OutputFile(QString path, bool append) : _path(std::move(path))
 {
-    _fd = ::open(encoded(_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    _fd = ::open(encoded(_path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                 0644);
     if (_fd < 0)
         throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
 }
@@ -409,25 +411,41 @@ void LockFile::unlock()
     _held = false;
 }
 
-QCoro::Task<QString> sha256OfFile(QString path)
+Sha256::Sha256() : _context(EVP_MD_CTX_new())
 {
-    // Large reads keep the digest close to the hash's own speed; the event loop runs
-    // every few megabytes so that animations stay smooth.
-    constexpr size_t kBlockSize = 256 * 1024;
-    constexpr qint64 kYieldEvery = 16 * 1024 * 1024;
-    UniqueFd file(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    if (!_context || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(_context), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(_context));
         throw std::runtime_error("SHA-256 is not available");
-    std::vector<unsigned char> block(kBlockSize);
-    qint64 sinceYield = 0;
-    for (;;) {
-        const ssize_t count = ::read(file.get(), block.data(), block.size());
+    }
+}
+
+Sha256::~Sha256()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(_context));
+}
+
+void Sha256::add(const char *data, qint64 size)
+{
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(_context), data, size_t(size));
+}
+
+QString Sha256::finish()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(_context), digest, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+qint64 hashFileBytes(int fd, const QString &path, Sha256 &hash, qint64 maxBytes)
+{
+    // Large reads keep the digest close to the hash's own speed.
+    constexpr qint64 kBlockSize = 256 * 1024;
+    std::vector<char> block(kBlockSize);
+    qint64 total = 0;
+    while (maxBytes < 0 || total < maxBytes) {
+        const qint64 wanted = maxBytes < 0 ? kBlockSize : std::min(kBlockSize, maxBytes - total);
+        const ssize_t count = ::read(fd, block.data(), size_t(wanted));
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -435,17 +453,76 @@ QCoro::Task<QString> sha256OfFile(QString path)
         }
         if (count == 0)
             break;
-        EVP_DigestUpdate(context.get(), block.data(), size_t(count));
-        sinceYield += count;
-        if (sinceYield >= kYieldEvery) {
-            sinceYield = 0;
-            co_await delay(std::chrono::milliseconds(0));
+        hash.add(block.data(), count);
+        total += count;
+    }
+    return total;
+}
+
+QCoro::Task<QString> sha256OfFile(QString path)
+{
+    // The event loop runs every few megabytes so that animations stay smooth.
+    constexpr qint64 kYieldEvery = 16 * 1024 * 1024;
+    UniqueFd file(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    Sha256 hash;
+    while (hashFileBytes(file.get(), path, hash, kYieldEvery) == kYieldEvery)
+        co_await delay(std::chrono::milliseconds(0));
+    co_return hash.finish();
+}
+
+namespace {
+
+qint64 diskUsageAt(int folder, const QString &path, int depth)
+{
+    // Deeper than any tree an archive can make; a loop is impossible without links.
+    constexpr int kMaxDepth = 256;
+    if (depth > kMaxDepth)
+        throw PackFileError(QStringLiteral("%1 is nested too deeply").arg(path));
+    const int listFd = ::dup(folder);
+    if (listFd < 0)
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
+    if (!listing) {
+        ::close(listFd);
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    }
+    qint64 total = 0;
+    while (const dirent *entry = ::readdir(listing.get())) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat info;
+        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        total += qint64(info.st_blocks) * 512;
+        if (S_ISDIR(info.st_mode)) {
+            UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() >= 0)
+                total += diskUsageAt(child.get(), path + u'/' + QFile::decodeName(name), depth + 1);
         }
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    co_return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    return total;
+}
+
+} // namespace
+
+qint64 diskUsage(const QString &path)
+{
+    struct stat info;
+    if (!lstatPath(path, info))
+        return 0;
+    qint64 total = qint64(info.st_blocks) * 512;
+    if (!S_ISDIR(info.st_mode))
+        return total;
+    UniqueFd folder(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
+    return total + diskUsageAt(folder.get(), path, 1);
 }
 
 std::optional<QStringList> resolveInside(const QString &root, const QString &relativePath)

@@ -31,15 +31,34 @@ void flushDirectory(const QString &path);
 // Makes every file and folder below the path, and the path itself, durable.
 void flushTree(const QString &path);
 
+// An incremental SHA-256 digest (OpenSSL, with the processor's SHA instructions).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    void add(const char *data, qint64 size);
+    // The digest as 64 lower-case hexadecimal digits; call once.
+    QString finish();
+
+private:
+    void *_context; // EVP_MD_CTX
+};
+
+// Feeds a file's bytes from its current position to the digest in large blocks: at most
+// maxBytes, or all when maxBytes is negative. Returns how many were read. Blocking.
+qint64 hashFileBytes(int fd, const QString &path, Sha256 &hash, qint64 maxBytes = -1);
+
 // The space that an unprivileged user may still fill on the file system that holds the
 // path, in bytes.
 qint64 availableSpace(const QString &path);
 
-// A file written from its start, for the downloaded archive. Failures throw
-// PackFileError with the system's own reason ("No space left on device").
+// A file written from its start, or continued at its end, for the downloaded archive.
+// Failures throw PackFileError with the system's own reason ("No space left on device").
 class OutputFile {
 public:
-    explicit OutputFile(QString path); // created or emptied
+    explicit OutputFile(QString path, bool append = false); // created, and emptied unless appended to
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
@@ -74,6 +93,10 @@ private:
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal digits, read from
 // disk in large blocks; lets the event loop run between blocks.
 QCoro::Task<QString> sha256OfFile(QString path);
+
+// The space a file, link or folder tree takes on disk in bytes (allocated blocks), never
+// following links; 0 when nothing is there. Blocking.
+qint64 diskUsage(const QString &path);
 
 // Where a relative path leads inside root when the links on disk are followed, as the
 // folder names below root (links resolved, "." and ".." applied; names that do not

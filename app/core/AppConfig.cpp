@@ -1,6 +1,7 @@
 #include "AppConfig.h"
 #include "AppSettings.h"
 
+#include <QDir>
 #include <QHostAddress>
 #include <QStandardPaths>
 
@@ -22,7 +23,14 @@ QString contentServerBase()
 
 QUrl contentServerUrl(const QString &path)
 {
-    return QUrl(contentServerBase() + path);
+    const QString base = contentServerBase();
+    // A folder (a mirror on a USB stick or a shared drive) serves as the content server:
+    // "file:///media/usb/brimble" or a plain absolute path.
+    if (base.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive))
+        return QUrl::fromLocalFile(QUrl(base).toLocalFile() + path);
+    if (QDir::isAbsolutePath(base) || base.isEmpty())
+        return QUrl::fromLocalFile(base + path);
+    return QUrl(base + path);
 }
 
 bool isAllowedServerAddress(const QUrl &url)

@@ -13,7 +13,8 @@ inline constexpr auto kApplicationId = "org.brimble.Education";
 // build-time default. No trailing slash.
 QString contentServerBase();
 
-// The base address followed by a fixed endpoint path ("/resource/...").
+// The base address followed by a fixed endpoint path ("/resource/..."). When the base
+// address is a local folder (a "file:" URL or an absolute path), a file URL below it.
 QUrl contentServerUrl(const QString &path);
 
 // Whether a server address may be used: https anywhere, plain http on the loopback

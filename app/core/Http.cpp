@@ -186,11 +186,14 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
 }
 
 QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit,
-                                             qint64 readBufferSize)
+                                             qint64 readBufferSize, HttpHeaders headers)
 {
     const QDeadlineTimer deadline(headerLimit);
     for (int redirects = 0;; ++redirects) {
-        ReplyPtr reply(_network.get(makeRequest(url)));
+        QNetworkRequest request = makeRequest(url);
+        for (const auto &[name, value] : headers)
+            request.setRawHeader(name, value);
+        ReplyPtr reply(_network.get(request));
         if (readBufferSize > 0)
             reply->setReadBufferSize(readBufferSize);
         QNetworkReply *raw = reply.get();

@@ -83,8 +83,9 @@ public:
     // reply finished), within headerLimit. The caller reads the body from the reply.
     // readBufferSize > 0 bounds how much of the body the network layer holds ahead of
     // the reader, from the first byte on.
+    // headers are added to the request (a byte range, for example).
     QCoro::Task<ReplyPtr> openStream(QUrl url, std::chrono::milliseconds headerLimit,
-                                     qint64 readBufferSize = 0);
+                                     qint64 readBufferSize = 0, HttpHeaders headers = {});
 
     // The next block of a streamed body: what has arrived (at most maxBytes), waiting up
     // to blockLimit when nothing has; std::nullopt once the body has ended. Throws

@@ -5,7 +5,7 @@ Builds one pack of BENCH_MIB MiB (default 256; half incompressible media stored 
 is, half compressible text), serves it from loopback with python3 -m http.server,
 and runs, alternately, in one run:
 
-  installer  brimble-packs ensure (download, SHA-256, unpack, flush, swap, record)
+  installer  brimble-packs ensure (download with SHA-256, unpack, index, flush, swap, record)
   baseline   curl -o pack.zip && openssl dgst -sha256 pack.zip && unzip pack.zip && sync
 
 It prints the median wall times and their ratio (goal: at most 1.2), the installer's
@@ -175,7 +175,7 @@ def main() -> None:
                    for _ in range(RUNS)]
 
         m_installer, m_baseline = statistics.median(installer), statistics.median(baseline)
-        digest_rate = size / statistics.median(digests) / 2**20
+        digest_time = statistics.median(digests)
         openssl_rate = size / statistics.median(openssl) / 2**20
         flush = statistics.median(flushes)
         print()
@@ -183,8 +183,14 @@ def main() -> None:
         print(f"baseline (curl+openssl+unzip+sync) median {m_baseline:6.2f} s "
               f"(sync {statistics.median(baseline_sync):.2f} s)")
         print(f"  ratio installer/baseline   {m_installer / m_baseline:5.2f}   (goal <= 1.20)")
-        print(f"digest: installer {digest_rate:7.0f} MiB/s, openssl dgst {openssl_rate:7.0f} MiB/s")
-        print(f"  ratio installer/openssl    {digest_rate / openssl_rate:5.2f}   (goal >= 0.80)")
+        if digest_time >= 0.01:
+            digest_rate = size / digest_time / 2**20
+            print(f"digest: installer {digest_rate:7.0f} MiB/s, openssl dgst {openssl_rate:7.0f} MiB/s")
+            print(f"  ratio installer/openssl    {digest_rate / openssl_rate:5.2f}   (goal >= 0.80)")
+        else:
+            # Hashed as the bytes arrive: nothing is left to do once the download ends.
+            print(f"digest: computed while receiving (phase after the download {digest_time * 1000:.0f} ms; "
+                  f"openssl dgst alone {openssl_rate:.0f} MiB/s)")
         print(f"peak memory of the installer {max(rss) / 1024:5.1f} MiB   (goal < 64)")
         print(f"durability: flushing the new tree {flush:.2f} s median "
               f"({100 * flush / m_installer:.0f}% of the install), swap with folder flushes "

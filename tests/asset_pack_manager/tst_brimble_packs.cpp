@@ -120,9 +120,11 @@ private slots:
     {
         const Run run = runPacks({QStringLiteral("--help")});
         QCOMPARE(run.exitCode, 0);
-        for (const char *topic : {"ensure PACK_ID...", "status", "build SOURCE_DIR OUT_DIR", "--server URL",
-                                  "--porcelain", "BRIMBLE_CONTENT_SERVER", "packs.json", "ready<TAB>PACK_ID",
-                                  "stays in use", "waiting for another install"})
+        for (const char *topic :
+             {"ensure PACK_ID...", "status", "build SOURCE_DIR OUT_DIR", "--server URL",
+              "verify [PACK_ID...]", "repair [PACK_ID...]", "remove PACK_ID...", "mirror [PACK_ID...] DIR",
+              "--force", "file:///", "--porcelain", "BRIMBLE_CONTENT_SERVER", "packs.json",
+              "ready<TAB>PACK_ID", "stays in use", "waiting for another install"})
             QVERIFY2(run.out.contains(QString::fromLatin1(topic)), topic);
     }
 
@@ -136,6 +138,9 @@ private slots:
         QTest::newRow("build without OUT_DIR") << QStringList{"build", "src"};
         QTest::newRow("unknown option") << QStringList{"--bogus", "status"};
         QTest::newRow("server not http") << QStringList{"--server", "ftp://127.0.0.1", "status"};
+        QTest::newRow("mirror without DIR") << QStringList{"mirror"};
+        QTest::newRow("remove without packs") << QStringList{"remove"};
+        QTest::newRow("--force without remove") << QStringList{"--force", "verify"};
         QTest::newRow("plain http off this machine")
             << QStringList{"--server", "http://content.example.org", "status"};
     }
@@ -205,7 +210,15 @@ private slots:
         const Run status = runPacks({QStringLiteral("--porcelain"), QStringLiteral("status")},
                                     {{QStringLiteral("BRIMBLE_CONTENT_SERVER"), server.baseAddress()}});
         QCOMPARE(status.exitCode, 0);
-        QCOMPARE(status.out, QStringLiteral("shared_assets\t1\t1\tyes\nsongs\t3\t3\tyes\n"));
+        const QStringList statusLines = status.out.split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(statusLines.size(), 3);
+        QVERIFY2(statusLines[0].startsWith(QStringLiteral("shared_assets\t1\t1\tyes\t")),
+                 qPrintable(status.out));
+        QVERIFY2(statusLines[1].startsWith(QStringLiteral("songs\t3\t3\tyes\t")), qPrintable(status.out));
+        const qint64 sharedSize = statusLines[0].section(u'\t', 4).toLongLong();
+        const qint64 songsSize = statusLines[1].section(u'\t', 4).toLongLong();
+        QVERIFY(sharedSize > 0 && songsSize > 0);
+        QCOMPARE(statusLines[2], QStringLiteral("total\t\t\t\t%1").arg(sharedSize + songsSize));
     }
 
     void buildIsDeterministic()
@@ -360,8 +373,12 @@ private slots:
         QTest::addColumn<QStringList>("leftovers");
         QTest::addColumn<bool>("downloadsAgain");
         QTest::addColumn<QStringList>("leftoversAfter");
+        // Until its digest is checked, a part file keeps the record that lets it continue.
+        const QStringList receiving{"songs-2-staging", "songs-2.zip.part", "songs-2.zip.part.json"};
         const QStringList work{"songs-2-staging", "songs-2.zip.part"};
-        for (const char *step : {"receiving", "downloaded", "verified", "extracted", "unpacked"})
+        for (const char *step : {"receiving", "downloaded"})
+            QTest::newRow(step) << step << kSongsV1 << qint64(1) << receiving << true << QStringList();
+        for (const char *step : {"verified", "extracted", "unpacked"})
             QTest::newRow(step) << step << kSongsV1 << qint64(1) << work << true << QStringList();
         QTest::newRow("old-moved") << "old-moved" << Tree() << qint64(1)
                                    << QStringList{"songs-2-staging", "songs-2.zip.part", "songs-old"} << true
@@ -419,6 +436,134 @@ private slots:
         QCOMPARE(test::run(store.getInt(QStringLiteral("asset_pack_version_songs"))),
                  std::optional<qint64>(2));
         QTEST(test::listNames(downloads), "leftoversAfter");
+    }
+
+    // A classroom without network: mirror where there is internet, then install from the
+    // folder with the server gone, by either spelling of its address.
+    void mirrorThenEnsureFromTheFolder_data()
+    {
+        QTest::addColumn<bool>("asFileUrl");
+        QTest::newRow("plain path") << false;
+        QTest::newRow("file URL") << true;
+    }
+
+    void mirrorThenEnsureFromTheFolder()
+    {
+        QFETCH(bool, asFileUrl);
+        test::IsolatedHome home;
+        Sources sources;
+        sources.add(QStringLiteral("shared_assets"), kShared);
+        sources.add(QStringLiteral("songs"), kSongsV1);
+        sources.add(QStringLiteral("stories"), {{"index.html", "stories"}});
+        sources.list(R"({"packs": {"shared_assets": {"version": 1},
+                                   "songs": {"version": 1, "dependencies": ["shared_assets"]},
+                                   "stories": {"version": 4}}})");
+        const QString built = sources.dir.path() + QStringLiteral("/built");
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, built}).exitCode, 0);
+        const QString mirror = sources.dir.path() + QStringLiteral("/stick/brimble");
+        const QString upload = mirror + QStringLiteral("/resource/brimbleeduction/assets/upload");
+        {
+            test::TestHttpServer server;
+            serveFolder(server, built);
+            const Run run = runPacks({QStringLiteral("--server"), server.baseAddress(),
+                                      QStringLiteral("mirror"), QStringLiteral("songs"), mirror});
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.endsWith(QStringLiteral("mirrored\tshared_assets\t1\tfetched\n"
+                                                     "mirrored\tsongs\t1\tfetched\n")),
+                     qPrintable(run.out + run.err));
+            QCOMPARE(test::listNames(upload), (QStringList{".mirror-state.json", "manifest.json",
+                                                           "shared_assets-1.zip", "songs-1.zip"}));
+
+            // Again: nothing to fetch; with all packs, only the new one.
+            server.clearRequests();
+            const Run again = runPacks(
+                {QStringLiteral("--server"), server.baseAddress(), QStringLiteral("mirror"), mirror});
+            QCOMPARE(again.exitCode, 0);
+            QVERIFY(again.out.contains(QStringLiteral("mirrored\tsongs\t1\tunchanged\n")));
+            QVERIFY(again.out.contains(QStringLiteral("mirrored\tstories\t4\tfetched\n")));
+            QCOMPARE(server.requests().size(), 2); // the manifest and the stories archive
+        }
+        QFile manifestFile(upload + QStringLiteral("/manifest.json"));
+        QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+        const auto manifest = nlohmann::ordered_json::parse(manifestFile.readAll().toStdString());
+        QVERIFY(manifest["packs"]["songs"]["url"] == "songs-1.zip");
+
+        // The server is gone: everything comes from the folder.
+        const QString address = asFileUrl ? QUrl::fromLocalFile(mirror).toString() : mirror;
+        const Run run = runPacks(
+            {QStringLiteral("--server"), address, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.endsWith(QStringLiteral("ready\tsongs\t") + contentDirectory() +
+                                  QStringLiteral("/songs/index.html\n")),
+                 qPrintable(run.out + run.err));
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/shared_assets")), kShared);
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")), kSongsV1);
+
+        // A damaged archive on the stick is refused like a damaged download.
+        test::writeFile(upload + QStringLiteral("/stories-4.zip"), "damaged");
+        const Run damaged = runPacks(
+            {QStringLiteral("--server"), address, QStringLiteral("ensure"), QStringLiteral("stories")});
+        QCOMPARE(damaged.exitCode, 1);
+        QCOMPARE(damaged.err, text(packtext::kDigestMismatch) + u'\n');
+        QVERIFY(!QFileInfo::exists(contentDirectory() + QStringLiteral("/stories")));
+
+        const Run missing =
+            runPacks({QStringLiteral("--server"), sources.dir.path() + QStringLiteral("/nowhere"),
+                      QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(missing.exitCode, 2);
+        QVERIFY2(missing.err.contains(QStringLiteral("holds no manifest")), qPrintable(missing.err));
+    }
+
+    void verifyRepairAndRemove()
+    {
+        test::IsolatedHome home;
+        Sources sources;
+        sources.add(QStringLiteral("shared_assets"), kShared);
+        sources.add(QStringLiteral("songs"), kSongsV1);
+        sources.list(R"({"packs": {"shared_assets": {"version": 1},
+                                   "songs": {"version": 1, "dependencies": ["shared_assets"]}}})");
+        const QString built = sources.dir.path() + QStringLiteral("/built");
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, built}).exitCode, 0);
+        test::TestHttpServer server;
+        serveFolder(server, built);
+        const QMap<QString, QString> env{{QStringLiteral("BRIMBLE_CONTENT_SERVER"), server.baseAddress()}};
+        QCOMPARE(runPacks({QStringLiteral("ensure"), QStringLiteral("songs")}, env).exitCode, 0);
+
+        const QString songs = contentDirectory() + QStringLiteral("/songs/");
+        test::writeFile(songs + QStringLiteral("index.html"), "defaced");
+        QVERIFY(QFile::remove(songs + QStringLiteral("sub/a.txt")));
+        const Run verify = runPacks({QStringLiteral("verify")}, env);
+        QCOMPARE(verify.exitCode, 1);
+        QCOMPARE(verify.out, QStringLiteral("shared_assets\tok\n"
+                                            "songs\tmissing\tsongs/sub/a.txt\n"
+                                            "songs\tchanged\tsongs/index.html\n"
+                                            "songs\tdamaged\n"));
+        const Run repair = runPacks({QStringLiteral("repair")}, env);
+        QCOMPARE(repair.exitCode, 0);
+        QVERIFY2(
+            repair.out.endsWith(QStringLiteral("repaired\tsongs\t") + songs + QStringLiteral("index.html\n")),
+            qPrintable(repair.out + repair.err));
+        QCOMPARE(test::readTree(songs), kSongsV1);
+        QCOMPARE(runPacks({QStringLiteral("verify"), QStringLiteral("songs")}, env).out,
+                 QStringLiteral("songs\tok\n"));
+
+        // remove: not what others depend on, unless forced or removed together.
+        const Run refused = runPacks({QStringLiteral("remove"), QStringLiteral("shared_assets")}, env);
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY2(refused.err.contains(QStringLiteral("songs")), qPrintable(refused.err));
+        QVERIFY(QFileInfo::exists(contentDirectory() + QStringLiteral("/shared_assets/index.html")));
+        const Run removed = runPacks({QStringLiteral("remove"), QStringLiteral("songs")}, env);
+        QCOMPARE(removed.exitCode, 0);
+        QCOMPARE(removed.out, QStringLiteral("removed\tsongs\n"));
+        QCOMPARE(runPacks({QStringLiteral("remove"), QStringLiteral("songs")}, env).exitCode, 1);
+        QCOMPARE(runPacks({QStringLiteral("ensure"), QStringLiteral("songs")}, env).exitCode, 0);
+        const Run forced = runPacks(
+            {QStringLiteral("--force"), QStringLiteral("remove"), QStringLiteral("shared_assets")}, env);
+        QCOMPARE(forced.exitCode, 0);
+        QCOMPARE(test::listNames(contentDirectory()), (QStringList{".downloads", ".lock", "songs"}));
+        const Run status = runPacks({QStringLiteral("status")}, env);
+        QVERIFY2(status.out.startsWith(QStringLiteral("shared_assets\t1\t-\tno\t0\nsongs\t1\t1\t")),
+                 qPrintable(status.out));
     }
 
     // A newer version that cannot be had: the installed one stays in use, its ready line

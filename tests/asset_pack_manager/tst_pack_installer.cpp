@@ -595,7 +595,11 @@ private slots:
         }
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
-        QCOMPARE(installer.leftovers(), QStringList());
+        // A transfer that broke off keeps what it received, to be continued next time.
+        if (situation == "stall" || situation == "drop" || situation == "drip")
+            QCOMPARE(installer.leftovers(), (QStringList{"songs-2.zip.part", "songs-2.zip.part.json"}));
+        else
+            QCOMPARE(installer.leftovers(), QStringList());
         if (situation == "unsafe url")
             QCOMPARE(installer.server.requests().size(), 3); // two manifests and the first archive
     }

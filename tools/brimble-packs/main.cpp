@@ -3,6 +3,7 @@
 // packs and their manifest for content authors.
 
 #include "PackBuilder.h"
+#include "PackMirror.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "core/AppConfig.h"
 #include "core/AppSettings.h"
@@ -13,6 +14,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <csignal>
@@ -34,6 +36,10 @@ constexpr qint64 kRedrawIntervalMs = 100;
 const char kHelp[] = R"(Usage:
   brimble-packs [--server URL] [--porcelain] ensure PACK_ID...
   brimble-packs [--server URL] [--porcelain] status
+  brimble-packs [--porcelain] verify [PACK_ID...]
+  brimble-packs [--server URL] [--porcelain] repair [PACK_ID...]
+  brimble-packs [--force] [--porcelain] remove PACK_ID...
+  brimble-packs [--server URL] [--porcelain] mirror [PACK_ID...] DIR
   brimble-packs build SOURCE_DIR OUT_DIR
   brimble-packs [--server URL] settings
   brimble-packs --help
@@ -54,7 +60,8 @@ Commands:
                       runs: while another one is installing, this one says
                       "waiting for another install to finish" on stderr and waits
                       (at most 5 minutes). What earlier, interrupted installs left
-                      in the content folder's .downloads is removed.
+                      in the content folder's .downloads is removed, except a part
+                      file that the next download of its pack continues.
                       When a newer version of an installed pack cannot be had (no
                       network, a time-out, an HTTP error, a wrong digest, a refused
                       archive) and the installed tree is complete, that version stays
@@ -62,8 +69,43 @@ Commands:
                         brimble-packs: PACK_ID: the installed version N stays in use
                       go to stderr, the ready line is still printed, and the exit
                       status is 1. The next ensure tries the update again.
-  status              Lists each pack of the manifest: its version in the manifest,
-                      the installed version ("-" when none) and whether it is current.
+  status              Lists each pack of the manifest, and each installed pack the
+                      manifest no longer lists: its version in the manifest ("-" when
+                      none), the installed version ("-" when none), whether it is
+                      current, and the space its files take on disk; then the total.
+                      --porcelain: PACK<TAB>MANIFEST<TAB>INSTALLED<TAB>CURRENT<TAB>BYTES
+                      per pack, and a last line total<TAB><TAB><TAB><TAB>BYTES.
+  verify [PACK_ID...] Re-reads the files of the installed packs (all when none is
+                      named) and compares them with the list of files, sizes and
+                      SHA-256 digests recorded when each pack was installed. Prints per
+                      pack "ok", or the files missing, changed or added, or "no file
+                      index" (installed before such lists were kept), or "not
+                      installed". Needs no network. --porcelain:
+                        PACK<TAB>missing|changed|added<TAB>PATH   (each finding)
+                        PACK<TAB>ok|damaged|no-index|not-installed
+                      Exit status 1 when any pack is not "ok".
+  repair [PACK_ID...] Verifies like verify, then installs every damaged pack (and
+                      every pack without a file index) again from the content server
+                      or mirror, with the progress lines of ensure and then
+                        repaired<TAB>PACK_ID<TAB>ENTRY_PATH
+                      Exit status 1 when a pack could not be repaired.
+  remove PACK_ID...   Removes installed packs: their files, their recorded versions
+                      and their file lists. Refuses (exit status 1, nothing removed)
+                      when another installed pack that is not removed too depends on
+                      one of them, unless --force is given. Prints
+                        removed<TAB>PACK_ID
+  mirror [PACK_ID...] DIR
+                      Copies the content server's manifest and the archives of the
+                      named packs with everything they depend on (all packs when none
+                      is named) into DIR, checking each digest, in the server's own
+                      layout: DIR/resource/brimbleeduction/assets/upload/ holds
+                      manifest.json (only the copied packs, each "url" the archive's
+                      file name beside it) and PACK_ID-VERSION.zip. Serve DIR as the
+                      root of any static web server, or use it as the content server
+                      directly (--server DIR, or file:///path/to/DIR). Running it again
+                      fetches only what changed and continues a copy that broke off;
+                      archives the new manifest no longer lists are deleted. Prints
+                        mirrored<TAB>PACK_ID<TAB>VERSION<TAB>fetched|unchanged
   build SOURCE_DIR OUT_DIR
                       Builds packs for the content server. SOURCE_DIR holds one folder
                       per pack id and a packs.json:
@@ -88,9 +130,12 @@ Options:
   --server URL        The content server's base address, for example
                       https://content.example.org. Plain http is accepted only on
                       this machine (localhost, 127.0.0.1, ::1) or where the setting
-                      allow_plain_http is on. Without it the setting content_server
-                      is used (see Settings), and without that the address the
-                      program was built with.
+                      allow_plain_http is on. A folder made by mirror serves too:
+                      file:///media/usb/brimble or a plain absolute path; no network
+                      is used then. Without it the setting content_server is used
+                      (see Settings), and without that the address the program was
+                      built with.
+  --force             remove: removes packs that other installed packs depend on.
   --porcelain         Progress as lines instead of a progress bar (the default when
                       the output is not a terminal):
                         PACK_ID<TAB>FRACTION<TAB>MESSAGE
@@ -119,8 +164,11 @@ Environment:
                            downloaded, verified, extracted, unpacked, old-moved,
                            swapped, recorded)
 
-Exit status: 0 done; 1 a pack could not be installed, updated or built (the reason on
-stderr); 2 wrong usage.
+Downloads that break off (a lost connection, a power cut) are continued by the next
+ensure, repair or mirror of the same archive.
+
+Exit status: 0 done; 1 a pack could not be installed, updated, built, verified,
+repaired, removed or mirrored (the reason on stderr); 2 wrong usage.
 )";
 
 void writeOut(const QString &text)
@@ -309,38 +357,211 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
     co_return exitCode;
 }
 
+// Left-aligned columns, two spaces apart.
+void writeTable(QList<QStringList> rows)
+{
+    if (rows.isEmpty())
+        return;
+    QList<qsizetype> widths(rows.first().size(), 0);
+    for (const QStringList &row : rows) {
+        for (int column = 0; column < row.size(); ++column)
+            widths[column] = std::max(widths[column], row[column].size());
+    }
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int column = 0; column < row.size(); ++column)
+            line += row[column].leftJustified(widths[column] + 2);
+        writeOut(line.trimmed() + u'\n');
+    }
+}
+
 QCoro::Task<int> runStatus(bool porcelain)
 {
     AssetPackManager &manager = AssetPackManager::instance();
     try {
         const AssetPackManifest manifest = co_await manager.loadManifest();
         QList<QStringList> rows;
-        for (const auto &[packId, pack] : manifest.packs()) {
+        qint64 total = 0;
+        QStringList listed;
+        for (const auto &[packId, pack] : manifest.packs())
+            listed.append(packId);
+        // Installed packs that the manifest no longer lists still take space.
+        QStringList ids = listed;
+        for (const QString &packId : manager.installedPackIds()) {
+            if (!ids.contains(packId))
+                ids.append(packId);
+        }
+        for (const QString &packId : ids) {
+            const AssetPack *pack = manifest.find(packId);
             const std::optional<qint64> installed = co_await manager.installedVersion(packId);
-            const bool current = co_await manager.isCurrent(packId, pack);
-            rows.append({packId, QString::number(pack.version),
+            bool current = false;
+            if (pack)
+                current = co_await manager.isCurrent(packId, *pack);
+            const qint64 size = co_await manager.sizeOnDisk(packId);
+            total += size;
+            rows.append({packId, pack ? QString::number(pack->version) : QStringLiteral("-"),
                          installed ? QString::number(*installed) : QStringLiteral("-"),
-                         current ? QStringLiteral("yes") : QStringLiteral("no")});
+                         current ? QStringLiteral("yes") : QStringLiteral("no"),
+                         porcelain
+                             ? QString::number(size)
+                             : (size > 0 ? AssetPackManager::_formatBytes(size) : QStringLiteral("-"))});
         }
         if (porcelain) {
             for (const QStringList &row : rows)
                 writeOut(row.join(u'\t') + u'\n');
+            writeOut(QStringLiteral("total\t\t\t\t%1\n").arg(total));
             co_return 0;
         }
         rows.prepend({QStringLiteral("PACK"), QStringLiteral("MANIFEST"), QStringLiteral("INSTALLED"),
-                      QStringLiteral("CURRENT")});
-        QList<qsizetype> widths(4, 0);
-        for (const QStringList &row : rows) {
-            for (int column = 0; column < 4; ++column)
-                widths[column] = std::max(widths[column], row[column].size());
+                      QStringLiteral("CURRENT"), QStringLiteral("SIZE")});
+        rows.append({QStringLiteral("total"), QString(), QString(), QString(),
+                     total > 0 ? AssetPackManager::_formatBytes(total) : QStringLiteral("-")});
+        writeTable(rows);
+    } catch (...) {
+        co_return reportFailure(std::current_exception());
+    }
+    co_return 0;
+}
+
+// verify, and with `repair` the reinstall of what verify finds damaged.
+QCoro::Task<int> runVerify(QStringList packIds, bool porcelain, bool repair)
+{
+    using State = AssetPackManager::Verification::State;
+    AssetPackManager &manager = AssetPackManager::instance();
+    if (packIds.isEmpty())
+        packIds = manager.installedPackIds();
+    int exitCode = 0;
+    QStringList damaged;
+    for (const QString &packId : packIds) {
+        AssetPackManager::Verification verification;
+        try {
+            verification = co_await manager.verifyPack(packId);
+        } catch (...) {
+            reportFailure(std::current_exception());
+            exitCode = kExitFailure;
+            continue;
         }
-        for (const QStringList &row : rows) {
-            QString line;
-            for (int column = 0; column < 4; ++column)
-                line += row[column].leftJustified(widths[column] + 2);
-            writeOut(line.trimmed() + u'\n');
+        const PackDamage &damage = verification.damage;
+        switch (verification.state) {
+        case State::Ok:
+            writeOut(porcelain ? packId + QStringLiteral("\tok\n") : packId + QStringLiteral(": ok\n"));
+            break;
+        case State::NotInstalled:
+            writeOut(porcelain ? packId + QStringLiteral("\tnot-installed\n")
+                               : packId + QStringLiteral(": not installed\n"));
+            if (!repair)
+                exitCode = kExitFailure;
+            break;
+        case State::NoIndex:
+            writeOut(porcelain
+                         ? packId + QStringLiteral("\tno-index\n")
+                         : packId + QStringLiteral(": no file index (installed before file indexes were "
+                                                   "kept); repair installs it again\n"));
+            damaged.append(packId);
+            break;
+        case State::Damaged:
+            if (porcelain) {
+                for (const QString &path : damage.missing)
+                    writeOut(packId + QStringLiteral("\tmissing\t") + path + u'\n');
+                for (const QString &path : damage.changed)
+                    writeOut(packId + QStringLiteral("\tchanged\t") + path + u'\n');
+                for (const QString &path : damage.added)
+                    writeOut(packId + QStringLiteral("\tadded\t") + path + u'\n');
+                writeOut(packId + QStringLiteral("\tdamaged\n"));
+            } else {
+                writeOut(QStringLiteral("%1: damaged (%2 missing, %3 changed, %4 added)\n")
+                             .arg(packId)
+                             .arg(damage.missing.size())
+                             .arg(damage.changed.size())
+                             .arg(damage.added.size()));
+                for (const QString &path : damage.missing)
+                    writeOut(QStringLiteral("  missing  ") + path + u'\n');
+                for (const QString &path : damage.changed)
+                    writeOut(QStringLiteral("  changed  ") + path + u'\n');
+                for (const QString &path : damage.added)
+                    writeOut(QStringLiteral("  added    ") + path + u'\n');
+            }
+            damaged.append(packId);
+            break;
+        }
+    }
+    if (!repair)
+        co_return damaged.isEmpty() ? exitCode : kExitFailure;
+
+    ProgressView view(porcelain);
+    const AssetPackProgress progress = [&view](QString id, double fraction, QString message) {
+        view.report(id, fraction, message);
+    };
+    for (const QString &packId : damaged) {
+        QString entry;
+        try {
+            entry = co_await manager.reinstallPack(packId, progress);
+        } catch (...) {
+            view.finishLine();
+            reportFailure(std::current_exception());
+            exitCode = kExitFailure;
+            continue;
+        }
+        view.finishLine();
+        writeOut(QStringLiteral("repaired\t%1\t%2\n").arg(packId, entry));
+    }
+    co_return exitCode;
+}
+
+QCoro::Task<int> runRemove(QStringList packIds, bool force)
+{
+    AssetPackManager &manager = AssetPackManager::instance();
+    try {
+        const QStringList installed = manager.installedPackIds();
+        for (const QString &packId : packIds) {
+            std::optional<qint64> version;
+            if (AssetPackManager::isUsablePackId(packId))
+                version = co_await manager.installedVersion(packId);
+            if (!AssetPackManager::isUsablePackId(packId) || (!installed.contains(packId) && !version)) {
+                writeError(QStringLiteral("brimble-packs: the pack %1 is not installed").arg(packId));
+                co_return kExitFailure;
+            }
+            if (force)
+                continue;
+            QStringList dependents = co_await manager.installedDependents(packId);
+            dependents.removeIf([&](const QString &id) { return packIds.contains(id); });
+            if (!dependents.isEmpty()) {
+                writeError(
+                    QStringLiteral("brimble-packs: not removing %1: the installed %2 %3 on it (--force "
+                                   "removes it anyway)")
+                        .arg(packId, dependents.join(QStringLiteral(", ")),
+                             dependents.size() == 1 ? QStringLiteral("pack depends")
+                                                    : QStringLiteral("packs depend")));
+                co_return kExitFailure;
+            }
+        }
+        for (const QString &packId : packIds) {
+            co_await manager.removePack(packId);
+            writeOut(QStringLiteral("removed\t%1\n").arg(packId));
         }
     } catch (...) {
+        co_return reportFailure(std::current_exception());
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain)
+{
+    ProgressView view(porcelain);
+    const AssetPackProgress progress = [&view](QString id, double fraction, QString message) {
+        view.report(id, fraction, message);
+    };
+    try {
+        const QList<MirroredPack> mirrored =
+            co_await mirrorPacks(AssetPackManager::instance(), packIds, folder, progress);
+        view.finishLine();
+        for (const MirroredPack &pack : mirrored)
+            writeOut(QStringLiteral("mirrored\t%1\t%2\t%3\n")
+                         .arg(pack.id)
+                         .arg(pack.version)
+                         .arg(pack.fetched ? QStringLiteral("fetched") : QStringLiteral("unchanged")));
+    } catch (...) {
+        view.finishLine();
         co_return reportFailure(std::current_exception());
     }
     co_return 0;
@@ -381,14 +602,24 @@ int runSettings()
     return 0;
 }
 
-QCoro::Task<> runCommand(QStringList arguments, bool porcelain)
+QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force)
 {
     const QString command = arguments.takeFirst();
     int exitCode = 0;
-    if (command == QStringLiteral("ensure"))
+    if (command == QStringLiteral("ensure")) {
         exitCode = co_await runEnsure(arguments, porcelain);
-    else
+    } else if (command == QStringLiteral("verify")) {
+        exitCode = co_await runVerify(arguments, porcelain, false);
+    } else if (command == QStringLiteral("repair")) {
+        exitCode = co_await runVerify(arguments, porcelain, true);
+    } else if (command == QStringLiteral("remove")) {
+        exitCode = co_await runRemove(arguments, force);
+    } else if (command == QStringLiteral("mirror")) {
+        const QString folder = arguments.takeLast();
+        exitCode = co_await runMirror(arguments, folder, porcelain);
+    } else {
         exitCode = co_await runStatus(porcelain);
+    }
     QCoreApplication::exit(exitCode);
 }
 
@@ -406,8 +637,11 @@ int main(int argc, char *argv[])
                                              QStringLiteral("Progress as lines."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Help."));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+                                         QStringLiteral("Remove packs that others depend on."));
     parser.addOption(serverOption);
     parser.addOption(porcelainOption);
+    parser.addOption(forceOption);
     parser.addOption(helpOption);
     if (!parser.parse(app.arguments()))
         usageError(parser.errorText());
@@ -417,7 +651,8 @@ int main(int argc, char *argv[])
     }
     const QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
-        usageError(QStringLiteral("a command is missing (ensure, status, build or settings)"));
+        usageError(QStringLiteral(
+            "a command is missing (ensure, status, verify, repair, remove, mirror, build or settings)"));
     const QString command = arguments.first();
     const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
 
@@ -433,25 +668,47 @@ int main(int argc, char *argv[])
             qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
         return runSettings();
     }
-    if (command != QStringLiteral("ensure") && command != QStringLiteral("status"))
+    const QStringList commands = {QStringLiteral("ensure"), QStringLiteral("status"),
+                                  QStringLiteral("verify"), QStringLiteral("repair"),
+                                  QStringLiteral("remove"), QStringLiteral("mirror")};
+    if (!commands.contains(command))
         usageError(QStringLiteral("unknown command \"%1\"").arg(command));
     if (command == QStringLiteral("ensure") && arguments.size() < 2)
         usageError(QStringLiteral("ensure needs at least one PACK_ID"));
+    if (command == QStringLiteral("remove") && arguments.size() < 2)
+        usageError(QStringLiteral("remove needs at least one PACK_ID"));
+    if (command == QStringLiteral("mirror") && arguments.size() < 2)
+        usageError(QStringLiteral("mirror needs a DIR"));
     if (command == QStringLiteral("status") && arguments.size() != 1)
         usageError(QStringLiteral("status takes no arguments"));
+    if (parser.isSet(forceOption) && command != QStringLiteral("remove"))
+        usageError(QStringLiteral("--force belongs to remove"));
 
     // --server stands in for the environment variable, which the app reads too.
     if (parser.isSet(serverOption))
         qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
-    const QUrl server(contentServerBase());
-    if (server.host().isEmpty() || !isAllowedServerAddress(server))
-        usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http on "
-                                  "this machine, or set allow_plain_http = true for a school's own server")
-                       .arg(contentServerBase()));
+    const QUrl manifestUrl = contentServerUrl(QString::fromLatin1(AssetPackManager::kManifestPath));
+    const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove");
+    if (usesServer && manifestUrl.isLocalFile()) {
+        // A mirror folder: say so plainly when it is not one.
+        if (!QFileInfo(manifestUrl.toLocalFile()).isFile())
+            usageError(QStringLiteral("the content folder \"%1\" holds no manifest (%2); make one with "
+                                      "brimble-packs mirror")
+                           .arg(contentServerBase(), manifestUrl.toLocalFile()));
+    } else if (usesServer) {
+        const QUrl server(contentServerBase());
+        if (server.host().isEmpty() || !isAllowedServerAddress(server))
+            usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http "
+                                      "on this machine, a folder, or set allow_plain_http = true for a "
+                                      "school's own server")
+                           .arg(contentServerBase()));
+    }
 
     PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
 
     // Started once the event loop runs, so that its exit() is never called too early.
-    QTimer::singleShot(0, &app, [arguments, porcelain] { spawn(runCommand(arguments, porcelain)); });
+    const bool force = parser.isSet(forceOption);
+    QTimer::singleShot(0, &app,
+                       [arguments, porcelain, force] { spawn(runCommand(arguments, porcelain, force)); });
     return app.exec();
 }

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+
+namespace brimble {
+
+class HttpClient;
+
+// What to fetch and where. The part file is tied to the digest the finished file must
+// have: a part file left by an earlier attempt for the same digest is continued, any
+// other is started afresh.
+struct DownloadRequest {
+    QUrl url;            // https, http on this machine, or a local file
+    QString partPath;    // the file being filled
+    QString sha256;      // the expected digest (any case)
+    qint64 sizeHint = 0; // the expected size when the source announces none, 0: unknown
+    QString what;        // names the download in messages ("the pack songs")
+    // Told the bytes still to come as soon as they are known (from sizeHint before the
+    // request, from the server's answer after it); throws to refuse the download (a disk
+    // without room for it).
+    std::function<void(qint64 bytes)> checkSpace;
+    // A transfer from a server that receives less than this within the block limit has
+    // stalled (one that drips a byte now and then); 0: only silence counts.
+    qint64 minProgressBytes = 0;
+};
+
+struct DownloadResult {
+    QString sha256;         // of the whole file, 64 lower-case hexadecimal digits
+    qint64 size = 0;        // of the whole file
+    qint64 resumedFrom = 0; // bytes that an earlier attempt had already fetched
+    bool matches = false;   // whether sha256 is the expected digest
+};
+
+// received: the bytes in the part file so far; total: the whole file's size, 0 when
+// unknown. Called once per block written.
+using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
+
+// Fetches a file into a part file so that an interrupted transfer can continue where it
+// stopped: the next attempt asks an HTTP server for the rest (Range, with If-Range on
+// the validator the server gave, ETag or Last-Modified) and starts over when the server
+// sends the whole file (200), cannot serve the range (416) or has a different file. A
+// local file source continues from the same offset while its size and modification
+// time are unchanged. The SHA-256 digest is computed as the bytes arrive (after the
+// bytes already there); when a continued file does not match, it is fetched once more
+// from the start. A failed transfer keeps the part file for the next attempt.
+class PackDownloader {
+public:
+    static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
+
+    // blockLimit bounds the wait for the response and for each block of the body.
+    PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit);
+
+    // Throws AssetPackException for a refused request (an HTTP status outside 200-299 or
+    // a missing source file), PackRefusedError for an address that is not allowed,
+    // HttpError/HttpTimeout for transport failures, PackFileError for write failures.
+    QCoro::Task<DownloadResult> download(DownloadRequest request, DownloadProgress progress);
+
+    // The small record beside a part file that says what it is for.
+    static QString recordPathOf(const QString &partPath);
+    // Removes a part file and its record.
+    static void discard(const QString &partPath);
+    // Whether a download of the archive with this digest would continue the part file.
+    static bool canContinue(const QString &partPath, const QString &sha256);
+
+private:
+    struct Attempt;
+    QCoro::Task<DownloadResult> _attempt(DownloadRequest request, DownloadProgress progress, bool mayResume);
+    QCoro::Task<DownloadResult> _fromServer(DownloadRequest request, DownloadProgress progress,
+                                            bool mayResume);
+    QCoro::Task<DownloadResult> _fromFile(DownloadRequest request, DownloadProgress progress, bool mayResume);
+
+    HttpClient &_client;
+    const std::chrono::milliseconds _blockLimit;
+};
+
+} // namespace brimble
