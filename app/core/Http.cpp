@@ -16,7 +16,9 @@ void ReplyDeleter::operator()(QNetworkReply *reply) const
 {
     if (!reply)
         return;
-    if (reply->isRunning())
+    // A reply that already failed (a 404 whose body is still coming, say) is not aborted:
+    // a second error makes Qt print a warning on stderr, where the tools' messages go.
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
         reply->abort();
     reply->deleteLater();
 }
