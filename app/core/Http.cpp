@@ -16,10 +16,8 @@ void ReplyDeleter::operator()(QNetworkReply *reply) const
 {
     if (!reply)
         return;
-    // A reply that already failed (a 404 whose body is still coming, say) is not aborted:
-    // a second error makes Qt print a warning on stderr, where the tools' messages go.
-    if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
-        reply->abort();
+    // Deleting a reply stops its transfer. abort() would too, but Qt 6.4 then reports
+    // the cancellation twice and prints a warning on stderr, where the tools' messages go.
     reply->deleteLater();
 }
 
@@ -218,7 +216,10 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
             throw HttpTimeout(QStringLiteral("no response from %1 within %2 s")
                                   .arg(raw->url().toString())
                                   .arg(double(headerLimit.count()) / 1000.0));
-        throwIfTransportFailed(raw);
+        // Once the answer has begun, a transfer that broke off still hands over what
+        // arrived: the body reader delivers those bytes and then reports the break.
+        if (statusOf(raw) == 0)
+            throwIfTransportFailed(raw);
         const std::optional<QUrl> next = nextHop(raw, redirects);
         if (!next)
             co_return reply;
