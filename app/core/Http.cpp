@@ -16,8 +16,12 @@ void ReplyDeleter::operator()(QNetworkReply *reply) const
 {
     if (!reply)
         return;
-    // Deleting a reply stops its transfer. abort() would too, but Qt 6.4 then reports
-    // the cancellation twice and prints a warning on stderr, where the tools' messages go.
+    // A reply that already failed (a 404 whose body is still coming, say) is not aborted:
+    // a second error makes Qt print a warning on stderr, where the tools' messages go.
+    // One still running is aborted at once, so that Qt does not send it again when the
+    // server closes the connection.
+    if (reply->isRunning() && reply->error() == QNetworkReply::NoError)
+        reply->abort();
     reply->deleteLater();
 }
 

@@ -625,8 +625,20 @@ QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force)
 
 } // namespace
 
+// Qt 6.4 reports the cancellation of an aborted transfer twice and warns about it on
+// stderr; the warning means nothing to the user, whose messages share that stream.
+static QtMessageHandler qtMessageHandler = nullptr;
+
+static void dropQtNoise(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("QNetworkReplyImplPrivate::error: Internal problem")))
+        return;
+    qtMessageHandler(type, context, message);
+}
+
 int main(int argc, char *argv[])
 {
+    qtMessageHandler = qInstallMessageHandler(dropQtNoise);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-packs"));
 
