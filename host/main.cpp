@@ -1,7 +1,7 @@
 #include "MainWindow.h"
 #include "audio/MediaWarmUp.h"
-#include "core/AppConfig.h"
-#include "core/AppSettings.h"
+#include "base/AppConfig.h"
+#include "base/AppSettings.h"
 #include "platform/PlatformServices.h"
 #include "shell/AppViewController.h"
 

@@ -1,7 +1,7 @@
 #include "EnsurePack.h"
 
-#include "AssetPackException.h"
-#include "AssetPackManager.h"
+#include "asset_pack_manager/AssetPackException.h"
+#include "asset_pack_manager/AssetPackManager.h"
 
 namespace brimble {
 

@@ -1,7 +1,7 @@
 #include "BrimbleHomePage.h"
 
 #include "asset_pack_manager/PackDownloadState.h"
-#include "core/Async.h"
+#include "base/Async.h"
 #include "notices/AppUpdateController.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"

@@ -1,10 +1,4 @@
-# Push notifications and the update notice: the services have no UI and live in
-# BrimbleCore; the notice and its sheet pieces are QML of the app module.
-target_sources(BrimbleCore PRIVATE
-    notices/AppUpdateController.cpp notices/AppUpdateController.h
-    notices/NoticesHttp.cpp notices/NoticesHttp.h
-    notices/PushNotificationService.cpp notices/PushNotificationService.h)
-
+# The update notice and its sheet pieces (the notice services are in the core library).
 set(BRIMBLE_NOTICES_QML
     notices/AppUpdateNoticeSheet.qml
     notices/GradientActionButton.qml

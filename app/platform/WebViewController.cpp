@@ -1,7 +1,7 @@
 #include "WebViewController.h"
 
-#include "PlatformErrors.h"
-#include "PlatformServices.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformServices.h"
 
 namespace brimble {
 

@@ -1,6 +1,6 @@
 #include "AppAssets.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 
 namespace brimble {
 

@@ -3,7 +3,7 @@
 #include "Fullscreen.h"
 #include "QmlModule.h"
 #include "QmlNavigator.h"
-#include "core/Async.h"
+#include "base/Async.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemUi.h"

@@ -1,7 +1,7 @@
 #include "BrimbleSplashPage.h"
 
-#include "core/Async.h"
-#include "core/DebugLog.h"
+#include "base/Async.h"
+#include "base/DebugLog.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"

@@ -1,6 +1,6 @@
 #include "Fullscreen.h"
 
-#include "core/Async.h"
+#include "base/Async.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemUi.h"

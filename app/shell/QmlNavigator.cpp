@@ -2,7 +2,7 @@
 
 #include <QCoroSignal>
 
-#include "core/Wakeup.h"
+#include "base/Wakeup.h"
 #include <QDirIterator>
 #include <QQmlEngine>
 #include <cstdio>

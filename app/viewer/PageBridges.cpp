@@ -2,7 +2,7 @@
 // and saving a coloured picture.
 #include "FlashcardsWebViewPage.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"

@@ -1,7 +1,7 @@
 #include "VideoPlayerPage.h"
 
 #include "PageScripts.h"
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 #include "shell/Fullscreen.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/Async.h"
+#include "base/Async.h"
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
 

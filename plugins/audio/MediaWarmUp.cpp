@@ -1,6 +1,6 @@
 #include "MediaWarmUp.h"
 
-#include "core/Wakeup.h"
+#include "base/Wakeup.h"
 
 #include <QCoroSignal>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "MediaWarmUp.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "platform/PlatformErrors.h"
 
 #include <QFileInfo>

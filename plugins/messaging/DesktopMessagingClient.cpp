@@ -1,6 +1,6 @@
 #include "DesktopMessagingClient.h"
 
-#include "core/Async.h"
+#include "base/Async.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #include "MessagingTransport.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 
 #include <QFile>
 #include <QFileInfo>

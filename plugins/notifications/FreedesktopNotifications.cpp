@@ -1,6 +1,6 @@
 #include "FreedesktopNotifications.h"
 
-#include "core/Wakeup.h"
+#include "base/Wakeup.h"
 #include "platform/PlatformErrors.h"
 
 #include <QCoroDBus>

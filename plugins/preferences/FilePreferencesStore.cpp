@@ -1,7 +1,7 @@
 #include "FilePreferencesStore.h"
 
-#include "core/AppConfig.h"
-#include "core/Async.h"
+#include "base/AppConfig.h"
+#include "base/Async.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "WebViewLoader.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 #include "platform/WebViewController.h"

@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "preferences/FilePreferencesStore.h"
 
 #include <QDir>

@@ -4,8 +4,8 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
-#include "core/DebugLog.h"
-#include "core/Http.h"
+#include "base/DebugLog.h"
+#include "base/Http.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
 #include "asset_pack_manager/PackDownload.h"
-#include "core/Http.h"
+#include "base/Http.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
-#include "core/Http.h"
+#include "base/Http.h"
 
 #include <QTest>
 

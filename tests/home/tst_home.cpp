@@ -2,7 +2,7 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackException.h"
 #include "asset_pack_manager/PackDownloadState.h"
-#include "core/Async.h"
+#include "base/Async.h"
 #include "home/BrimbleHomePage.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"

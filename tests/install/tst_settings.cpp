@@ -1,5 +1,5 @@
-#include "core/AppConfig.h"
-#include "core/AppSettings.h"
+#include "base/AppConfig.h"
+#include "base/AppSettings.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "StdoutCapture.h"
 #include "TestSupport.h"
 
-#include "core/Async.h"
+#include "base/Async.h"
 #include "notices/AppUpdateController.h"
 #include "platform/PlatformServices.h"
 

@@ -1,8 +1,8 @@
 #include "shell/BrimbleSplashPage.h"
 #include "Fakes.h"
 #include "TestSupport.h"
-#include "core/Async.h"
-#include "core/DebugLog.h"
+#include "base/Async.h"
+#include "base/DebugLog.h"
 #include "platform/PlatformServices.h"
 #include "shell/Fullscreen.h"
 

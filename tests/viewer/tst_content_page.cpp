@@ -3,7 +3,7 @@
 #include "Fakes.h"
 #include "TestSupport.h"
 
-#include "core/AppConfig.h"
+#include "base/AppConfig.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 #include "viewer/FlashcardsWebViewPage.h"

@@ -3,7 +3,7 @@
 #include "asset_pack_manager/AssetPackTexts.h"
 #include "asset_pack_manager/PackDownload.h"
 #include "asset_pack_manager/PackFiles.h"
-#include "core/Http.h"
+#include "base/Http.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -5,9 +5,9 @@
 #include "PackBuilder.h"
 #include "PackMirror.h"
 #include "asset_pack_manager/AssetPackManager.h"
-#include "core/AppConfig.h"
-#include "core/AppSettings.h"
-#include "core/Async.h"
+#include "base/AppConfig.h"
+#include "base/AppSettings.h"
+#include "base/Async.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 

@@ -4,9 +4,9 @@
 #include "AssetPackTexts.h"
 #include "PackFiles.h"
 #include "PackTree.h"
-#include "core/AppConfig.h"
-#include "core/Background.h"
-#include "core/Http.h"
+#include "base/AppConfig.h"
+#include "base/Background.h"
+#include "base/Http.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

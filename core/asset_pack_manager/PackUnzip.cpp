@@ -2,7 +2,7 @@
 
 #include "AssetPackException.h"
 #include "PackTree.h"
-#include "core/Async.h"
+#include "base/Async.h"
 
 #include <QFile>
 #include <QStringDecoder>

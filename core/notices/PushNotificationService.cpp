@@ -1,9 +1,9 @@
 #include "PushNotificationService.h"
 
-#include "core/AppConfig.h"
-#include "core/Async.h"
-#include "core/DebugLog.h"
-#include "core/Http.h"
+#include "base/AppConfig.h"
+#include "base/Async.h"
+#include "base/DebugLog.h"
+#include "base/Http.h"
 #include "notices/NoticesHttp.h"
 #include "platform/DeviceInfoSource.h"
 #include "platform/LocalNotifications.h"

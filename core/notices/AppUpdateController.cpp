@@ -1,7 +1,7 @@
 #include "AppUpdateController.h"
 
-#include "core/AppConfig.h"
-#include "core/Http.h"
+#include "base/AppConfig.h"
+#include "base/Http.h"
 #include "notices/NoticesHttp.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformServices.h"

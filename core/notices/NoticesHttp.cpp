@@ -1,6 +1,6 @@
 #include "NoticesHttp.h"
 
-#include "core/Http.h"
+#include "base/Http.h"
 
 #include <QCoreApplication>
 #include <QPointer>
