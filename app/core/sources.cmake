@@ -5,4 +5,5 @@ target_sources(BrimbleCore PRIVATE
     core/Background.cpp core/Background.h
     core/DebugLog.cpp core/DebugLog.h
     core/Http.cpp core/Http.h
+    core/ResourceText.cpp core/ResourceText.h
     core/Wakeup.h)
