@@ -5,5 +5,6 @@ target_sources(BrimbleCore PRIVATE
     core/Background.cpp core/Background.h
     core/DebugLog.cpp core/DebugLog.h
     core/Http.cpp core/Http.h
+    core/Logging.cpp core/Logging.h
     core/ResourceText.cpp core/ResourceText.h
     core/Wakeup.h)

@@ -1,5 +1,6 @@
 #include "QtWebView.h"
 
+#include "core/Logging.h"
 #include "core/ResourceText.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
@@ -10,7 +11,6 @@
 #include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QQmlEngine>
 #include <QQmlWebChannel>
@@ -26,10 +26,6 @@
 namespace brimble {
 
 namespace {
-
-// A page's own console lines (content authors read them here); switched with
-// QT_LOGGING_RULES="brimble.web.info=false".
-Q_LOGGING_CATEGORY(lcWeb, "brimble.web", QtInfoMsg)
 
 // The world that holds the channel transport; page scripts live in the main world and
 // cannot reach it.
