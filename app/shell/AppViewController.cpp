@@ -4,6 +4,7 @@
 #include "QmlModule.h"
 #include "QmlNavigator.h"
 #include "base/Async.h"
+#include "base/Logging.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemUi.h"
@@ -72,7 +73,7 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     view->setSource(kAppRootUrl);
     if (view->status() != QQuickView::Ready) {
         for (const auto &error : view->errors())
-            qCritical().noquote() << error.toString();
+            qCCritical(lcApp).noquote() << error.toString();
         throw std::runtime_error("The app root could not be loaded");
     }
     navigator->setRoot(view->rootObject());

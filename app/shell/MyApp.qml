@@ -11,6 +11,13 @@ Rectangle {
     color: "black"
     focus: true
 
+    // Diagnostics about screens and dialogs (QT_LOGGING_RULES switches them).
+    LoggingCategory {
+        id: routesLog
+        name: "brimble.routes"
+        defaultLogLevel: LoggingCategory.Info
+    }
+
     function pushPage(url, properties, transition) {
         stack.forwardMs = transition.forward
         stack.reverseMs = transition.reverse
@@ -44,7 +51,7 @@ Rectangle {
         })
         const component = Qt.createComponent(url)
         if (component.status !== Component.Ready) {
-            console.warn("Cannot open dialog", url, component.errorString())
+            console.warn(routesLog, "Cannot open dialog", url, component.errorString())
             host.destroy()
             return null
         }

@@ -2,21 +2,19 @@
 
 #include <QCoroSignal>
 
+#include "base/Logging.h"
 #include "base/Wakeup.h"
 #include <QDirIterator>
 #include <QQmlEngine>
-#include <cstdio>
 #include <stdexcept>
 
 namespace brimble {
 
 namespace {
-// BRIMBLE_TRACE_ROUTES=1 writes each route change to stderr (diagnostics, end-to-end tests).
+// Each route change, for diagnostics and the end-to-end tests (brimble.routes.debug).
 void traceRoute(const char *what, const QString &page)
 {
-    static const bool enabled = qEnvironmentVariableIntValue("BRIMBLE_TRACE_ROUTES") == 1;
-    if (enabled)
-        std::fprintf(stderr, "Route: %s %s\n", what, qPrintable(page));
+    qCDebug(lcRoutes).noquote() << "Route:" << what << page;
 }
 
 QVariantMap transitionOf(const PageRoute &route)

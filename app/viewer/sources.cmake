@@ -12,3 +12,15 @@ list(APPEND APP_QML_FILES
     viewer/WebBackButton.qml)
 # The QML type registration includes the screen headers by file name.
 target_include_directories(App PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The scripts and style sheets the viewer puts into pages, read at run time.
+qt_add_resources(App brimble_page_scripts
+    PREFIX /brimble/viewer
+    BASE viewer/scripts
+    FILES
+        viewer/scripts/autoplay.js
+        viewer/scripts/learning-layout.css
+        viewer/scripts/learning-layout.js
+        viewer/scripts/mute.js
+        viewer/scripts/player-mute.js
+        viewer/scripts/player.css
+        viewer/scripts/player.js)

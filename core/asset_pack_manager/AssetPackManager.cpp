@@ -7,8 +7,8 @@
 #include "base/AppConfig.h"
 #include "base/Async.h"
 #include "base/Background.h"
-#include "base/DebugLog.h"
 #include "base/Http.h"
+#include "base/Logging.h"
 #include "base/Wakeup.h"
 
 #include "platform/PlatformServices.h"
@@ -376,10 +376,11 @@ QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId,
         if (_keptVersionHandler)
             _keptVersionHandler(packId, *kept, failure);
         else
-            debugLog(QStringLiteral("Asset pack update failed, installed version kept: %1 %2: %3")
-                         .arg(packId)
-                         .arg(*kept)
-                         .arg(describeError(failure)));
+            qCWarning(lcPacks).noquote()
+                << QStringLiteral("Asset pack update failed, installed version kept: %1 %2: %3")
+                       .arg(packId)
+                       .arg(*kept)
+                       .arg(describeError(failure));
         if (onProgress)
             onProgress(packId, 1.0, text(packtext::kReady));
     }

@@ -95,7 +95,7 @@ public:
     QCoro::Task<QString> ensurePack(QString packId, AssetPackProgress onProgress);
 
     // Told when an update failed and the installed version stays in use. Without a
-    // handler the failure goes to the debug log.
+    // handler the failure is a warning of brimble.packs.
     using KeptVersionHandler =
         std::function<void(const QString &packId, qint64 installedVersion, std::exception_ptr failure)>;
     void setKeptVersionHandler(KeptVersionHandler handler) { _keptVersionHandler = std::move(handler); }

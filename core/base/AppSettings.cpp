@@ -1,8 +1,9 @@
 #include "AppSettings.h"
 
+#include "Logging.h"
+
 #include <QFile>
 #include <QHash>
-#include <QLoggingCategory>
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringDecoder>
@@ -10,8 +11,6 @@
 namespace brimble {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcSettings, "brimble.settings")
 
 constexpr Setting kAllSettings[] = {kContentServerSetting, kFullscreenSetting, kAllowPlainHttpSetting};
 

@@ -1,7 +1,7 @@
 #include "Async.h"
 
-#include <QDebug>
-#include <cstdio>
+#include "Logging.h"
+
 #include <stdexcept>
 
 namespace brimble {
@@ -36,9 +36,7 @@ QString describeError(std::exception_ptr error)
 
 void reportUnhandledError(std::exception_ptr error)
 {
-    const QByteArray text = describeError(error).toUtf8();
-    std::fprintf(stderr, "Unhandled asynchronous error: %s\n", text.constData());
-    std::fflush(stderr);
+    qCCritical(lcApp).noquote() << "Unhandled asynchronous error:" << describeError(error);
 }
 
 QCoro::Task<> delay(std::chrono::milliseconds duration)

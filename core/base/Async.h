@@ -11,10 +11,10 @@
 namespace brimble {
 
 // Runs a task without anyone awaiting it. An exception that escapes the task is
-// written to stderr as an unhandled asynchronous error; the app keeps running.
+// reported as an unhandled asynchronous error; the app keeps running.
 void spawn(QCoro::Task<> task);
 
-// Writes one unhandled asynchronous error to stderr.
+// Writes one unhandled asynchronous error to stderr (category brimble.app).
 void reportUnhandledError(std::exception_ptr error);
 
 // A plain description of any error, for logs and for messages shown when an error

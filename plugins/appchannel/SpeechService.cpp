@@ -1,6 +1,7 @@
 #include "SpeechService.h"
 
-#include <QLoggingCategory>
+#include "base/Logging.h"
+
 #include <QPointer>
 #include <QTextToSpeech>
 #include <QThread>
@@ -10,7 +11,6 @@
 namespace brimble {
 
 namespace {
-Q_LOGGING_CATEGORY(lcSpeech, "brimble.audio")
 
 class QtSpeechBackend final : public SpeechBackend {
 public:
@@ -101,7 +101,7 @@ void SpeechWorker::speakOne(const QString &text, const QLocale &locale)
     } catch (const std::exception &e) {
         // Once per outage, not once per word.
         if (!_failing)
-            qCWarning(lcSpeech).noquote() << "Speech is unavailable:" << e.what();
+            qCWarning(lcAudio).noquote() << "Speech is unavailable:" << e.what();
         _failing = true;
     }
 }
@@ -128,7 +128,7 @@ SpeechService::~SpeechService()
         delete _thread;
         return;
     }
-    qCWarning(lcSpeech) << "The speech service does not answer; leaving it behind";
+    qCWarning(lcAudio) << "The speech service does not answer; leaving it behind";
     // Deleted once it ends, if the event loop still runs then; otherwise it goes with the process.
     QObject::connect(_thread, &QThread::finished, _thread, &QObject::deleteLater);
 }

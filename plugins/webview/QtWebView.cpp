@@ -1,16 +1,16 @@
 #include "QtWebView.h"
 
+#include "base/Logging.h"
+#include "base/ResourceText.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJSEngine>
 #include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QQmlEngine>
 #include <QQmlWebChannel>
@@ -27,16 +27,18 @@ namespace brimble {
 
 namespace {
 
-// A page's own console lines (content authors read them here); switched with
-// QT_LOGGING_RULES="brimble.web.info=false".
-Q_LOGGING_CATEGORY(lcWeb, "brimble.web", QtInfoMsg)
-
 // The world that holds the channel transport; page scripts live in the main world and
 // cannot reach it.
 constexpr quint32 kBridgeWorld = QWebEngineScript::ApplicationWorld;
 const auto kBridgeObjectName = QStringLiteral("brimbleBridge");
 const auto kChannelScriptName = QStringLiteral("brimble-channels");
 const auto kBridgeScriptName = QStringLiteral("brimble-channel-bridge");
+
+// The scripts are files of their own (webview/scripts), compiled in.
+QString webViewScript(const char *name)
+{
+    return resourceScript(QStringLiteral(":/brimble/webview/") + QLatin1String(name));
+}
 
 QString jsString(const QString &text)
 {
@@ -52,50 +54,15 @@ QString channelGlobalsScript(const QStringList &names)
     QJsonArray list;
     for (const QString &name : names)
         list.append(name);
-    return QStringLiteral(R"js((function () {
-  var names = %1;
-  names.forEach(function (name) {
-    var channel = Object.freeze({
-      postMessage: function (message) {
-        window.top.postMessage({ brimbleChannel: name, message: String(message) }, '*');
-      }
-    });
-    try {
-      Object.defineProperty(window, name, { value: channel, writable: false, configurable: false });
-    } catch (error) {}
-  });
-})();)js")
+    return webViewScript("channel-globals.js")
         .arg(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
 }
 
 QString bridgeScript()
 {
-    QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    client.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(client.readAll()) + QStringLiteral(R"js(
-(function () {
-  var queue = [];
-  var bridge = null;
-  window.addEventListener('message', function (event) {
-    var data = event.data;
-    if (!data || typeof data !== 'object' || typeof data.brimbleChannel !== 'string' ||
-        typeof data.message !== 'string') {
-      return;
-    }
-    if (bridge) {
-      bridge.postMessage(data.brimbleChannel, data.message);
-    } else {
-      queue.push([data.brimbleChannel, data.message]);
-    }
-  });
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    bridge = channel.objects.%1;
-    queue.forEach(function (item) { bridge.postMessage(item[0], item[1]); });
-    queue = [];
-  });
-})();
-)js")
-                                                     .arg(kBridgeObjectName);
+    // The client library of Qt WebChannel, then the bridge that uses it.
+    return resourceText(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + u'\n' +
+           webViewScript("channel-bridge.js").arg(kBridgeObjectName) + u'\n';
 }
 
 QWebEngineScript makeScript(const QString &name, const QString &source, quint32 world, bool subFrames)

@@ -4,7 +4,6 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
-#include "base/DebugLog.h"
 #include "base/Http.h"
 
 #include <QDir>
@@ -170,6 +169,39 @@ QList<Report> reportsOf(const QList<Report> &reports, const QString &packId)
     return selected;
 }
 
+// Collects the lines of one logging category while it lives; they reach the test's
+// output as well.
+class CategoryLog {
+public:
+    explicit CategoryLog(const char *category)
+    {
+        _category = category;
+        _lines = &lines;
+        _previous = qInstallMessageHandler(collect);
+    }
+    ~CategoryLog()
+    {
+        qInstallMessageHandler(_previous);
+        _lines = nullptr;
+    }
+    CategoryLog(const CategoryLog &) = delete;
+    CategoryLog &operator=(const CategoryLog &) = delete;
+
+    QStringList lines;
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (_lines && context.category && qstrcmp(context.category, _category) == 0)
+            _lines->append(message);
+        _previous(type, context, message);
+    }
+
+    static inline const char *_category = nullptr;
+    static inline QStringList *_lines = nullptr;
+    static inline QtMessageHandler _previous = nullptr;
+};
+
 } // namespace
 
 class TestPackInstaller : public QObject {
@@ -333,8 +365,8 @@ private slots:
         else if (damage != "not installed" && !damage.isEmpty())
             QVERIFY(QFile::remove(installer.content() + u'/' + packId + u'/' + damage));
 
-        QStringList log;
-        setDebugLogSink([&log](const QString &line) { log.append(line); });
+        std::optional<CategoryLog> packLog(std::in_place, "brimble.packs");
+        const QStringList &log = packLog->lines;
         installer.restartAt(QUrl(QStringLiteral("http://127.0.0.1:1") + kManifestPath)); // offline
         if (usable) {
             QCOMPARE(installer.ensure(packId),
@@ -351,7 +383,7 @@ private slots:
             QVERIFY_THROWS_EXCEPTION(HttpError, installer.ensure(packId));
             QVERIFY(log.isEmpty());
         }
-        setDebugLogSink({});
+        packLog.reset();
         QCOMPARE(installer.versionKey(packId),
                  damage == "key" || damage == "not installed" ? QVariant() : QVariant(qint64(1)));
 
