@@ -7,6 +7,7 @@ target_sources(BrimbleCore PRIVATE
     asset_pack_manager/AssetPackTexts.h
     asset_pack_manager/PackDownload.cpp asset_pack_manager/PackDownload.h
     asset_pack_manager/PackIndex.cpp asset_pack_manager/PackIndex.h
+    asset_pack_manager/PackProgress.h
     asset_pack_manager/PackFiles.cpp asset_pack_manager/PackFiles.h asset_pack_manager/PackTree.h
     asset_pack_manager/PackUnzip.cpp asset_pack_manager/PackUnzip.h)
 # The manifest types appear in the pack system's public headers.

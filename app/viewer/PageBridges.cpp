@@ -108,7 +108,7 @@ QCoro::Task<> FlashcardsWebViewPage::_saveColoringImage(QString text)
 
 void FlashcardsWebViewPage::_showMessage(const QString &text)
 {
-    if (_closed)
+    if (_webView.isClosed())
         return;
     PlatformServices::instance().get<Navigator>().showMessageBar(
         MessageBar{text, MessageBar::Style::Plain, kPageMessageDuration});
