@@ -7,6 +7,7 @@
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 #include "shell/Fullscreen.h"
 
 #include <QFileInfo>
@@ -223,7 +224,7 @@ QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QStri
     dialogTimer.setTimerType(Qt::PreciseTimer);
     connect(&dialogTimer, &QTimer::timeout, this, [&dialog, &navigator, holder] {
         DialogRoute route;
-        route.component = QStringLiteral("AssetDownloadDialog.qml");
+        route.component = screens::kAssetDownloadDialog;
         route.properties.insert(QStringLiteral("downloadState"), QVariant::fromValue<QObject *>(holder.get()));
         route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
@@ -280,7 +281,7 @@ QCoro::Task<> BrimbleHomePage::_openSection(QString entry, Navigator &navigator)
 
     _sectionOpen = true;
     PageRoute section;
-    section.page = QStringLiteral("FlashcardsWebViewPage.qml");
+    section.page = screens::kFlashcardsWebViewPage;
     section.properties.insert(QStringLiteral("entryPath"), entry);
     std::exception_ptr pushFailure;
     try {
@@ -304,7 +305,7 @@ QCoro::Task<> BrimbleHomePage::_closeApp()
 {
     QPointer<BrimbleHomePage> self(this);
     DialogRoute route;
-    route.component = QStringLiteral("ExitConfirmationDialog.qml");
+    route.component = screens::kExitConfirmationDialog;
     route.scrimOpacity = kExitScrimOpacity;
     route.barrierDismissible = true;
     std::shared_ptr<DialogHandle> dialog = PlatformServices::instance().get<Navigator>().showDialog(std::move(route));

@@ -5,6 +5,7 @@ target_sources(BrimbleCore PRIVATE
     platform/PlatformErrors.h
     platform/PlatformServices.cpp platform/PlatformServices.h
     platform/PreferencesStore.h
+    platform/Screens.h
     platform/SystemUi.h)
 target_sources(BrimbleCore PRIVATE
     platform/DeviceInfoSource.h

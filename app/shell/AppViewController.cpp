@@ -6,6 +6,7 @@
 #include "core/Async.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 #include "platform/SystemUi.h"
 
 #include <QLocale>
@@ -77,7 +78,7 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     }
     navigator->setRoot(view->rootObject());
     PageRoute splash;
-    splash.page = QStringLiteral("SplashPage.qml");
+    splash.page = screens::kSplashPage;
     navigator->replace(std::move(splash));
     delete preloadRoot.data();
     delete preloadSplash.data();

@@ -6,6 +6,7 @@
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -112,7 +113,7 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 
     spawn(_stopSplashMusic());
     PageRoute home;
-    home.page = QStringLiteral("HomePage.qml");
+    home.page = screens::kHomePage;
     home.properties.insert(QStringLiteral("contentRootPath"),
                            _contentRootPath ? QVariant(*_contentRootPath) : QVariant());
     home.transition = PageRoute::Transition::Fade;

@@ -6,6 +6,7 @@
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,7 +82,7 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
         co_return;
 
     PageRoute route;
-    route.page = QStringLiteral("VideoPlayerPage.qml");
+    route.page = screens::kVideoPlayerPage;
     route.properties = {{QStringLiteral("videoUrl"), videoUrl},
                         {QStringLiteral("thumbnailUrl"), onContentServer(thumbnailUrlMember(message))}};
     co_await PlatformServices::instance().get<Navigator>().push(std::move(route));
