@@ -54,23 +54,17 @@ void RegisterGeneratedPlugins()
     PlatformServices &services = PlatformServices::instance();
     // The audio player.
     services.setAudioPlayerFactory([] { return std::make_unique<QtAudioPlayer>(); });
-    services.noteRegistered(QStringLiteral("audio player"));
     // Device information, push messaging and local notifications. There is no file
     // selection dialog plugin: nothing in the app asks for one.
     registerNoticePlugins();
-    services.noteRegistered(QStringLiteral("device information, messaging, local notifications"));
     // The key-value preferences.
     services.set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
-    services.noteRegistered(QStringLiteral("preferences"));
     // The system UI and the app lifecycle.
     services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
-    services.noteRegistered(QStringLiteral("system ui"));
     // The web view.
     registerLazyWebViewPlugin();
-    services.noteRegistered(QStringLiteral("web view"));
     // The app's own channel: speaking words, saving pictures, closing.
     installAppChannelHandler();
-    services.noteRegistered(QStringLiteral("app channel"));
 }
 
 } // namespace brimble

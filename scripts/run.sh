@@ -9,12 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
-launcher=()
-if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+source scripts/build-setup.sh
 cmake -S . -B build -G Ninja "${launcher[@]}"
 cmake --build build -j2 --target brimble_education brimble-packs brimble-content-server
 

@@ -6,11 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-
-launcher=()
-if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+source scripts/build-setup.sh
+if [ ${#launcher[@]} -gt 0 ]; then
     # Paths relative to the checkout, so that a clone in another folder hits the cache.
     export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "asset_pack_manager/PackProgress.h"
+
 #include <QString>
 #include <QCoroTask>
 
@@ -10,8 +12,7 @@ namespace brimble {
 // The screens' view of the pack system: make sure a pack is installed, reporting
 // progress, and complete with the absolute path of its entry file. Screens take it
 // as a function so that tests can give them a scripted one.
-using PackProgress = std::function<void(QString packId, double fraction, QString message)>;
-using EnsurePackFunction = std::function<QCoro::Task<QString>(QString packId, PackProgress onProgress)>;
+using EnsurePackFunction = std::function<QCoro::Task<QString>(QString packId, AssetPackProgress onProgress)>;
 
 // ensurePack of the app's one AssetPackManager.
 EnsurePackFunction sharedEnsurePack();

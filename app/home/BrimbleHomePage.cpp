@@ -1,11 +1,13 @@
 #include "BrimbleHomePage.h"
 
+#include "asset_pack_manager/AssetPackTexts.h"
 #include "asset_pack_manager/PackDownloadState.h"
 #include "base/Async.h"
 #include "notices/AppUpdateController.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 #include "shell/Fullscreen.h"
 
 #include <QFileInfo>
@@ -29,7 +31,6 @@ const std::array<BrimbleHomePage::MenuCard, 8> BrimbleHomePage::kMenuCards = {{
 }};
 
 const QString BrimbleHomePage::kCheckingMessage = QStringLiteral("သင်ခန်းစာရှိပြီးသားလား စစ်ပေးနေပါတယ်…");
-const QString BrimbleHomePage::kReadyMessage = QStringLiteral("အသင့်ဖြစ်ပါပြီ။ ပျော်ပျော်ပါးပါး လေ့လာကြမယ်နော်!");
 // Shown for failures that carry no message of their own (a dropped connection, a
 // time limit, a disk that cannot be written).
 const QString BrimbleHomePage::kOpenFailedMessage =
@@ -45,11 +46,6 @@ constexpr double kDownloadScrimOpacity = 0.54;
 QCoro::Task<> showUpdateNotice(QObject *screen)
 {
     co_await AppUpdateController::showUpdateNoticeIfNeeded(screen);
-}
-
-QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
-{
-    co_await player->dispose();
 }
 
 // Runs two player operations at the same time and waits for both.
@@ -195,7 +191,28 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
             self->setOpeningSection(false);
     });
 
-    const QString packId = sectionPath.section(u'/', 0, 0);
+    QCoro::Task<std::optional<QString>> ensure =
+        _ensurePackWithDialog(sectionPath.section(u'/', 0, 0), navigator);
+    const std::optional<QString> entry = co_await std::move(ensure);
+    if (!self || !entry)
+        co_return;
+
+    QCoro::Task<> section = _openSection(*entry, navigator);
+    co_await std::move(section);
+    if (!self)
+        co_return;
+
+    busyReset.dismiss(); // a later tap may already be opening another section when the music below is back
+    setOpeningSection(false);
+    _restoreFullscreenSoon();
+    if (!_muted)
+        co_await _playBackgroundMusic();
+}
+
+QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QString packId,
+                                                                           Navigator &navigator)
+{
+    QPointer<BrimbleHomePage> self(this);
     PackDownloadState initial{0.0, kCheckingMessage, false};
     auto holder = std::make_shared<PackDownloadStateHolder>(std::move(initial));
     QQmlEngine::setObjectOwnership(holder.get(), QQmlEngine::CppOwnership);
@@ -205,9 +222,9 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
     QTimer dialogTimer;
     dialogTimer.setSingleShot(true);
     dialogTimer.setTimerType(Qt::PreciseTimer);
-    connect(&dialogTimer, &QTimer::timeout, this, [this, &dialog, &navigator, holder] {
+    connect(&dialogTimer, &QTimer::timeout, this, [&dialog, &navigator, holder] {
         DialogRoute route;
-        route.component = QStringLiteral("AssetDownloadDialog.qml");
+        route.component = screens::kAssetDownloadDialog;
         route.properties.insert(QStringLiteral("downloadState"), QVariant::fromValue<QObject *>(holder.get()));
         route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
@@ -218,19 +235,18 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
             // The download goes on without its dialog.
             reportUnhandledError(std::current_exception());
         }
-        Q_UNUSED(this);
     });
     dialogTimer.start(_timings.dialogDelay);
 
     std::weak_ptr<PackDownloadStateHolder> weakHolder = holder;
-    PackProgress onProgress = [weakHolder](QString, double fraction, QString message) {
+    AssetPackProgress onProgress = [weakHolder](QString, double fraction, QString message) {
         if (auto target = weakHolder.lock())
             target->set(PackDownloadState{fraction, std::move(message), false});
     };
 
     QString entry;
     try {
-        QCoro::Task<QString> ensure = _ensurePack(packId, std::move(onProgress));
+        QCoro::Task<QString> ensure = _ensurePack(std::move(packId), std::move(onProgress));
         entry = co_await std::move(ensure);
     } catch (...) {
         const QString message = userMessageForPackFailure(std::current_exception(), kOpenFailedMessage);
@@ -239,31 +255,33 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
             dialog->close();
         holder.reset();
         if (!self)
-            co_return;
+            co_return std::nullopt;
         setOpeningSection(false);
         MessageBar bar{message, MessageBar::Style::Error, _timings.errorBar};
         navigator.showMessageBar(std::move(bar));
-        co_return;
+        co_return std::nullopt;
     }
 
     dialogTimer.stop();
     if (dialog && self) {
-        holder->set(PackDownloadState{1.0, kReadyMessage, true});
+        holder->set(PackDownloadState{1.0, QString::fromUtf8(packtext::kReady), true});
         co_await delay(_timings.readyPause);
         if (self)
             dialog->close();
     }
-    holder.reset();
-    if (!self)
-        co_return;
+    co_return entry;
+}
 
+QCoro::Task<> BrimbleHomePage::_openSection(QString entry, Navigator &navigator)
+{
+    QPointer<BrimbleHomePage> self(this);
     co_await _pauseBackgroundMusic();
     if (!self)
         co_return;
 
     _sectionOpen = true;
     PageRoute section;
-    section.page = QStringLiteral("FlashcardsWebViewPage.qml");
+    section.page = screens::kFlashcardsWebViewPage;
     section.properties.insert(QStringLiteral("entryPath"), entry);
     std::exception_ptr pushFailure;
     try {
@@ -280,20 +298,14 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
         navigator.showMessageBar(std::move(bar));
         reportUnhandledError(pushFailure);
     }
-
     _sectionOpen = false;
-    busyReset.dismiss(); // a later tap may already be opening another section when the music below is back
-    setOpeningSection(false);
-    _restoreFullscreenSoon();
-    if (!_muted)
-        co_await _playBackgroundMusic();
 }
 
 QCoro::Task<> BrimbleHomePage::_closeApp()
 {
     QPointer<BrimbleHomePage> self(this);
     DialogRoute route;
-    route.component = QStringLiteral("ExitConfirmationDialog.qml");
+    route.component = screens::kExitConfirmationDialog;
     route.scrimOpacity = kExitScrimOpacity;
     route.barrierDismissible = true;
     std::shared_ptr<DialogHandle> dialog = PlatformServices::instance().get<Navigator>().showDialog(std::move(route));

@@ -20,6 +20,8 @@
 
 namespace brimble {
 
+class Navigator;
+
 // The home screen: the menu of the eight sections, opening a section with its pack
 // (the download dialog only when that takes more than a quarter of a second),
 // leaving the app, and the background track with the alternating greetings.
@@ -60,7 +62,6 @@ public:
     static const std::array<MenuCard, 8> kMenuCards;
 
     static const QString kCheckingMessage;
-    static const QString kReadyMessage;
     static const QString kOpenFailedMessage;
 
     explicit BrimbleHomePage(QObject *parent = nullptr);
@@ -103,6 +104,13 @@ public:
     std::optional<QString> _sharedAssetPath(const QString &fileName) const;
 
     QCoro::Task<> _openWebAsset(QString sectionPath);
+    // Makes sure the section's pack is installed, with the download dialog when that
+    // takes longer than Timings::dialogDelay; completes with its entry file, or with
+    // none once a failure has been shown (or the page is gone).
+    QCoro::Task<std::optional<QString>> _ensurePackWithDialog(QString packId, Navigator &navigator);
+    // Shows the section's page over the menu, with the music paused; completes when
+    // the page has been closed.
+    QCoro::Task<> _openSection(QString entry, Navigator &navigator);
     QCoro::Task<> _openFlashcards();
     QCoro::Task<> _closeApp();
     QCoro::Task<> _checkStartupNotices();

@@ -7,6 +7,7 @@
 #include "base/Logging.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 #include "platform/SystemUi.h"
 
 #include <QLocale>
@@ -78,7 +79,7 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     }
     navigator->setRoot(view->rootObject());
     PageRoute splash;
-    splash.page = QStringLiteral("SplashPage.qml");
+    splash.page = screens::kSplashPage;
     navigator->replace(std::move(splash));
     delete preloadRoot.data();
     delete preloadSplash.data();

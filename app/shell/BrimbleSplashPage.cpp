@@ -1,10 +1,12 @@
 #include "BrimbleSplashPage.h"
 
+#include "asset_pack_manager/AssetPackManager.h"
 #include "base/Async.h"
 #include "base/DebugLog.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -15,15 +17,6 @@ namespace brimble {
 const QString BrimbleSplashPage::kPreparingMessage = QStringLiteral("ခဏလေးနော်… သင်ခန်းစာလေးတွေ ပြင်ဆင်နေပါတယ်");
 const QString BrimbleSplashPage::kOfflineMessage =
     QStringLiteral("အင်တာနက်မရှိလည်း ရပြီးသားသင်ခန်းစာတွေ သုံးလို့ရပါတယ်");
-const QString BrimbleSplashPage::kSharedPackId = QStringLiteral("shared_assets");
-
-namespace {
-// Disposes of a player after its owner is gone; the task owns the player.
-QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
-{
-    co_await player->dispose();
-}
-} // namespace
 
 BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
     : BrimbleSplashPage(sharedEnsurePack(), kMinimumDuration, parent)
@@ -85,7 +78,7 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
     QPointer<BrimbleSplashPage> self(this);
 
     try {
-        PackProgress onProgress = [self](QString, double fraction, QString message) {
+        AssetPackProgress onProgress = [self](QString, double fraction, QString message) {
             if (!self)
                 return;
             self->_progress = fraction;
@@ -93,7 +86,8 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
             emit self->stateChanged();
         };
         // Named first: temporaries inside a co_await expression are not safe with every compiler.
-        QCoro::Task<QString> check = _ensurePack(kSharedPackId, std::move(onProgress));
+        QCoro::Task<QString> check =
+            _ensurePack(QString::fromLatin1(AssetPackManager::kSharedPackId), std::move(onProgress));
         const QString entry = co_await std::move(check);
         if (self) {
             // The shared pack's entry lies directly in its folder, so two levels up is
@@ -119,7 +113,7 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 
     spawn(_stopSplashMusic());
     PageRoute home;
-    home.page = QStringLiteral("HomePage.qml");
+    home.page = screens::kHomePage;
     home.properties.insert(QStringLiteral("contentRootPath"),
                            _contentRootPath ? QVariant(*_contentRootPath) : QVariant());
     home.transition = PageRoute::Transition::Fade;

@@ -34,7 +34,6 @@ public:
     static constexpr std::chrono::milliseconds kFadeReverseDuration{300};
     static const QString kPreparingMessage;
     static const QString kOfflineMessage;
-    static const QString kSharedPackId;
 
     explicit BrimbleSplashPage(QObject *parent = nullptr);
     // Tests give their own pack check and a shorter minimum time.

@@ -4,8 +4,8 @@ import Brimble
 
 // The app root: a 16:9 area in the middle of the window (black bars around it when
 // the window has another shape) holding the route stack, the dialog layer and the
-// message bar. BrimbleSplashPage is the first screen. The C++ navigator calls the
-// functions below.
+// message bar. BrimbleSplashPage is the first screen. The C++ navigator asks for
+// each change through its signals.
 Rectangle {
     id: root
     color: "black"
@@ -18,59 +18,69 @@ Rectangle {
         defaultLogLevel: LoggingCategory.Info
     }
 
-    function pushPage(url, properties, transition) {
-        stack.forwardMs = transition.forward
-        stack.reverseMs = transition.reverse
-        stack.fade = transition.fade
-        return stack.push(url, properties)
+    // The C++ navigator (set by it); the handlers below carry out its requests and
+    // hand back the page or dialog they create.
+    property AppNavigator navigator
+
+    function useTransition(fade, forwardMs, reverseMs) {
+        stack.forwardMs = forwardMs
+        stack.reverseMs = reverseMs
+        stack.fade = fade
     }
-    function replacePage(url, properties, transition) {
-        stack.forwardMs = transition.forward
-        stack.reverseMs = transition.reverse
-        stack.fade = transition.fade
-        if (stack.depth === 0)
-            return stack.push(url, properties, StackView.Immediate)
-        return stack.replace(url, properties)
+
+    Connections {
+        target: root.navigator
+
+        function onPushRequested(component, properties, fade, forwardMs, reverseMs) {
+            root.useTransition(fade, forwardMs, reverseMs)
+            root.navigator.opened(stack.push(component, properties))
+        }
+        function onReplaceRequested(component, properties, fade, forwardMs, reverseMs) {
+            root.useTransition(fade, forwardMs, reverseMs)
+            if (stack.depth === 0)
+                root.navigator.opened(stack.push(component, properties, StackView.Immediate))
+            else
+                root.navigator.opened(stack.replace(component, properties))
+        }
+        function onPopToFirstRequested() {
+            if (stack.depth > 1)
+                stack.pop(null)
+        }
+        function onPopRequested() {
+            if (stack.depth > 1)
+                stack.pop()
+        }
+        function onDialogRequested(component, properties, scrimOpacity, barrierDismissible, ignoresBack, handle) {
+            const host = dialogHostComponent.createObject(dialogLayer, {
+                handle: handle,
+                scrimOpacity: scrimOpacity,
+                barrierDismissible: barrierDismissible,
+                ignoresBack: ignoresBack
+            })
+            const content = root.createDialogContent(component, properties, host)
+            if (!content) {
+                host.destroy()
+                return
+            }
+            host.content = content
+            root.navigator.opened(host)
+        }
+        function onDialogCloseRequested(host) {
+            if (host)
+                host.destroy()
+        }
+        function onMessageRequested(text, isError, durationMs) {
+            messageBar.enqueue(text, isError, durationMs)
+        }
     }
-    function popToFirst() {
-        if (stack.depth > 1)
-            stack.pop(null)
-        return null
-    }
-    function popPage() {
-        if (stack.depth > 1)
-            stack.pop()
-        return null
-    }
-    function openDialog(url, properties, options, handle) {
-        const host = dialogHostComponent.createObject(dialogLayer, {
-            handle: handle,
-            scrimOpacity: options.scrimOpacity,
-            barrierDismissible: options.barrierDismissible,
-            ignoresBack: options.ignoresBack
-        })
+
+    function createDialogContent(url, properties, host) {
         const component = Qt.createComponent(url)
         if (component.status !== Component.Ready) {
             console.warn(routesLog, "Cannot open dialog", url, component.errorString())
-            host.destroy()
             return null
         }
-        const content = component.createObject(host.contentHolder, properties)
-        if (!content) {
-            host.destroy()
-            return null
-        }
-        host.content = content
-        return host
-    }
-    function closeDialog(host) {
-        if (host)
-            host.destroy()
-        return null
-    }
-    function showMessage(text, isError, durationMs) {
-        messageBar.enqueue(text, isError, durationMs)
-        return null
+        return component.createObject(host.contentHolder, properties)
     }
 
     Item {
@@ -160,7 +170,9 @@ Rectangle {
 
     // The system's back action: the top dialog first, then the top page.
     Shortcut {
-        sequences: [StandardKey.Back, "Escape"]
+        // StandardKey is QtQuick's own; the linter of Qt 6.4 cannot resolve it (the
+        // enum of a value type) and takes it for unqualified access.
+        sequences: [StandardKey.Back, "Escape"] // qmllint disable unqualified
         context: Qt.ApplicationShortcut
         onActivated: {
             if (dialogLayer.children.length > 0) {

@@ -7,6 +7,7 @@
 #include <QDirIterator>
 #include <QQmlEngine>
 #include <stdexcept>
+#include <utility>
 
 namespace brimble {
 
@@ -17,15 +18,18 @@ void traceRoute(const char *what, const QString &page)
     qCDebug(lcRoutes).noquote() << "Route:" << what << page;
 }
 
-QVariantMap transitionOf(const PageRoute &route)
+bool fades(const PageRoute &route)
 {
-    return {{QStringLiteral("fade"), route.transition == PageRoute::Transition::Fade},
-            {QStringLiteral("forward"), qint64(route.forwardDuration.count())},
-            {QStringLiteral("reverse"), qint64(route.reverseDuration.count())}};
+    return route.transition == PageRoute::Transition::Fade;
+}
+
+int milliseconds(std::chrono::milliseconds duration)
+{
+    return int(duration.count());
 }
 } // namespace
 
-QmlNavigator::QmlNavigator(QQuickItem *root, QObject *parent) : Navigator(parent), _root(root)
+QmlNavigator::QmlNavigator(QQuickItem *root, QObject *parent) : Navigator(parent)
 {
     QDirIterator files(QStringLiteral(":/qt/qml/Brimble"), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);
@@ -33,6 +37,15 @@ QmlNavigator::QmlNavigator(QQuickItem *root, QObject *parent) : Navigator(parent
         const QString path = files.next();
         _components.insert(path.section(u'/', -1), QUrl(QStringLiteral("qrc") + path));
     }
+    if (root)
+        setRoot(root);
+}
+
+void QmlNavigator::setRoot(QQuickItem *root)
+{
+    _root = root;
+    if (root && !root->setProperty("navigator", QVariant::fromValue(this)))
+        throw std::runtime_error("The app root has no property navigator");
 }
 
 QUrl QmlNavigator::componentUrl(const QString &fileName) const
@@ -43,25 +56,43 @@ QUrl QmlNavigator::componentUrl(const QString &fileName) const
     return url;
 }
 
-QObject *QmlNavigator::callRoot(const char *function, const QVariantList &arguments)
+void QmlNavigator::requireRoot() const
 {
     if (!_root)
         throw std::runtime_error("The app root is gone");
-    QVariant result;
-    QGenericArgument args[4];
-    for (int i = 0; i < arguments.size() && i < 4; ++i)
-        args[i] = Q_ARG(QVariant, arguments[i]);
-    const bool called = QMetaObject::invokeMethod(_root, function, Q_RETURN_ARG(QVariant, result), args[0], args[1],
-                                                  args[2], args[3]);
-    if (!called)
-        throw std::runtime_error(QStringLiteral("The app root has no function %1").arg(QLatin1String(function)).toStdString());
-    return result.value<QObject *>();
+}
+
+void QmlNavigator::opened(QObject *item)
+{
+    if (_opened)
+        *_opened = item;
+}
+
+template <typename Request> QObject *QmlNavigator::openThroughRoot(Request request)
+{
+    requireRoot();
+    // The handlers run within the emission; one may open another page in turn, so each
+    // request keeps its own answer.
+    QPointer<QObject> answer;
+    QPointer<QObject> *outer = std::exchange(_opened, &answer);
+    try {
+        request();
+    } catch (...) {
+        _opened = outer;
+        throw;
+    }
+    _opened = outer;
+    return answer.data();
 }
 
 QCoro::Task<> QmlNavigator::push(PageRoute route)
 {
     traceRoute("push", route.page);
-    QObject *page = callRoot("pushPage", {componentUrl(route.page), route.properties, transitionOf(route)});
+    const QUrl url = componentUrl(route.page);
+    QObject *page = openThroughRoot([&] {
+        emit pushRequested(url, route.properties, fades(route), milliseconds(route.forwardDuration),
+                           milliseconds(route.reverseDuration));
+    });
     if (!page)
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
     // The stack view destroys a page it created once it has been removed. The wait
@@ -75,34 +106,40 @@ QCoro::Task<> QmlNavigator::push(PageRoute route)
 void QmlNavigator::replace(PageRoute route)
 {
     traceRoute("replace", route.page);
-    if (!callRoot("replacePage", {componentUrl(route.page), route.properties, transitionOf(route)}))
+    const QUrl url = componentUrl(route.page);
+    const QObject *page = openThroughRoot([&] {
+        emit replaceRequested(url, route.properties, fades(route), milliseconds(route.forwardDuration),
+                              milliseconds(route.reverseDuration));
+    });
+    if (!page)
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
 }
 
 void QmlNavigator::popUntilFirst()
 {
     traceRoute("popUntilFirst", QString());
-    callRoot("popToFirst", {});
+    requireRoot();
+    emit popToFirstRequested();
 }
 
 void QmlNavigator::pop()
 {
-    callRoot("popPage", {});
+    requireRoot();
+    emit popRequested();
 }
 
 std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
 {
     auto handle = std::make_shared<DialogHandle>();
     QQmlEngine::setObjectOwnership(handle.get(), QQmlEngine::CppOwnership);
-    QVariantMap options{{QStringLiteral("scrimOpacity"), route.scrimOpacity},
-                        {QStringLiteral("barrierDismissible"), route.barrierDismissible},
-                        {QStringLiteral("ignoresBack"), route.ignoresBack}};
     QVariantMap properties = route.properties;
     properties.insert(QStringLiteral("dialog"), QVariant::fromValue<QObject *>(handle.get()));
     traceRoute("dialog", route.component);
-    QObject *host = callRoot("openDialog",
-                             {componentUrl(route.component), properties, options,
-                              QVariant::fromValue<QObject *>(handle.get())});
+    const QUrl url = componentUrl(route.component);
+    QObject *host = openThroughRoot([&] {
+        emit dialogRequested(url, properties, route.scrimOpacity, route.barrierDismissible, route.ignoresBack,
+                             handle.get());
+    });
     if (!host)
         throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.component).toStdString());
     _openDialogs.push_back(handle);
@@ -110,7 +147,7 @@ std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
     DialogHandle *raw = handle.get();
     connect(raw, &DialogHandle::closed, this, [this, hostGuard, raw] {
         if (hostGuard)
-            callRoot("closeDialog", {QVariant::fromValue<QObject *>(hostGuard.data())});
+            emit dialogCloseRequested(hostGuard.data());
         // Keep the handle alive until the end of this turn: its closed() is still running.
         QMetaObject::invokeMethod(this, [this, raw] {
             std::erase_if(_openDialogs, [raw](const auto &open) { return open.get() == raw; });
@@ -121,7 +158,8 @@ std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
 
 void QmlNavigator::showMessageBar(MessageBar bar)
 {
-    callRoot("showMessage", {bar.text, bar.style == MessageBar::Style::Error, qint64(bar.duration.count())});
+    requireRoot();
+    emit messageRequested(bar.text, bar.style == MessageBar::Style::Error, milliseconds(bar.duration));
 }
 
 } // namespace brimble

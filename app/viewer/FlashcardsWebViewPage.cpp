@@ -43,8 +43,7 @@ FlashcardsWebViewPage::~FlashcardsWebViewPage()
 
 void FlashcardsWebViewPage::close()
 {
-    if (_created && !_closed)
-        _close();
+    _webView.close([this] { _silence(); });
 }
 
 void FlashcardsWebViewPage::setEntryPath(const QString &path)
@@ -57,10 +56,8 @@ void FlashcardsWebViewPage::setEntryPath(const QString &path)
 
 void FlashcardsWebViewPage::setWebView(QObject *view)
 {
-    if (view == _webView)
-        return;
-    _webView = view;
-    emit webViewChanged();
+    if (_webView.setView(view))
+        emit webViewChanged();
 }
 
 QString FlashcardsWebViewPage::homeBackButtonLabel() const
@@ -74,19 +71,10 @@ QString FlashcardsWebViewPage::homeBackButtonLabel() const
 
 void FlashcardsWebViewPage::create()
 {
-    Q_ASSERT(!_created); // the web view is assigned exactly once
-    if (_created)
+    auto controller =
+        _webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); });
+    if (!controller)
         return;
-    _created = true;
-
-    if (auto *systemUi = PlatformServices::instance().find<SystemUi>()) {
-        _lifecycleSubscription = connect(systemUi, &SystemUi::lifecycleStateChanged, this,
-                                         &FlashcardsWebViewPage::_onLifecycleStateChanged);
-    }
-    _restoreFullscreenSoon();
-
-    auto controller = createWebViewController(_webView);
-    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
     controller->addJavaScriptChannel(QString::fromLatin1(kSpeakWordChannel),
                                      [this](const QString &text) { spawn(_speakWord(text)); });
     controller->addJavaScriptChannel(QString::fromLatin1(kVideoPlayerChannel),
@@ -137,7 +125,7 @@ void FlashcardsWebViewPage::_updateHomeBackButtonVisibility(const QString &url)
     const QString path = _normalizedPagePath(url);
     const bool storyList = path.endsWith(QLatin1String("/stories/story_list.html"));
     const bool show = isMenuPath(path) || url == QLatin1String("about:blank");
-    if (_closed)
+    if (_webView.isClosed())
         return;
     if (show == _showHomeBackButton && path == _currentPagePath && storyList == _isStoryListPage)
         return;
@@ -183,7 +171,7 @@ bool FlashcardsWebViewPage::handleSystemBack()
 
 void FlashcardsWebViewPage::_onLifecycleStateChanged(AppLifecycleState state)
 {
-    if (_closed)
+    if (_webView.isClosed())
         return;
     if (state == AppLifecycleState::Resumed) {
         _isAppActive = true;
@@ -198,10 +186,8 @@ void FlashcardsWebViewPage::_onLifecycleStateChanged(AppLifecycleState state)
     spawn(_muteAndPauseWebMedia());
 }
 
-void FlashcardsWebViewPage::_close()
+void FlashcardsWebViewPage::_silence()
 {
-    _closed = true;
-    disconnect(_lifecycleSubscription);
     ++_pageVoiceGeneration; // no pending narration replay may start
     if (_pageVoiceCompleteSubscription) {
         disconnect(*_pageVoiceCompleteSubscription);
@@ -209,7 +195,6 @@ void FlashcardsWebViewPage::_close()
     }
     spawn(releasePlayer(std::move(_pageVoicePlayer)));
     spawn(_muteAndPauseWebMedia());
-    _restoreFullscreenSoon();
 }
 
 } // namespace brimble

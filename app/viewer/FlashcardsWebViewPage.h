@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PageWebView.h"
 #include "base/Async.h"
 #include "platform/AudioPlayer.h"
 #include "platform/SystemUi.h"
@@ -57,7 +58,7 @@ public:
 
     QString entryPath() const { return _entryPath; }
     void setEntryPath(const QString &path);
-    QObject *webView() const { return _webView; }
+    QObject *webView() const { return _webView.view(); }
     void setWebView(QObject *view);
 
     bool showHomeBackButton() const { return _showHomeBackButton; }
@@ -91,10 +92,14 @@ signals:
     void homeBackButtonChanged();
 
 private:
-    static bool isShown(const QPointer<FlashcardsWebViewPage> &page) { return page && !page->_closed; }
+    static bool isShown(const QPointer<FlashcardsWebViewPage> &page)
+    {
+        return page && !page->_webView.isClosed();
+    }
 
     // Content page
-    void _close();
+    // Stops what the page plays, when it closes.
+    void _silence();
     QCoro::Task<> _loadInitialAsset();
     NavigationDecision _handleNavigationRequest(const NavigationRequest &request);
     void _onPageStarted(const QString &url);
@@ -123,10 +128,7 @@ private:
 
     Timings _timings;
     QString _entryPath;
-    QPointer<QObject> _webView;
-    bool _created = false;
-    bool _closed = false;
-    QMetaObject::Connection _lifecycleSubscription;
+    PageWebView _webView;
 
     std::unique_ptr<WebViewController> _controller;
     std::unique_ptr<AudioPlayer> _pageVoicePlayer;

@@ -6,6 +6,7 @@
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,7 +82,7 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
         co_return;
 
     PageRoute route;
-    route.page = QStringLiteral("VideoPlayerPage.qml");
+    route.page = screens::kVideoPlayerPage;
     route.properties = {{QStringLiteral("videoUrl"), videoUrl},
                         {QStringLiteral("thumbnailUrl"), onContentServer(thumbnailUrlMember(message))}};
     co_await PlatformServices::instance().get<Navigator>().push(std::move(route));
@@ -108,7 +109,7 @@ QCoro::Task<> FlashcardsWebViewPage::_saveColoringImage(QString text)
 
 void FlashcardsWebViewPage::_showMessage(const QString &text)
 {
-    if (_closed)
+    if (_webView.isClosed())
         return;
     PlatformServices::instance().get<Navigator>().showMessageBar(
         MessageBar{text, MessageBar::Style::Plain, kPageMessageDuration});

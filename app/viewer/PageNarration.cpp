@@ -49,7 +49,7 @@ QCoro::Task<> FlashcardsWebViewPage::_stopPageVoice()
 
 QCoro::Task<> FlashcardsWebViewPage::_playPageVoiceIfCurrent(int generation)
 {
-    if (_closed || !_currentPageVoiceAsset || generation != _pageVoiceGeneration || !_isAppActive)
+    if (_webView.isClosed() || !_currentPageVoiceAsset || generation != _pageVoiceGeneration || !_isAppActive)
         co_return;
     co_await _pageVoicePlayer->playAsset(*_currentPageVoiceAsset, 1.0);
 }

@@ -3,7 +3,6 @@
 #include "PageScripts.h"
 #include "base/AppConfig.h"
 #include "platform/PlatformErrors.h"
-#include "platform/PlatformServices.h"
 #include "shell/Fullscreen.h"
 
 #include <QUrl>
@@ -19,8 +18,7 @@ VideoPlayerPage::~VideoPlayerPage()
 
 void VideoPlayerPage::close()
 {
-    if (_created && !_closed)
-        _close();
+    _webView.close([this] { spawn(_muteAndPausePlayer()); });
 }
 
 void VideoPlayerPage::setVideoUrl(const QString &url)
@@ -41,26 +39,16 @@ void VideoPlayerPage::setThumbnailUrl(const QString &url)
 
 void VideoPlayerPage::setWebView(QObject *view)
 {
-    if (view == _webView)
-        return;
-    _webView = view;
-    emit webViewChanged();
+    if (_webView.setView(view))
+        emit webViewChanged();
 }
 
 void VideoPlayerPage::create()
 {
-    Q_ASSERT(!_created); // the web view is assigned exactly once
-    if (_created)
+    auto controller =
+        _webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); });
+    if (!controller)
         return;
-    _created = true;
-    if (auto *systemUi = PlatformServices::instance().find<SystemUi>()) {
-        _lifecycleSubscription = connect(systemUi, &SystemUi::lifecycleStateChanged, this,
-                                         &VideoPlayerPage::_onLifecycleStateChanged);
-    }
-    _restoreFullscreenSoon();
-
-    auto controller = createWebViewController(_webView);
-    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
     controller->setBackgroundColor(Qt::black);
     _controller = std::move(controller);
 
@@ -94,14 +82,6 @@ void VideoPlayerPage::_onLifecycleStateChanged(AppLifecycleState state)
     }
     // Coming back leaves the video paused and muted; the native controls resume it.
     spawn(_muteAndPausePlayer());
-}
-
-void VideoPlayerPage::_close()
-{
-    _closed = true;
-    disconnect(_lifecycleSubscription);
-    spawn(_muteAndPausePlayer());
-    _restoreFullscreenSoon();
 }
 
 // Also runs while the page closes: nothing of the page is touched after the wait.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PageWebView.h"
 #include "base/Async.h"
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
@@ -37,7 +38,7 @@ public:
     void setVideoUrl(const QString &url);
     QString thumbnailUrl() const { return _thumbnailUrl; }
     void setThumbnailUrl(const QString &url);
-    QObject *webView() const { return _webView; }
+    QObject *webView() const { return _webView.view(); }
     void setWebView(QObject *view);
     QString backButtonLabel() const { return QString::fromLatin1(kBackToSongsLabel); }
 
@@ -60,16 +61,12 @@ signals:
     void webViewChanged();
 
 private:
-    void _close();
     void _onLifecycleStateChanged(AppLifecycleState state);
     QCoro::Task<> _muteAndPausePlayer();
 
     QString _videoUrl;
     QString _thumbnailUrl;
-    QPointer<QObject> _webView;
-    bool _created = false;
-    bool _closed = false;
-    QMetaObject::Connection _lifecycleSubscription;
+    PageWebView _webView;
     std::unique_ptr<WebViewController> _controller;
 };
 

@@ -5,6 +5,7 @@ target_sources(App PRIVATE
     viewer/PagePaths.cpp viewer/PagePaths.h
     viewer/PageScriptRuns.cpp
     viewer/PageScripts.cpp viewer/PageScripts.h
+    viewer/PageWebView.cpp viewer/PageWebView.h
     viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h)
 list(APPEND APP_QML_FILES
     viewer/FlashcardsWebViewPage.qml

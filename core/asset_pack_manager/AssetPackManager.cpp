@@ -52,6 +52,18 @@ bool isUsablePackId(const QString &packId)
            !packId.contains(u'\\') && !packId.contains(QChar(0));
 }
 
+// The manifest's pack of that id, refused when there is none or its id cannot be used.
+AssetPack usablePack(const AssetPackManifest &manifest, const QString &packId)
+{
+    const AssetPack *found = manifest.find(packId);
+    if (!found)
+        throw AssetPackException(text(packtext::kUnknownPack) + packId);
+    if (!isUsablePackId(packId))
+        throw PackRefusedError(
+            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    return *found;
+}
+
 // The entry must name a file inside the pack's own folder.
 bool entryLiesInPack(const QString &packId, const QString &entry)
 {
@@ -329,13 +341,7 @@ QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId,
                                                            std::shared_ptr<QSet<QString>> done,
                                                            AssetPackProgress onProgress)
 {
-    const AssetPack *found = manifest->find(packId);
-    if (!found)
-        throw AssetPackException(text(packtext::kUnknownPack) + packId);
-    const AssetPack pack = *found;
-    if (!isUsablePackId(packId))
-        throw PackRefusedError(
-            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    const AssetPack pack = usablePack(*manifest, packId);
     // Reached again along another path: it was handled moments ago, so it is ready.
     // Walking it again would make shared dependencies cost exponential time.
     if (done->contains(packId)) {
@@ -723,13 +729,7 @@ QCoro::Task<QString> AssetPackManager::reinstallPack(QString packId, AssetPackPr
 {
     AssetPackManifest loaded = co_await loadManifest();
     const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
-    const AssetPack *found = manifest->find(packId);
-    if (!found)
-        throw AssetPackException(text(packtext::kUnknownPack) + packId);
-    const AssetPack pack = *found;
-    if (!isUsablePackId(packId))
-        throw PackRefusedError(
-            QStringLiteral("Refusing the pack id \"%1\": it cannot name a folder").arg(packId));
+    const AssetPack pack = usablePack(*manifest, packId);
     _removeLeftoversOnce();
     const auto visiting = std::make_shared<QSet<QString>>();
     visiting->insert(packId);

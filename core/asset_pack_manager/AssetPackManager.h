@@ -4,6 +4,7 @@
 #include "AssetPackManifest.h"
 #include "PackDownload.h"
 #include "PackIndex.h"
+#include "PackProgress.h"
 
 #include <QSet>
 #include <QString>
@@ -24,10 +25,6 @@ class PreferencesStore;
 namespace packfiles {
 class LockFile;
 }
-
-// Called on the UI thread for each step of ensuring a pack: the pack concerned, its
-// progress from 0.0 to 1.0 and a text for the user.
-using AssetPackProgress = std::function<void(QString packId, double fraction, QString message)>;
 
 // The pack system: the manifest of the content server and the installed packs below
 // the content directory. The app uses the one instance(); the pack command line and

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -212,7 +213,9 @@ void fsyncOrThrow(int fd, const QString &path)
         throw PackFileError(QStringLiteral("Cannot flush %1 to disk: %2").arg(path, describeErrno(errno)));
 }
 
-void flushTreeAt(int folder, const QString &path)
+// Calls `visit` with the name of each entry of the open folder (not "." and "..");
+// the folder's own descriptor stays usable.
+void forEachEntryAt(int folder, const QString &path, const std::function<void(const char *name)> &visit)
 {
     const int listFd = ::dup(folder);
     if (listFd < 0)
@@ -224,8 +227,14 @@ void flushTreeAt(int folder, const QString &path)
     }
     while (const dirent *entry = ::readdir(listing.get())) {
         const char *name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            visit(name);
+    }
+}
+
+void flushTreeAt(int folder, const QString &path)
+{
+    forEachEntryAt(folder, path, [&](const char *name) {
         const QString childPath = path + u'/' + QFile::decodeName(name);
         struct stat info;
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -244,7 +253,7 @@ void flushTreeAt(int folder, const QString &path)
             fsyncOrThrow(child.get(), childPath);
         }
         // A link is only a name in its folder; flushing the folder makes it durable.
-    }
+    });
     fsyncOrThrow(folder, path);
 }
 
@@ -483,29 +492,18 @@ qint64 diskUsageAt(int folder, const QString &path, int depth)
     constexpr int kMaxDepth = 256;
     if (depth > kMaxDepth)
         throw PackFileError(QStringLiteral("%1 is nested too deeply").arg(path));
-    const int listFd = ::dup(folder);
-    if (listFd < 0)
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
-    if (!listing) {
-        ::close(listFd);
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    }
     qint64 total = 0;
-    while (const dirent *entry = ::readdir(listing.get())) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
-            continue;
+    forEachEntryAt(folder, path, [&](const char *name) {
         struct stat info;
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone meanwhile
+            return; // gone meanwhile
         total += qint64(info.st_blocks) * 512;
         if (S_ISDIR(info.st_mode)) {
             UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() >= 0)
                 total += diskUsageAt(child.get(), path + u'/' + QFile::decodeName(name), depth + 1);
         }
-    }
+    });
     return total;
 }
 

@@ -146,28 +146,39 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, std::chrono::mi
     co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url()};
 }
 
+QCoro::Task<ReplyPtr> HttpClient::followRedirects(QUrl url, SendHop send)
+{
+    for (int redirects = 0;; ++redirects) {
+        ReplyPtr reply = co_await send(url);
+        const std::optional<QUrl> next = nextHop(reply.get(), redirects);
+        if (!next)
+            co_return reply;
+        url = *next; // the redirect response itself is dropped (and its transfer stopped)
+    }
+}
+
 QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds totalLimit, qint64 maxBodyBytes)
 {
     // One limit for the whole exchange, redirects included.
     const QDeadlineTimer deadline(totalLimit);
-    for (int redirects = 0;; ++redirects) {
-        const ReplyPtr reply(_network.get(makeRequest(url)));
-        HttpResponse response = co_await finish(reply.get(), remaining(deadline), maxBodyBytes);
-        const std::optional<QUrl> next = nextHop(reply.get(), redirects);
-        if (!next)
-            co_return response;
-        url = *next;
-    }
+    HttpResponse response;
+    co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+        ReplyPtr reply(_network.get(makeRequest(hop)));
+        response = co_await finish(reply.get(), remaining(deadline), maxBodyBytes);
+        co_return reply;
+    });
+    co_return response;
 }
 
 QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, HttpHeaders headers,
                                                std::chrono::milliseconds totalLimit)
 {
     const QDeadlineTimer deadline(totalLimit);
-    QByteArray body = encodeForm(fields);
+    const QByteArray body = encodeForm(fields);
     bool post = true;
-    for (int redirects = 0;; ++redirects) {
-        QNetworkRequest request = makeRequest(url);
+    HttpResponse response;
+    co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+        QNetworkRequest request = makeRequest(hop);
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
         ReplyPtr reply;
@@ -178,23 +189,22 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
         } else {
             reply.reset(_network.get(request));
         }
-        HttpResponse response = co_await finish(reply.get(), remaining(deadline));
-        const std::optional<QUrl> next = nextHop(reply.get(), redirects);
-        if (!next)
-            co_return response;
-        // As browsers do: 307 and 308 repeat the POST, the others continue with a GET.
+        response = co_await finish(reply.get(), remaining(deadline));
+        // As browsers do: a redirect by 307 or 308 repeats the POST, the others
+        // continue with a GET.
         if (response.status != 307 && response.status != 308)
             post = false;
-        url = *next;
-    }
+        co_return reply;
+    });
+    co_return response;
 }
 
 QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds headerLimit,
                                              qint64 readBufferSize, HttpHeaders headers)
 {
     const QDeadlineTimer deadline(headerLimit);
-    for (int redirects = 0;; ++redirects) {
-        QNetworkRequest request = makeRequest(url);
+    co_return co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+        QNetworkRequest request = makeRequest(hop);
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
         ReplyPtr reply(_network.get(request));
@@ -224,11 +234,8 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
         // arrived: the body reader delivers those bytes and then reports the break.
         if (statusOf(raw) == 0)
             throwIfTransportFailed(raw);
-        const std::optional<QUrl> next = nextHop(raw, redirects);
-        if (!next)
-            co_return reply;
-        url = *next; // the redirect response itself is dropped (and its transfer stopped)
-    }
+        co_return reply;
+    });
 }
 
 QCoro::Task<std::optional<QByteArray>>

@@ -108,6 +108,10 @@ private:
     // (throws HttpRedirectRefused, or HttpError past the redirect limit); std::nullopt
     // when the reply is not a redirect to follow.
     std::optional<QUrl> nextHop(QNetworkReply *reply, int redirectsSoFar) const;
+    // Sends one hop with `send` (which completes once that hop's answer has begun or
+    // ended) and follows the redirects; completes with the reply of the last hop.
+    using SendHop = std::function<QCoro::Task<ReplyPtr>(QUrl url)>;
+    QCoro::Task<ReplyPtr> followRedirects(QUrl url, SendHop send);
 
     QNetworkAccessManager _network;
     AddressRule _redirectRule;

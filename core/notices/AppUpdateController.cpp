@@ -5,6 +5,7 @@
 #include "notices/NoticesHttp.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformServices.h"
+#include "platform/Screens.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,7 +80,7 @@ QCoro::Task<> AppUpdateController::showUpdateNoticeIfNeeded(QObject *screen)
         Navigator &navigator = PlatformServices::instance().get<Navigator>();
         _shown = true;
         const std::shared_ptr<DialogHandle> dialog = navigator.showDialog(
-            DialogRoute{QString::fromLatin1(kNoticeComponent), {}, kNoticeScrimOpacity, true, false});
+            DialogRoute{screens::kAppUpdateNoticeSheet, {}, kNoticeScrimOpacity, true, false});
         co_await dialog->result();
     } catch (...) {
         // Nowhere to show the notice: it only informs, so the caller simply goes on.

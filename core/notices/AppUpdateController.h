@@ -19,7 +19,6 @@ public:
     static constexpr qint64 kAppVersionCode = 1;
     static constexpr std::chrono::milliseconds kCheckTimeLimit{10000};
     static constexpr auto kCheckUpdatePath = "/resource/brimbleeduction/api/check_update.php";
-    static constexpr auto kNoticeComponent = "AppUpdateNoticeSheet.qml";
     static constexpr double kNoticeScrimOpacity = 0.45;
 
     // Shows the notice over the calling screen when the server reports a newer

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QCoroTask>
 
+#include <memory>
+
 namespace brimble {
 
 enum class ReleaseMode { Stop, Loop };
@@ -36,5 +38,11 @@ signals:
     // The sound played to its end (not emitted by stop, pause or release).
     void completed();
 };
+
+// Disposes of a player whose owner is gone; the task owns the player until then.
+inline QCoro::Task<> disposePlayer(std::unique_ptr<AudioPlayer> player)
+{
+    co_await player->dispose();
+}
 
 } // namespace brimble

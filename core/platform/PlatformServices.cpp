@@ -41,7 +41,6 @@ void PlatformServices::reset()
     _services.clear();
     _audioFactory = nullptr;
     _appChannel.setMethodCallHandler(nullptr);
-    _registered.clear();
 }
 
 void PlatformServices::throwMissing(const char *typeName)

@@ -51,10 +51,6 @@ public:
     // The app's own channel "brimble_education/app" (no handler unless the host adds one).
     MethodChannel &appChannel() { return _appChannel; }
 
-    // Names of the plugins in the order they were registered (for the start-up log and tests).
-    void noteRegistered(QString pluginName) { _registered.push_back(std::move(pluginName)); }
-    const std::vector<QString> &registeredPlugins() const { return _registered; }
-
     // Forgets everything (tests).
     void reset();
 
@@ -64,7 +60,6 @@ private:
     std::map<std::type_index, std::shared_ptr<void>> _services;
     AudioPlayerFactory _audioFactory;
     MethodChannel _appChannel{QString::fromLatin1(kAppChannelName)};
-    std::vector<QString> _registered;
 };
 
 } // namespace brimble

@@ -133,7 +133,6 @@ void installAppChannelHandler(AppChannelOptions options)
             throw MissingPluginException(QStringLiteral("No implementation found for method %1 on channel %2")
                                              .arg(method, QString::fromLatin1(kAppChannelName)));
         });
-    PlatformServices::instance().noteRegistered(QStringLiteral("appchannel"));
 }
 
 } // namespace brimble

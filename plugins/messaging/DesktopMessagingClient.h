@@ -1,21 +1,25 @@
 #pragma once
 
-#include "MessagingTransport.h"
 #include "platform/MessagingClient.h"
 
-#include <memory>
+#include <stdexcept>
 
 namespace brimble {
 
+// A failure of push messaging itself.
+class MessagingError : public std::runtime_error {
+public:
+    explicit MessagingError(const QString &message) : std::runtime_error(message.toStdString()) {}
+};
+
 // The push messaging client of the desktop app. There is no vendor client for this
-// platform, so this one reads the machine's configuration, picks the transport it
-// names and presents what the transport receives the way the app expects. Desktop
-// notification services ask no permission of their own, so permission is granted.
+// platform and no messaging service is built in yet, so every call fails with a
+// MessagingError: the notification set-up stops at its first step and the app runs
+// without push messages.
 class DesktopMessagingClient final : public MessagingClient {
     Q_OBJECT
 public:
-    explicit DesktopMessagingClient(QObject *parent = nullptr);
-    ~DesktopMessagingClient() override;
+    explicit DesktopMessagingClient(QObject *parent = nullptr) : MessagingClient(parent) {}
 
     QCoro::Task<> initialize() override;
     void onBackgroundMessage(BackgroundMessageHandler handler) override;
@@ -25,16 +29,7 @@ public:
     QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() override;
     QCoro::Task<std::optional<QString>> getToken() override;
 
-    bool isInitialized() const { return bool(_transport); }
-    ForegroundPresentationOptions presentationOptions() const { return _presentation; }
-
-private:
-    MessagingTransport &transport();
-    void deliver(const RemoteMessage &message, MessageDelivery delivery);
-
-    std::unique_ptr<MessagingTransport> _transport;
-    BackgroundMessageHandler _backgroundHandler = nullptr;
-    ForegroundPresentationOptions _presentation;
+    static const QString kUnavailable;
 };
 
 } // namespace brimble

@@ -1,4 +1,3 @@
-# The push messaging client: configuration, transports and the client the app uses.
+# The push messaging client of the desktop (no messaging service is built in yet).
 target_sources(BrimblePlugins PRIVATE
-    messaging/DesktopMessagingClient.cpp messaging/DesktopMessagingClient.h
-    messaging/MessagingTransport.cpp messaging/MessagingTransport.h)
+    messaging/DesktopMessagingClient.cpp messaging/DesktopMessagingClient.h)

@@ -11,11 +11,8 @@ void registerNoticePlugins()
 {
     PlatformServices &services = PlatformServices::instance();
     services.set<DeviceInfoSource>(std::make_shared<LinuxDeviceInfoSource>());
-    services.noteRegistered(QStringLiteral("device_info"));
     services.set<MessagingClient>(std::make_shared<DesktopMessagingClient>());
-    services.noteRegistered(QStringLiteral("messaging"));
     services.set<LocalNotifications>(std::make_shared<FreedesktopNotifications>());
-    services.noteRegistered(QStringLiteral("local_notifications"));
 }
 
 } // namespace brimble

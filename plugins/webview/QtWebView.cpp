@@ -515,7 +515,6 @@ void registerWebViewPlugin()
 {
     PlatformServices::instance().set<WebViewControllerFactory>(
         std::make_shared<QtWebViewControllerFactory>());
-    PlatformServices::instance().noteRegistered(QStringLiteral("webview"));
 }
 
 } // namespace brimble

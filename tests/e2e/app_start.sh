@@ -7,32 +7,14 @@
 set -euo pipefail
 bin=$1
 source_tree=$2
-work=$(mktemp -d)
 server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    rm -rf "$work"
+stop_processes() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
 }
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*.out; do
-        [ -f "$f" ] && { echo "--- $f" >&2; grep -v "ALSA\|AL lib" "$f" | tail -n 30 >&2; }
-    done
-    exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
 
 "$bin/brimble-packs" build "$source_tree/server_assets/source" "$work/upload" >"$work/build.out"
-"$bin/brimble-content-server" --port 0 --root "$work/upload" --app-version 1 --tokens "$work/tokens.jsonl" \
-    >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 1 100); do
-    grep -q "Listening on" "$work/server.out" 2>/dev/null && break
-    sleep 0.1
-done
-base=$(sed -n 's/.*Listening on \(http:[^ ]*\).*/\1/p' "$work/server.out" | head -n 1)
-[ -n "$base" ] || fail "the sample server did not start"
+start_content_server "$bin/brimble-content-server" "$work/upload"
 
 # Runs the app until the home route opens (or 60 s pass), then ends it.
 run_app() {

@@ -13,24 +13,13 @@ if [ ! -x "$nginx" ]; then
     echo "nginx is not installed (scripts/install-deps.sh installs nginx-light)" >&2
     exit 1
 fi
-work=$(mktemp -d)
 nginx_pid=""
 packs_pid=""
-cleanup() {
-    [ -n "$packs_pid" ] && kill -9 "$packs_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-    [ -n "$nginx_pid" ] && wait "$nginx_pid" 2>/dev/null || true
-    rm -rf "$work"
+stop_processes() {
+    [ -n "$packs_pid" ] && kill -9 "$packs_pid" 2>/dev/null
+    [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
 }
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*.out "$work"/*.err; do
-        [ -f "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-    done
-    exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
 
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 unset BRIMBLE_CONTENT_SERVER

@@ -23,7 +23,7 @@ struct ScriptedPacks {
 
     EnsurePackFunction function()
     {
-        return [this](QString packId, PackProgress onProgress) -> QCoro::Task<QString> {
+        return [this](QString packId, AssetPackProgress onProgress) -> QCoro::Task<QString> {
             calls << packId;
             onProgress(packId, 0.4, QStringLiteral("downloading"));
             co_await delay(duration);

@@ -21,7 +21,7 @@ class TestHomeMusic : public QObject {
     {
         BrimbleHomePage::Timings timings;
         timings.greetingPause = 150ms;
-        auto neverCalled = [](QString, PackProgress) -> QCoro::Task<QString> { co_return QString(); };
+        auto neverCalled = [](QString, AssetPackProgress) -> QCoro::Task<QString> { co_return QString(); };
         auto home = std::make_unique<BrimbleHomePage>(withRoot ? std::optional<QString>(content.path()) : std::nullopt,
                                                       neverCalled, nullptr, timings);
         home->start();

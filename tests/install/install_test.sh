@@ -12,23 +12,13 @@ set -euo pipefail
 build=$1
 source_tree=$2
 out=$3
-work=$(mktemp -d)
 server_pid=""
 app_pid=""
-cleanup() {
-    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    rm -rf "$work"
+stop_processes() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
 }
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*.out; do
-        [ -f "$f" ] && { echo "--- $f" >&2; grep -v "ALSA\|AL lib" "$f" | tail -n 30 >&2; }
-    done
-    exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
 
 # differing_pixels A B: how many pixels of two grabs differ clearly (ImageMagick may
 # write the count as 1.3e+06).
@@ -80,15 +70,7 @@ grep -q "^Icon=$app_id$" "$prefix/share/applications/$app_id.desktop" || fail "t
 
 # ---- 2. the machine's settings file points brimble-packs at the sample server
 "$prefix/bin/brimble-packs" build "$source_tree/server_assets/source" "$work/upload" >"$work/build.out"
-"$prefix/bin/brimble-content-server" --port 0 --root "$work/upload" --app-version 1 --tokens "$work/tokens.jsonl" \
-    >"$work/server.out" 2>"$work/server.log" &
-server_pid=$!
-for _ in $(seq 1 100); do
-    grep -q "Listening on" "$work/server.out" 2>/dev/null && break
-    sleep 0.1
-done
-base=$(sed -n 's/.*Listening on \(http:[^ ]*\).*/\1/p' "$work/server.out" | head -n 1)
-[ -n "$base" ] || fail "the installed sample server did not start"
+start_content_server "$prefix/bin/brimble-content-server" "$work/upload"
 
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/xdg"
 unset BRIMBLE_CONTENT_SERVER BRIMBLE_ASSETS_DIR BRIMBLE_FULLSCREEN BRIMBLE_ALLOW_PLAIN_HTTP

@@ -104,33 +104,7 @@ signals:
     void NotificationClosed(uint id, uint reason);
 };
 
-// A transport that the test drives by hand.
-class ScriptedTransport : public MessagingTransport {
-    Q_OBJECT
-public:
-    QCoro::Task<> start() override
-    {
-        ++starts;
-        co_return;
-    }
-    QCoro::Task<std::optional<QString>> token() override { co_return QStringLiteral("scripted-token"); }
-    QCoro::Task<std::optional<RemoteMessage>> initialMessage() override { co_return std::nullopt; }
-    void send(const RemoteMessage &message, MessageDelivery delivery)
-    {
-        emit messageArrived(message, delivery);
-    }
-    void changeToken(const QString &token) { emit tokenChanged(token); }
-    int starts = 0;
-};
-
 namespace {
-QStringList backgroundMessages;
-QCoro::Task<> recordBackground(RemoteMessage message)
-{
-    backgroundMessages << message.messageId.value_or(QStringLiteral("null"));
-    co_return;
-}
-
 void writeFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -154,7 +128,6 @@ private slots:
     {
         PushNotificationService::resetForTests();
         PlatformServices::instance().reset();
-        qunsetenv("BRIMBLE_MESSAGING_CONFIG");
         qunsetenv("BRIMBLE_CONTENT_SERVER");
     }
 
@@ -264,57 +237,7 @@ private slots:
                                                                                  std::nullopt, QString())));
     }
 
-    void messagingConfiguration_data()
-    {
-        QTest::addColumn<QByteArray>("content"); // empty: no file
-        QTest::addColumn<bool>("throughEnvironment");
-        QTest::addColumn<QString>("errorPart");
-
-        QTest::newRow("none configured")
-            << QByteArray() << false << "no push messaging project is configured on this machine";
-        QTest::newRow("named file missing")
-            << QByteArray() << true << "cannot read the messaging configuration";
-        QTest::newRow("switched off") << QByteArray(R"({"transport": "none", "apiKey": "SECRET-KEY-1"})")
-                                      << false << "push messaging is switched off";
-        QTest::newRow("unknown transport")
-            << QByteArray(R"({"transport": "pigeon", "apiKey": "SECRET-KEY-1"})") << true
-            << "names the unknown transport \"pigeon\"";
-        QTest::newRow("key pasted as transport") << QByteArray(R"({"transport": "SECRET-KEY-1 and more"})")
-                                                 << false << "names the unknown transport (unreadable name)";
-        QTest::newRow("no transport")
-            << QByteArray(R"({"apiKey": "SECRET-KEY-1"})") << false << "names no \"transport\"";
-        QTest::newRow("broken JSON") << QByteArray("{\"transport\": \"x\", \"apiKey\": \"SECRET-KEY-1")
-                                     << false << "is not valid JSON";
-    }
-
-    void messagingConfiguration()
-    {
-        QFETCH(QByteArray, content);
-        QFETCH(bool, throughEnvironment);
-        QFETCH(QString, errorPart);
-        test::IsolatedHome home;
-        const QString path = throughEnvironment ? home.path() + QStringLiteral("/elsewhere/push.json")
-                                                : MessagingConfig::defaultPath();
-        QVERIFY(path.startsWith(home.path()));
-        if (!content.isEmpty())
-            writeFile(path, content);
-        if (throughEnvironment)
-            qputenv("BRIMBLE_MESSAGING_CONFIG", path.toUtf8());
-
-        DesktopMessagingClient client;
-        QString error;
-        try {
-            test::run(client.initialize());
-        } catch (const MessagingError &e) {
-            error = QString::fromUtf8(e.what());
-        }
-        QVERIFY2(error.contains(errorPart), qPrintable(error));
-        QVERIFY(!error.contains(QStringLiteral("SECRET-KEY-1")));
-        QVERIFY(!client.isInitialized());
-        QVERIFY_THROWS_EXCEPTION(MessagingError, test::run(client.getToken()));
-    }
-
-    void anUnconfiguredMachineSkipsPushMessaging()
+    void theDesktopRunsWithoutPushMessaging()
     {
         test::IsolatedHome home;
         auto notifications = std::make_shared<test::FakeLocalNotifications>();
@@ -322,59 +245,9 @@ private slots:
         PlatformServices::instance().set<LocalNotifications>(notifications);
         test::StdoutCapture log;
         test::run(PushNotificationService::initialize());
-        QCOMPARE(
-            log.lines(),
-            QStringList{QStringLiteral("Firebase notification setup failed: no push messaging project is "
-                                       "configured on this machine (no %1, and BRIMBLE_MESSAGING_CONFIG is "
-                                       "not set)")
-                            .arg(MessagingConfig::defaultPath())});
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Firebase notification setup failed: ") +
+                                          DesktopMessagingClient::kUnavailable});
         QVERIFY(notifications->calls.isEmpty());
-    }
-
-    void aConfiguredTransportFeedsTheClient()
-    {
-        test::IsolatedHome home;
-        writeFile(MessagingConfig::defaultPath(), R"({"transport": "scripted", "projectId": "p"})");
-        QPointer<ScriptedTransport> transport;
-        MessagingTransports::instance().add(QStringLiteral("scripted"), [&](const MessagingConfig &config) {
-            [&] {
-                QCOMPARE(config.settings.value(QStringLiteral("projectId")).toString(), QStringLiteral("p"));
-            }();
-            auto created = std::make_unique<ScriptedTransport>();
-            transport = created.get();
-            return created;
-        });
-
-        DesktopMessagingClient client;
-        test::run(client.initialize());
-        test::run(client.initialize());
-        QVERIFY(transport);
-        QCOMPARE(transport->starts, 1);
-        QCOMPARE(test::run(client.getToken()), std::optional<QString>(QStringLiteral("scripted-token")));
-        QCOMPARE(test::run(client.requestPermission(NotificationPermissionOptions())),
-                 AuthorizationStatus::Authorized);
-
-        QStringList seen;
-        connect(&client, &MessagingClient::messageReceived, this,
-                [&](const RemoteMessage &m) { seen << "foreground " + *m.messageId; });
-        connect(&client, &MessagingClient::messageOpenedApp, this,
-                [&](const RemoteMessage &m) { seen << "opened " + *m.messageId; });
-        connect(&client, &MessagingClient::tokenRefreshed, this,
-                [&](const QString &t) { seen << "token " + t; });
-        backgroundMessages.clear();
-        client.onBackgroundMessage(&recordBackground);
-
-        RemoteMessage message;
-        message.messageId = QStringLiteral("a");
-        transport->send(message, MessageDelivery::Foreground);
-        message.messageId = QStringLiteral("b");
-        transport->send(message, MessageDelivery::Opened);
-        message.messageId = QStringLiteral("c");
-        transport->send(message, MessageDelivery::Background);
-        transport->changeToken(QStringLiteral("t2"));
-        QCOMPARE(seen, (QStringList{"foreground a", "opened b", "token t2"}));
-        QCOMPARE(backgroundMessages, QStringList{"c"});
-        MessagingTransports::instance().remove(QStringLiteral("scripted"));
     }
 
     void deviceInfo_data()

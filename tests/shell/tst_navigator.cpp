@@ -1,7 +1,9 @@
 #include "TestSupport.h"
+#include "platform/Screens.h"
 #include "shell/QmlModule.h"
 #include "shell/QmlNavigator.h"
 
+#include <QDirIterator>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -66,6 +68,28 @@ private slots:
         auto second = navigator->showDialog(route);
         second->close();
         QVERIFY(!test::run(second->result()).isValid());
+    }
+
+    // The navigator finds screens by file name, so each constant must name exactly
+    // one QML file of the module.
+    void everyScreenNamesOneFileOfTheModule()
+    {
+        QHash<QString, int> files;
+        QDirIterator it(QStringLiteral(":/qt/qml/Brimble"), {QStringLiteral("*.qml")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            ++files[it.next().section(u'/', -1)];
+        for (const QLatin1String screen : screens::kAll)
+            QVERIFY2(
+                files.value(screen) == 1,
+                qPrintable(
+                    QStringLiteral("%1 is in the module %2 times").arg(screen).arg(files.value(screen))));
+    }
+
+    void aRootWithoutTheNavigatorPropertyIsRefused()
+    {
+        QQuickItem plain;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, QmlNavigator{&plain});
     }
 
     void unknownScreensAreRefused()

@@ -19,7 +19,7 @@ const QString kReady = QStringLiteral("အသင့်ဖြစ်ပါပြ�
 // A pack check that reports the given steps, waits, then succeeds or fails.
 EnsurePackFunction scriptedCheck(std::chrono::milliseconds duration, bool succeed, QStringList *calls)
 {
-    return [=](QString packId, PackProgress onProgress) -> QCoro::Task<QString> {
+    return [=](QString packId, AssetPackProgress onProgress) -> QCoro::Task<QString> {
         calls->append(packId);
         onProgress(packId, 0.5, QStringLiteral("downloading"));
         co_await delay(duration);

@@ -1,0 +1,44 @@
+#include "PageWebView.h"
+
+#include "platform/PlatformServices.h"
+#include "shell/Fullscreen.h"
+
+namespace brimble {
+
+bool PageWebView::setView(QObject *view)
+{
+    if (view == _view)
+        return false;
+    _view = view;
+    return true;
+}
+
+std::unique_ptr<WebViewController> PageWebView::create(QObject *page,
+                                                       std::function<void(AppLifecycleState)> onLifecycle)
+{
+    Q_ASSERT(!_created); // the web view is assigned exactly once
+    if (_created)
+        return nullptr;
+    _created = true;
+    if (auto *systemUi = PlatformServices::instance().find<SystemUi>())
+        _lifecycleSubscription =
+            QObject::connect(systemUi, &SystemUi::lifecycleStateChanged, page, std::move(onLifecycle));
+    _restoreFullscreenSoon();
+
+    auto controller = createWebViewController(_view);
+    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
+    return controller;
+}
+
+bool PageWebView::close(const std::function<void()> &silence)
+{
+    if (!_created || _closed)
+        return false;
+    _closed = true;
+    QObject::disconnect(_lifecycleSubscription);
+    silence();
+    _restoreFullscreenSoon();
+    return true;
+}
+
+} // namespace brimble
