@@ -9,6 +9,8 @@ PACKAGES=(
     cmake ninja-build g++ ccache pkg-config
     qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-multimedia-dev qt6-tools-dev qt6-speech-dev
     qcoro-qt6-dev libzip-dev libssl-dev nlohmann-json3-dev libgl-dev
+    # HTTP of the content server (tools/content-server)
+    libcpp-httplib-dev
     # QML modules the app loads at run time
     qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript

@@ -212,8 +212,6 @@ private slots:
         QTest::newRow("first byte only") << QByteArray("bytes=0-0") << 206 << 0 << 0;
         QTest::newRow("start past the file") << QByteArray("bytes=1000-") << 416 << -1 << -1;
         QTest::newRow("several ranges: whole file") << QByteArray("bytes=0-1,5-6") << 200 << 0 << 999;
-        QTest::newRow("other unit: whole file") << QByteArray("items=0-1") << 200 << 0 << 999;
-        QTest::newRow("reversed: whole file") << QByteArray("bytes=9-3") << 200 << 0 << 999;
     }
 
     void answersByteRanges()
@@ -239,6 +237,23 @@ private slots:
             QVERIFY(!response.headers.contains("content-range"));
     }
 
+    // A Range header that cannot be read is refused (HTTP would let the server send the
+    // whole file, but the HTTP library refuses it before the server sees the request).
+    void refusesUnreadableRanges_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::newRow("other unit") << QByteArray("items=0-1");
+        QTest::newRow("reversed") << QByteArray("bytes=9-3");
+    }
+
+    void refusesUnreadableRanges()
+    {
+        QFETCH(QByteArray, range);
+        const Response response = _request("GET", media + "clip.mp4", "Range: " + range + "\r\n");
+        QCOMPARE(response.status, 416);
+        QVERIFY(response.body.isEmpty());
+    }
+
     void neverServesOutsideTheRoot_data()
     {
         QTest::addColumn<QByteArray>("path");
@@ -250,6 +265,8 @@ private slots:
         QTest::newRow("encoded backslash") << upload + "..%5Coutside%5Csecret.txt" << 400;
         QTest::newRow("encoded NUL") << upload + "manifest.json%00.png" << 400;
         QTest::newRow("media into uploads") << media + "%2e%2e/upload/manifest.json" << 400;
+        QTest::newRow("dots as %u escapes") << upload + "%u002e%u002e/outside/secret.txt" << 404;
+        QTest::newRow("double-encoded dots") << upload + "%252e%252e/outside/secret.txt" << 404;
         QTest::newRow("link to a folder outside") << upload + "folder-out/secret.txt" << 404;
         QTest::newRow("link to a file outside") << upload + "file-out.txt" << 404;
         QTest::newRow("link to a sibling folder") << upload + "sibling/secret.txt" << 404;
@@ -282,7 +299,7 @@ private slots:
             << 405;
         QTest::newRow("unknown path") << QByteArray("GET /index.php HTTP/1.1\r\nHost: x\r\n\r\n") << 404;
         QTest::newRow("garbage") << QByteArray("HELLO\r\n\r\n") << 400;
-        QTest::newRow("HTTP/2 text") << "GET " + upload + "manifest.json HTTP/2.0\r\n\r\n" << 505;
+        QTest::newRow("HTTP/2 text") << "GET " + upload + "manifest.json HTTP/2.0\r\n\r\n" << 400;
         QTest::newRow("body too large")
             << QByteArray("POST /resource/brimbleeduction/api/save_fcm_token.php HTTP/1.1\r\nHost: x\r\n"
                           "Content-Length: 999999999\r\n\r\n")

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 #include "base/Http.h"
 
+#include <QNetworkReply>
 #include <QTest>
 
 using namespace brimble;
@@ -70,6 +71,64 @@ private slots:
         server.route("GET", QStringLiteral("/body"), reply);
         QCOMPARE(test::run(client.get(server.url(QStringLiteral("/body")), 5s)).body,
                  QByteArray(10000, 'x') + "end");
+    }
+
+    void answersByteRangesOfAFile_data()
+    {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentRange");
+        QTest::newRow("none") << QByteArray() << 200 << QByteArray("0123456789") << QByteArray();
+        QTest::newRow("closed") << QByteArray("bytes=2-4") << 206 << QByteArray("234")
+                                << QByteArray("bytes 2-4/10");
+        QTest::newRow("open end") << QByteArray("bytes=7-") << 206 << QByteArray("789")
+                                  << QByteArray("bytes 7-9/10");
+        QTest::newRow("suffix") << QByteArray("bytes=-2") << 206 << QByteArray("89")
+                                << QByteArray("bytes 8-9/10");
+        QTest::newRow("past the end")
+            << QByteArray("bytes=10-") << 416 << QByteArray() << QByteArray("bytes */10");
+    }
+
+    void answersByteRangesOfAFile()
+    {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentRange);
+        test::TestHttpServer server;
+        HttpClient client;
+        server.route("GET", QStringLiteral("/clip.webm"), HttpReply::file("0123456789", "video/webm"));
+        HttpHeaders headers;
+        if (!range.isEmpty())
+            headers.append({"Range", range});
+        ReplyPtr reply =
+            test::run(client.openStream(server.url(QStringLiteral("/clip.webm")), 5s, 0, headers));
+        QVERIFY(test::waitUntil([&] { return reply->isFinished(); }));
+        QCOMPARE(HttpClient::statusOf(reply.get()), status);
+        QCOMPARE(reply->readAll(), body);
+        QCOMPARE(reply->rawHeader("Content-Range"), contentRange);
+        QCOMPARE(reply->rawHeader("Accept-Ranges"), QByteArray("bytes"));
+    }
+
+    void heldRequestsWaitForRelease()
+    {
+        test::TestHttpServer server;
+        HttpClient client;
+        HttpReply reply = HttpReply::json(R"({"version":3})");
+        reply.held = true;
+        server.route("POST", QStringLiteral("/check"), reply);
+        std::optional<HttpResponse> response;
+        auto ask = [&]() -> QCoro::Task<> {
+            response = co_await client.postForm(server.url(QStringLiteral("/check")), {}, {}, 5s);
+        };
+        auto task = ask();
+        QVERIFY(test::waitUntil([&] { return server.requests().size() == 1; }));
+        QVERIFY(!response);
+        server.release();
+        QVERIFY(test::waitUntil([&] { return response.has_value(); }));
+        QCOMPARE(response->status, 200);
+        QCOMPARE(response->body, QByteArray(R"({"version":3})"));
     }
 };
 

@@ -1,6 +1,6 @@
-#include "LoopbackHttpServer.h"
 #include "NoticeFakes.h"
 #include "StdoutCapture.h"
+#include "TestHttpServer.h"
 #include "TestSupport.h"
 
 #include "device_info/LinuxDeviceInfoSource.h"
@@ -143,9 +143,10 @@ private slots:
                                      QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
         QVERIFY(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
-        LoopbackHttpServer http;
-        QVERIFY(http.listen());
-        qputenv("BRIMBLE_CONTENT_SERVER", http.baseUrl().toUtf8());
+        test::TestHttpServer http;
+        http.route("POST", QStringLiteral("/resource/brimbleeduction/api/save_fcm_token.php"),
+                   test::HttpReply::json({}));
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
         auto messaging = std::make_shared<test::FakeMessagingClient>();
         messaging->token = QStringLiteral("tok");
         PlatformServices::instance().set<MessagingClient>(messaging);

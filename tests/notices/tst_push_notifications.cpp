@@ -1,6 +1,6 @@
-#include "LoopbackHttpServer.h"
 #include "NoticeFakes.h"
 #include "StdoutCapture.h"
+#include "TestHttpServer.h"
 #include "TestSupport.h"
 
 #include "notices/PushNotificationService.h"
@@ -44,7 +44,7 @@ class TestPushNotifications : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::IsolatedHome> home;
-    std::unique_ptr<LoopbackHttpServer> server;
+    std::unique_ptr<test::TestHttpServer> server;
     std::shared_ptr<FakeMessagingClient> messaging;
     std::shared_ptr<FakeLocalNotifications> notifications;
     std::shared_ptr<FakeDeviceInfoSource> device;
@@ -53,7 +53,7 @@ class TestPushNotifications : public QObject {
     {
         QList<QByteArray> bodies;
         for (const auto &request : server->requests()) {
-            if (request.path == kSavePath.toUtf8())
+            if (request.path == kSavePath)
                 bodies << request.body;
         }
         return bodies;
@@ -63,9 +63,9 @@ private slots:
     void init()
     {
         home = std::make_unique<test::IsolatedHome>();
-        server = std::make_unique<LoopbackHttpServer>();
-        QVERIFY(server->listen());
-        qputenv("BRIMBLE_CONTENT_SERVER", server->baseUrl().toUtf8());
+        server = std::make_unique<test::TestHttpServer>();
+        server->route("POST", kSavePath, test::HttpReply::json({}));
+        qputenv("BRIMBLE_CONTENT_SERVER", server->baseAddress().toUtf8());
         PlatformServices::instance().reset();
         PushNotificationService::resetForTests();
         messaging = std::make_shared<FakeMessagingClient>();
@@ -182,9 +182,9 @@ private slots:
         QCOMPARE(server->requests().size(), 1);
         const auto request = server->requests().first();
         QCOMPARE(request.method, QByteArray("POST"));
-        QCOMPARE(request.path, kSavePath.toUtf8());
-        QCOMPARE(request.headers.value("accept"), QByteArray("application/json"));
-        QVERIFY(request.headers.value("content-type").startsWith("application/x-www-form-urlencoded"));
+        QCOMPARE(request.path, kSavePath);
+        QCOMPARE(request.header("accept"), QByteArray("application/json"));
+        QVERIFY(request.header("content-type").startsWith("application/x-www-form-urlencoded"));
         QCOMPARE(request.body, QByteArray("fcm_token=abc-DEF_123%3Axyz&device_name=Test+PC&platform=linux"
                                           "&phone_no=device_abcDEF123xyz&user_name="));
 
@@ -238,7 +238,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QStringList, logged);
-        server->respond(status, body);
+        server->route("POST", kSavePath, test::HttpReply::json(body, status));
         StdoutCapture log;
         test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("tok")));
         QCOMPARE(server->requests().size(), 1);

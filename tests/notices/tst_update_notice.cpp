@@ -1,6 +1,6 @@
 #include "Fakes.h"
-#include "LoopbackHttpServer.h"
 #include "StdoutCapture.h"
+#include "TestHttpServer.h"
 #include "TestSupport.h"
 
 #include "base/Async.h"
@@ -13,7 +13,15 @@ using namespace brimble;
 using namespace std::chrono_literals;
 
 namespace {
-const QByteArray kCheckPath = "/resource/brimbleeduction/api/check_update.php";
+const QString kCheckPath = QStringLiteral("/resource/brimbleeduction/api/check_update.php");
+
+// The version check's answer; a held one waits for TestHttpServer::release().
+test::HttpReply answer(int status, QByteArray body, bool held = false)
+{
+    test::HttpReply reply = test::HttpReply::json(std::move(body), status);
+    reply.held = held;
+    return reply;
+}
 
 QCoro::Task<> showAndMark(QObject *screen, bool *done)
 {
@@ -25,15 +33,15 @@ QCoro::Task<> showAndMark(QObject *screen, bool *done)
 class TestUpdateNotice : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<LoopbackHttpServer> server;
+    std::unique_ptr<test::TestHttpServer> server;
     std::shared_ptr<test::FakeNavigator> navigator;
 
 private slots:
     void init()
     {
-        server = std::make_unique<LoopbackHttpServer>();
-        QVERIFY(server->listen());
-        qputenv("BRIMBLE_CONTENT_SERVER", server->baseUrl().toUtf8());
+        server = std::make_unique<test::TestHttpServer>();
+        server->route("POST", kCheckPath, answer(200, {}));
+        qputenv("BRIMBLE_CONTENT_SERVER", server->baseAddress().toUtf8());
         PlatformServices::instance().reset();
         navigator = std::make_shared<test::FakeNavigator>();
         PlatformServices::instance().set<Navigator>(navigator);
@@ -101,7 +109,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(QVariant, expected);
-        server->respond(status, body);
+        server->route("POST", kCheckPath, answer(status, body));
         test::StdoutCapture log;
         const std::optional<qint64> code = test::run(AppUpdateController::checkRemoteVersion());
         QCOMPARE(code.has_value(), expected.isValid());
@@ -117,7 +125,7 @@ private slots:
 
     void theNoticeIsShownOnceForANewerVersion()
     {
-        server->respond(200, R"({"version": 2})");
+        server->route("POST", kCheckPath, answer(200, R"({"version": 2})"));
         QObject screen;
         bool done = false;
         spawn(showAndMark(&screen, &done));
@@ -151,12 +159,12 @@ private slots:
     void noNoticeUnlessNewer()
     {
         QFETCH(QByteArray, body);
-        server->respond(200, body);
+        server->route("POST", kCheckPath, answer(200, body));
         QObject screen;
         test::run(AppUpdateController::showUpdateNoticeIfNeeded(&screen));
         QVERIFY(navigator->dialogs.empty());
         // A negative check is not repeated in the same run.
-        server->respond(200, R"({"version": 5})");
+        server->route("POST", kCheckPath, answer(200, R"({"version": 5})"));
         test::run(AppUpdateController::showUpdateNoticeIfNeeded(&screen));
         QCOMPARE(server->requests().size(), 1);
         QVERIFY(navigator->dialogs.empty());
@@ -164,8 +172,7 @@ private slots:
 
     void aScreenThatWentAwayGetsNoNotice()
     {
-        server->respond(200, R"({"version": 3})");
-        server->setHold(true);
+        server->route("POST", kCheckPath, answer(200, R"({"version": 3})", true));
         auto screen = std::make_unique<QObject>();
         bool done = false;
         spawn(showAndMark(screen.get(), &done));
@@ -193,8 +200,7 @@ private slots:
     void aLateAnswerCountsAsNone()
     {
         AppUpdateController::resetForTests(200ms);
-        server->respond(200, R"({"version": 9})");
-        server->setHold(true);
+        server->route("POST", kCheckPath, answer(200, R"({"version": 9})", true));
         QObject screen;
         test::StdoutCapture log;
         test::run(AppUpdateController::showUpdateNoticeIfNeeded(&screen));
@@ -206,7 +212,7 @@ private slots:
     void withoutANavigatorNothingFails()
     {
         PlatformServices::instance().reset();
-        server->respond(200, R"({"version": 9})");
+        server->route("POST", kCheckPath, answer(200, R"({"version": 9})"));
         QObject screen;
         test::run(AppUpdateController::showUpdateNoticeIfNeeded(&screen));
         QCOMPARE(server->requests().size(), 1);

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 namespace brimble::test {
 
@@ -23,6 +24,8 @@ QByteArray reasonPhrase(int status)
         return "OK";
     case 204:
         return "No Content";
+    case 206:
+        return "Partial Content";
     case 301:
         return "Moved Permanently";
     case 302:
@@ -39,6 +42,8 @@ QByteArray reasonPhrase(int status)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -55,6 +60,20 @@ HttpReply HttpReply::ok(QByteArray body, QByteArray contentType)
     HttpReply reply;
     reply.body = std::move(body);
     reply.headers.append({"Content-Type", std::move(contentType)});
+    return reply;
+}
+
+HttpReply HttpReply::json(QByteArray body, int status)
+{
+    HttpReply reply = ok(std::move(body), "application/json");
+    reply.status = status;
+    return reply;
+}
+
+HttpReply HttpReply::file(QByteArray body, QByteArray contentType)
+{
+    HttpReply reply = ok(std::move(body), std::move(contentType));
+    reply.byteRanges = true;
     return reply;
 }
 
@@ -136,10 +155,22 @@ int TestHttpServer::count(const QByteArray &method, const QString &path) const
     }));
 }
 
+void TestHttpServer::release()
+{
+    const auto held = std::exchange(_held, {});
+    for (auto [socket, reply] : held) {
+        reply.held = false;
+        if (socket)
+            answer(socket, reply);
+    }
+}
+
 void TestHttpServer::closeConnections()
 {
-    const QList<QTcpSocket *> sockets = _buffers.keys();
     _buffers.clear();
+    _held.clear();
+    // Every accepted connection is a child of the server, answered or not.
+    const QList<QTcpSocket *> sockets = findChildren<QTcpSocket *>(Qt::FindDirectChildrenOnly);
     for (QTcpSocket *socket : sockets) {
         socket->abort();
         socket->deleteLater();
@@ -197,7 +228,43 @@ void TestHttpServer::readFrom(QTcpSocket *socket)
     _buffers.erase(buffer);
     _requests.append(request);
     emit requestReceived(request);
-    answer(socket, replyFor(request));
+    HttpReply reply = replyFor(request);
+    if (reply.byteRanges)
+        reply = rangeOf(reply, request.header("Range"));
+    if (reply.held)
+        _held.append({socket, std::move(reply)});
+    else
+        answer(socket, reply);
+}
+
+HttpReply TestHttpServer::rangeOf(const HttpReply &reply, const QByteArray &rangeHeader)
+{
+    HttpReply answer = reply;
+    answer.headers.append({QByteArray("Accept-Ranges"), QByteArray("bytes")});
+    const QByteArray spec = rangeHeader.trimmed();
+    if (!spec.startsWith("bytes=") || spec.contains(','))
+        return answer; // no range, or one this server does not split: the whole body
+    const QList<QByteArray> bounds = spec.mid(6).split('-');
+    if (bounds.size() != 2)
+        return answer;
+    const qint64 size = reply.body.size();
+    qint64 first = bounds[0].trimmed().toLongLong();
+    qint64 last = size - 1;
+    if (bounds[0].trimmed().isEmpty()) // the last N bytes
+        first = std::max<qint64>(0, size - bounds[1].trimmed().toLongLong());
+    else if (!bounds[1].trimmed().isEmpty())
+        last = std::min(last, bounds[1].trimmed().toLongLong());
+    if (first >= size || first > last) {
+        answer.status = 416;
+        answer.body.clear();
+        answer.headers.append({"Content-Range", "bytes */" + QByteArray::number(size)});
+        return answer;
+    }
+    answer.status = 206;
+    answer.body = reply.body.mid(first, last - first + 1);
+    answer.headers.append({"Content-Range", "bytes " + QByteArray::number(first) + '-' +
+                                                QByteArray::number(last) + '/' + QByteArray::number(size)});
+    return answer;
 }
 
 HttpReply TestHttpServer::replyFor(const HttpRequestRecord &request)

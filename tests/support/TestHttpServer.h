@@ -39,9 +39,16 @@ struct HttpReply {
     std::chrono::milliseconds headerDelay{0}; // pause before the status line
     qint64 stallAfter = -1; // >= 0: stop after this many body bytes and keep the connection open
     qint64 dropAfter = -1;  // >= 0: close the connection after this many body bytes
+    // A request with "Range: bytes=first-[last]" or "bytes=-suffix" gets 206 and that part
+    // of the body (416 past its end); every answer names "Accept-Ranges: bytes".
+    bool byteRanges = false;
+    // The request waits unanswered until TestHttpServer::release() (or for ever).
+    bool held = false;
 
     static HttpReply ok(QByteArray body, QByteArray contentType = "application/octet-stream");
-    static HttpReply json(QByteArray body) { return ok(std::move(body), "application/json"); }
+    static HttpReply json(QByteArray body, int status = 200);
+    // A static file, as a web server sends it: byte ranges are answered.
+    static HttpReply file(QByteArray body, QByteArray contentType);
     static HttpReply withStatus(int status, QByteArray body = {});
     static HttpReply redirect(const QString &location, int status = 302);
 };
@@ -84,7 +91,9 @@ public:
     int count(const QByteArray &method, const QString &path) const;
     void clearRequests() { _requests.clear(); }
 
-    // Closes every connection that is still open (stalled ones included).
+    // Answers every request that is held back, with the reply it was held with.
+    void release();
+    // Closes every connection that is still open (stalled and held ones included).
     void closeConnections();
 
 signals:
@@ -100,12 +109,14 @@ private:
     void answer(QTcpSocket *socket, const HttpReply &reply);
     void sendBody(QPointer<QTcpSocket> socket, HttpReply reply, qint64 offset);
     HttpReply replyFor(const HttpRequestRecord &request);
+    static HttpReply rangeOf(const HttpReply &reply, const QByteArray &rangeHeader);
 
     QString _address;
     QTcpServer *_server;
     QHash<QString, Route> _routes; // "METHOD path"
     QHash<QTcpSocket *, QByteArray> _buffers;
     QList<HttpRequestRecord> _requests;
+    QList<QPair<QPointer<QTcpSocket>, HttpReply>> _held;
 };
 
 } // namespace brimble::test

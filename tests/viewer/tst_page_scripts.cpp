@@ -1,5 +1,6 @@
 // The scripts the content viewer runs in pages, and the video page's player document,
 // in the real Qt WebEngine on small fixture pages.
+#include "TestHttpServer.h"
 #include "WebHarness.h"
 
 #include "viewer/PageScripts.h"
@@ -26,13 +27,16 @@ class PageScriptsTest : public QObject {
     Q_OBJECT
     QtWebViewControllerFactory factory;
     IsolatedHome home;
-    std::unique_ptr<MiniHttpServer> server;
+    std::unique_ptr<TestHttpServer> server;
+
+    // The address of a path (and query) on the server, exactly as written.
+    QString address(const QString &pathAndQuery) const { return server->baseAddress() + pathAndQuery; }
 
     std::unique_ptr<WebHarness> openPage(QSize size, const QString &html, bool gestureNeeded = true)
     {
         auto web = std::make_unique<WebHarness>(factory, size);
         web->setSetting("playbackRequiresUserGesture", gestureNeeded);
-        run(web->controller->loadHtmlString(html, QUrl(server->url(QStringLiteral("/")))));
+        run(web->controller->loadHtmlString(html, QUrl(address(QStringLiteral("/")))));
         if (!web->waitFinished())
             qWarning("page did not finish");
         return web;
@@ -47,10 +51,15 @@ class PageScriptsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        server = std::make_unique<MiniHttpServer>(QHash<QByteArray, MiniHttpServer::File>{
-            {"/clip.webm", {fixture(QStringLiteral("clip.webm")), "video/webm"}},
-            {"/tone.ogg", {fixture(QStringLiteral("tone.ogg")), "audio/ogg"}},
-        });
+        server = std::make_unique<TestHttpServer>();
+        server->route("GET", QStringLiteral("/clip.webm"),
+                      HttpReply::file(fixture(QStringLiteral("clip.webm")), "video/webm"));
+        server->route("GET", QStringLiteral("/tone.ogg"),
+                      HttpReply::file(fixture(QStringLiteral("tone.ogg")), "audio/ogg"));
+        // A video that never answers.
+        HttpReply stall;
+        stall.held = true;
+        server->route("GET", QStringLiteral("/stall"), stall);
     }
 
     void learningLayout_data()
@@ -100,7 +109,7 @@ private slots:
 
         // A new document gets its own style element.
         run(web->controller->loadHtmlString(QString::fromUtf8(fixture(QStringLiteral("learning.html"))),
-                                            QUrl(server->url(QStringLiteral("/")))));
+                                            QUrl(address(QStringLiteral("/")))));
         QVERIFY(web->waitFinished(2));
         QCOMPARE(web->js(QStringLiteral("document.querySelectorAll('#brimble-learning-responsive').length"))
                      .toInt(),
@@ -176,9 +185,8 @@ private slots:
 
     void playerDocumentEscapesItsUrls()
     {
-        const QString video = server->url(QStringLiteral("/stall?a=1&b=<i>\"x\"</i>&c='/'"));
-        const QString thumbnail =
-            server->url(QStringLiteral("/thumb.png?q=\"><script>window.owned=1</script>"));
+        const QString video = address(QStringLiteral("/stall?a=1&b=<i>\"x\"</i>&c='/'"));
+        const QString thumbnail = address(QStringLiteral("/thumb.png?q=\"><script>window.owned=1</script>"));
         auto web = openPlayer(video, thumbnail);
         QCOMPARE(web->js(QStringLiteral("document.getElementById('player').getAttribute('src')")).toString(),
                  video);
@@ -194,8 +202,10 @@ private slots:
                  0);
         // The browser asks for the unescaped address.
         QVERIFY(waitUntil([&] {
-            for (const QString &request : std::as_const(server->requests)) {
-                if (QUrl::fromPercentEncoding(request.toUtf8()) ==
+            for (const HttpRequestRecord &request : server->requests()) {
+                const QString target =
+                    request.query.isEmpty() ? request.path : request.path + u'?' + request.query;
+                if (QUrl::fromPercentEncoding(target.toUtf8()) ==
                     QLatin1String("/stall?a=1&b=<i>\"x\"</i>&c='/'"))
                     return true;
             }
@@ -205,7 +215,7 @@ private slots:
 
     void playerDocumentWithoutThumbnail()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/stall")), QString(), false);
+        auto web = openPlayer(address(QStringLiteral("/stall")), QString(), false);
         QCOMPARE(
             web->js(QStringLiteral("document.getElementById('player').getAttribute('poster')")).toString(),
             QString());
@@ -237,7 +247,7 @@ private slots:
     {
         // Playback under way (no gesture needed here): a blocked autoplay would report a
         // pause. The stalled video holds the page's load event for a few seconds.
-        auto web = openPlayer(server->url(QStringLiteral("/stall")), QString(), false, 8000ms);
+        auto web = openPlayer(address(QStringLiteral("/stall")), QString(), false, 8000ms);
         // Further loading states do not restart the pending time-out.
         QCOMPARE(web->js(QStringLiteral("var before = loadingTimer; showLoading(); player.dispatchEvent(new "
                                         "Event('waiting')); before === loadingTimer"))
@@ -256,7 +266,7 @@ private slots:
 
     void playerShowsAMediaError()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/missing.webm")), QString());
+        auto web = openPlayer(address(QStringLiteral("/missing.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("!retryPanel.hidden")));
         QCOMPARE(web->js(QStringLiteral("retryMessage.textContent")).toString(),
                  QStringLiteral("Video could not be played. Please try again."));
@@ -264,7 +274,7 @@ private slots:
 
     void playerPauseAndStalls()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
+        auto web = openPlayer(address(QStringLiteral("/clip.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("loadingShell.classList.contains('hidden')"))); // canplay
         QCOMPARE(web->js(QStringLiteral("player.paused")).toBool(),
                  true); // no gesture: autoplay did not start it
@@ -281,7 +291,7 @@ private slots:
 
     void aTapAnywhereStartsAVideoWaitingForAGesture()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
+        auto web = openPlayer(address(QStringLiteral("/clip.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("loadingShell.classList.contains('hidden') && player.paused")));
         // Away from the native controls at the bottom.
         QTest::mouseClick(web->window.get(), Qt::LeftButton, {}, QPoint(200, 90));
@@ -290,7 +300,7 @@ private slots:
 
     void retryResumesClampedToTheEnd()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString(), false);
+        auto web = openPlayer(address(QStringLiteral("/clip.webm")), QString(), false);
         QVERIFY(web->waitJs(QStringLiteral("player.ended"), 20000)); // autoplay without a gesture policy
         web->js(QStringLiteral("window.seekedAt = null; player.addEventListener('seeked', function () { "
                                "if (window.seekedAt === null) window.seekedAt = player.currentTime; }); 0"));
@@ -303,7 +313,7 @@ private slots:
 
     void retryBeforePlaybackKeepsTheEarlierPosition()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString());
+        auto web = openPlayer(address(QStringLiteral("/clip.webm")), QString());
         QVERIFY(web->waitJs(QStringLiteral("player.readyState >= 1")));
         web->js(QStringLiteral(
             "resumePosition = 1.25; window.seekedAt = null; player.addEventListener('seeked', function () "
@@ -315,7 +325,7 @@ private slots:
 
     void playerMuteScriptSilencesThePlayer()
     {
-        auto web = openPlayer(server->url(QStringLiteral("/clip.webm")), QString(), false);
+        auto web = openPlayer(address(QStringLiteral("/clip.webm")), QString(), false);
         QVERIFY(web->waitJs(QStringLiteral("!player.paused")));
         run(web->controller->runJavaScript(playerMuteScript()));
         QCOMPARE(web->js(QStringLiteral(

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <QHostAddress>
-#include <QObject>
+#include <QByteArrayView>
 #include <QString>
-#include <QTcpServer>
 
 #include <chrono>
+#include <memory>
 
 namespace brimble::content_server {
 
@@ -28,29 +27,32 @@ struct ServerLimits {
     std::chrono::milliseconds writeStallLimit{60000}; // a reader that takes nothing for this long is dropped
     qsizetype maxHeadBytes = 16 * 1024;
     qint64 maxBodyBytes = 64 * 1024;
-    int maxConnections = 128;
+    int maxConnections = 128; // served at once, one thread each; further ones are refused
 };
 
-// A small HTTP/1.1 server for the sample content: static files streamed from two
+// The server for the sample content, on cpp-httplib: static files streamed from two
 // folders (byte ranges included) and the version check and token registration
 // endpoints. Every response closes its connection.
-class ContentServer : public QObject {
+class ContentServer {
 public:
-    explicit ContentServer(ServerOptions options, ServerLimits limits = {}, QObject *parent = nullptr);
+    explicit ContentServer(ServerOptions options, ServerLimits limits = {});
+    ~ContentServer();
 
-    bool listen(const QHostAddress &address, quint16 port);
-    quint16 port() const { return _server.serverPort(); }
-    QString errorString() const { return _server.errorString(); }
+    // Binds the address (an IP address; port 0 picks a free port). On failure,
+    // errorString() tells why.
+    bool bind(const QString &address, quint16 port);
+    quint16 port() const { return _port; }
+    QString errorString() const { return _error; }
+
+    // Serves on the calling thread until stop().
+    bool run();
+    void stop();
 
 private:
-    void _acceptConnections();
-
-    ServerOptions _options;
-    ServerLimits _limits;
-    QString _canonicalPackRoot;
-    QString _canonicalMediaRoot;
-    QTcpServer _server;
-    int _openConnections = 0;
+    class Service;
+    std::unique_ptr<Service> _service;
+    quint16 _port = 0;
+    QString _error;
 };
 
 } // namespace brimble::content_server

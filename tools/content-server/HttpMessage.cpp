@@ -8,21 +8,6 @@ namespace brimble::content_server {
 
 namespace {
 
-constexpr int maxHeaderFields = 100;
-
-bool isToken(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
 bool isDigits(const QByteArray &text)
 {
     if (text.isEmpty())
@@ -52,89 +37,6 @@ std::optional<QString> decodeUtf8(const QByteArray &bytes)
 }
 
 } // namespace
-
-qsizetype findHeadEnd(const QByteArray &buffer)
-{
-    const qsizetype crlf = buffer.indexOf("\r\n\r\n");
-    const qsizetype lf = buffer.indexOf("\n\n");
-    const qsizetype crlfEnd = crlf < 0 ? -1 : crlf + 4;
-    const qsizetype lfEnd = lf < 0 ? -1 : lf + 2;
-    if (crlfEnd < 0 || lfEnd < 0)
-        return qMax(crlfEnd, lfEnd);
-    return qMin(crlfEnd, lfEnd);
-}
-
-ParsedHead parseRequestHead(const QByteArray &head)
-{
-    ParsedHead result;
-    auto refuse = [&result](int status, const char *reason) {
-        result.errorStatus = status;
-        result.errorReason = reason;
-        return result;
-    };
-
-    QList<QByteArray> lines = head.split('\n');
-    for (QByteArray &line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-    }
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    // A client may send stray blank lines before the request line.
-    while (!lines.isEmpty() && lines.first().isEmpty())
-        lines.removeFirst();
-    if (lines.isEmpty())
-        return refuse(400, "empty request");
-
-    const QList<QByteArray> parts = lines.first().split(' ');
-    if (parts.size() != 3 || !isToken(parts[0]) || parts[1].isEmpty())
-        return refuse(400, "malformed request line");
-    RequestHead request;
-    request.method = parts[0];
-    request.target = parts[1];
-    request.version = parts[2];
-    if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0")
-        return refuse(505, "unsupported HTTP version");
-    if (!request.target.startsWith('/'))
-        return refuse(400, "only origin-form targets are served");
-    for (const char c : request.target) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            return refuse(400, "control character in target");
-    }
-    const qsizetype query = request.target.indexOf('?');
-    request.path = query < 0 ? request.target : request.target.left(query);
-
-    if (lines.size() - 1 > maxHeaderFields)
-        return refuse(431, "too many header fields");
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
-        if (line.startsWith(' ') || line.startsWith('\t'))
-            return refuse(400, "folded header field");
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(line.left(colon)))
-            return refuse(400, "malformed header field");
-        const QByteArray name = line.left(colon).toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            if (request.headers.contains(name) && request.headers.value(name) != value)
-                return refuse(400, "conflicting Content-Length");
-            const std::optional<qint64> length = parseOffset(value);
-            if (!length)
-                return refuse(400, "malformed Content-Length");
-            request.contentLength = *length;
-        }
-        if (request.headers.contains(name))
-            request.headers[name] += ", " + value;
-        else
-            request.headers.insert(name, value);
-    }
-    if (request.headers.contains("transfer-encoding"))
-        return refuse(501, "chunked request bodies are not supported");
-    if (request.version == "HTTP/1.1" && !request.headers.contains("host"))
-        return refuse(400, "missing Host");
-    result.request = std::move(request);
-    return result;
-}
 
 RangeResult interpretRange(const QByteArray &rangeHeader, qint64 fileSize)
 {
@@ -258,46 +160,6 @@ std::optional<QString> resolveInsideRoot(const QString &canonicalRoot, const QSt
     if (!QFileInfo(canonical).isFile())
         return std::nullopt;
     return canonical;
-}
-
-QByteArray reasonPhrase(int status)
-{
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 206:
-        return "Partial Content";
-    case 400:
-        return "Bad Request";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Content Too Large";
-    case 416:
-        return "Range Not Satisfiable";
-    case 417:
-        return "Expectation Failed";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return "Unknown";
-    }
 }
 
 QString maskSecret(const QString &secret)

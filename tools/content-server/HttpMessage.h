@@ -2,41 +2,15 @@
 
 #include <QByteArray>
 #include <QHash>
-#include <QList>
-#include <QPair>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
-// The small pieces of HTTP/1.1 the sample content server needs: reading a request
-// head, byte ranges, form bodies, and mapping a request path onto a folder without
-// ever leaving it.
+// The pieces of HTTP the sample content server handles itself, on top of its HTTP
+// library: byte ranges, form bodies, content types, and mapping a request path onto a
+// folder without ever leaving it.
 namespace brimble::content_server {
-
-struct RequestHead {
-    QByteArray method;
-    QByteArray target;                     // as sent, query included
-    QByteArray path;                       // the target without its query, still percent-encoded
-    QByteArray version;                    // "HTTP/1.0" or "HTTP/1.1"
-    QHash<QByteArray, QByteArray> headers; // names lower-cased
-    qint64 contentLength = 0;
-
-    QByteArray header(const QByteArray &lowerName) const { return headers.value(lowerName); }
-};
-
-// The outcome of reading a head: the request, or the status that refuses it.
-struct ParsedHead {
-    std::optional<RequestHead> request;
-    int errorStatus = 0;
-    QByteArray errorReason;
-};
-
-// Where the head ends in the bytes received so far (the index just past the blank
-// line), or -1 when it is not complete yet. Bare LF line ends are accepted.
-qsizetype findHeadEnd(const QByteArray &buffer);
-
-// Parses the head (request line and header fields, without the blank line).
-ParsedHead parseRequestHead(const QByteArray &head);
 
 // A satisfiable byte range of a file: first and last byte, both included.
 struct ByteRange {
@@ -72,9 +46,6 @@ std::optional<QStringList> safeRelativeSegments(const QByteArray &encodedRelativ
 // nothing when there is none. Links are resolved first, so a link that leads out
 // of the folder (or a sibling whose name starts with the folder's) is refused.
 std::optional<QString> resolveInsideRoot(const QString &canonicalRoot, const QStringList &segments);
-
-// The standard reason phrase of a status code.
-QByteArray reasonPhrase(int status);
 
 // A token shortened for logs: enough to tell registrations apart, never the token.
 QString maskSecret(const QString &secret);

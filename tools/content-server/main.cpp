@@ -101,7 +101,7 @@ int main(int argc, char *argv[])
                      qPrintable(host.toString()));
 
     ContentServer server(options);
-    if (!server.listen(host, static_cast<quint16>(port)))
+    if (!server.bind(host.toString(), static_cast<quint16>(port)))
         fail(QStringLiteral("cannot listen on %1:%2: %3")
                  .arg(host.toString())
                  .arg(port)
@@ -119,5 +119,5 @@ int main(int argc, char *argv[])
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
-    return app.exec();
+    return server.run() ? 0 : 1;
 }
