@@ -22,12 +22,38 @@ namespace {
 const QUrl kAppRootUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml"));
 const QUrl kSplashUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/SplashPage.qml"));
 
+struct Preload {
+    QPointer<QQmlComponent> root;
+    QPointer<QQmlComponent> splash;
+};
+
+// Starts loading the app root and the splash, with the modules they import (Qt Quick
+// Controls among them), on the engine's loader thread; once per view. Nothing is shown
+// before step 5 of start-up.
+Preload preloadAppRoot(QQuickView &view)
+{
+    const QString rootName = QStringLiteral("brimblePreloadRoot");
+    const QString splashName = QStringLiteral("brimblePreloadSplash");
+    if (auto *root = view.findChild<QQmlComponent *>(rootName, Qt::FindDirectChildrenOnly))
+        return {root, view.findChild<QQmlComponent *>(splashName, Qt::FindDirectChildrenOnly)};
+    useAppQmlModule(*view.engine());
+    Preload preload;
+    preload.root = new QQmlComponent(view.engine(), kAppRootUrl, QQmlComponent::Asynchronous, &view);
+    preload.root->setObjectName(rootName);
+    preload.splash = new QQmlComponent(view.engine(), kSplashUrl, QQmlComponent::Asynchronous, &view);
+    preload.splash->setObjectName(splashName);
+    return preload;
+}
+
 } // namespace
 
 AppViewController::AppViewController(QQuickView *view, QObject *parent) : QObject(parent), _view(view)
 {
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setColor(Qt::black);
+    // The app root starts loading at once, while the host registers its plugins and
+    // shows the window; start-up's step 5 then finds it loaded or nearly so.
+    preloadAppRoot(*view);
     QTimer::singleShot(0, this, [this] { spawn(startApp(this)); });
 }
 
@@ -49,13 +75,10 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     useAppQmlModule(*view->engine());
     view->engine()->setUiLanguage(QStringLiteral("en-US"));
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    // The app root and the modules it imports (Qt Quick Controls among them) load on the
-    // engine's loader thread while the next steps wait on the platform; showing it in
-    // step 5 then finds them loaded. Nothing is shown before then.
-    QPointer<QQmlComponent> preloadRoot =
-        new QQmlComponent(view->engine(), kAppRootUrl, QQmlComponent::Asynchronous, view);
-    QPointer<QQmlComponent> preloadSplash =
-        new QQmlComponent(view->engine(), kSplashUrl, QQmlComponent::Asynchronous, view);
+    // The app root loads while the next steps wait on the platform.
+    const Preload preload = preloadAppRoot(*view);
+    QPointer<QQmlComponent> preloadRoot = preload.root;
+    QPointer<QQmlComponent> preloadSplash = preload.splash;
 
     // 2. Push notifications catch their own failures.
     co_await PushNotificationService::initialize();

@@ -6,11 +6,17 @@
 # 2. time from process start to the home screen on a fresh account (empty data, config
 #    and cache folders, so GStreamer, fonts and QML caches start cold; no content
 #    server); prints the median (goal: within 2.3 s; the splash stays at least 2 s).
-#   bench/startup/run.sh [runs]
+#   bench/startup/run.sh [runs] [build folder]
+# Without a build folder, builds and measures build/; a folder given is measured as it
+# is (a saved build of another version, for a side-by-side comparison).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-15}
-cmake --build build -j2 --target brimble_education bench_minimal_quick >/dev/null
+build=${2:-}
+if [ -z "$build" ]; then
+    build=build
+    cmake --build build -j2 --target brimble_education bench_minimal_quick >/dev/null
+fi
 
 # Prints the milliseconds from starting the program to its first frame.
 first_frame() {
@@ -28,7 +34,7 @@ time_to_home() {
     start=$(date +%s%3N)
     coproc APP {
         XDG_DATA_HOME="$fresh/data" XDG_CONFIG_HOME="$fresh/config" XDG_CACHE_HOME="$fresh/cache" \
-            BRIMBLE_TRACE_ROUTES=1 exec build/bin/brimble_education 2>&1 >/dev/null
+            BRIMBLE_TRACE_ROUTES=1 exec $build/bin/brimble_education 2>&1 >/dev/null
     }
     while IFS= read -r line <&"${APP[0]}"; do
         if [[ $line == *"Route: replace HomePage.qml"* ]]; then
@@ -52,18 +58,19 @@ cat >"$work/inner.sh" <<INNER
 set -euo pipefail
 runs=$runs
 work="$work"
+build="$build"
 $(declare -f first_frame time_to_home median)
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 # No content server: the splash's first frame does not depend on the network.
 export BRIMBLE_CONTENT_SERVER=http://127.0.0.1:9
 export BRIMBLE_EXIT_AFTER_FIRST_FRAME=1
-first_frame build/bin/bench_minimal_quick >/dev/null  # warm the caches
-first_frame build/bin/brimble_education >/dev/null
+first_frame \$build/bin/bench_minimal_quick >/dev/null  # warm the caches
+first_frame \$build/bin/brimble_education >/dev/null
 # The two programs take turns, so that a slow moment of the machine hits both alike.
 : >"$work/baseline" ; : >"$work/app"
 for _ in \$(seq 1 \$runs); do
-    first_frame build/bin/bench_minimal_quick >>"$work/baseline"
-    first_frame build/bin/brimble_education >>"$work/app"
+    first_frame \$build/bin/bench_minimal_quick >>"$work/baseline"
+    first_frame \$build/bin/brimble_education >>"$work/app"
 done
 baseline=\$(median <"$work/baseline")
 app=\$(median <"$work/app")

@@ -10,9 +10,11 @@ namespace brimble {
 
 enum class ReleaseMode { Stop, Loop };
 
-// One audio player. Every operation completes once the platform has carried it out
-// and throws PlatformException (or MissingPluginException without an audio service).
-// A released player can play again; it then acquires its resources anew.
+// One audio player. Every operation completes once the platform has carried it out (or,
+// where the platform works on a thread of its own, once it is queued there in order; a
+// play still completes once playback has started) and throws PlatformException (or
+// MissingPluginException without an audio service). A released player can play again;
+// it then acquires its resources anew.
 class AudioPlayer : public QObject {
     Q_OBJECT
 public:

@@ -1,65 +1,120 @@
 #include "QtAudioPlayer.h"
 
-#include "MediaWarmUp.h"
+#include "AudioThread.h"
 
 #include "base/AppConfig.h"
+#include "base/Wakeup.h"
 #include "platform/PlatformErrors.h"
 
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QDir>
 #include <QFileInfo>
+#include <QLibrary>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
+
+#include <stdexcept>
 
 namespace brimble {
 
-QtAudioPlayer::QtAudioPlayer(QObject *parent) : AudioPlayer(parent) {}
+namespace {
+// A play's answer from the audio thread. Touched on the GUI thread only; the waiter may
+// have given up and gone when it arrives.
+struct PlayAnswer {
+    bool done = false;
+    QString error;
+    QPointer<Wakeup> waiter;
+};
+
+// Runs on the GUI thread once the GUI thread's event loop gets to it.
+void postToGuiThread(std::function<void()> call)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+}
+
+PlatformException playerError(const QString &message)
+{
+    return PlatformException(QStringLiteral("AudioPlayerError"), message);
+}
+
+using BackEndEntry = AudioBackEnd *(*)();
+
+BackEndEntry backEndEntry()
+{
+    struct Loaded {
+        BackEndEntry entry = nullptr;
+        QString error;
+    };
+    static const Loaded loaded = [] {
+        QLibrary library(QDir(appPrivateLibraryDirectory()).filePath(QStringLiteral("BrimbleAudio")));
+        // The library stays loaded for the rest of the run.
+        library.setLoadHints(QLibrary::PreventUnloadHint);
+        Loaded result;
+        result.entry = reinterpret_cast<BackEndEntry>(library.resolve(BRIMBLE_AUDIO_BACK_END_ENTRY));
+        if (!result.entry)
+            result.error = library.errorString();
+        return result;
+    }();
+    if (!loaded.entry)
+        throw std::runtime_error("the audio library could not be loaded: " + loaded.error.toStdString());
+    return loaded.entry;
+}
+} // namespace
+
+void loadQtMediaBackEnd()
+{
+    backEndEntry();
+}
+
+std::unique_ptr<AudioBackEnd> createQtMediaBackEnd()
+{
+    return std::unique_ptr<AudioBackEnd>(backEndEntry()());
+}
+
+// The player's side on the audio thread.
+struct QtAudioPlayer::Core {
+    AudioBackEndFactory factory;
+    std::unique_ptr<AudioBackEnd> backEnd; // created on first play, dropped by release
+    bool looping = false;
+    double volume = 1.0;
+    // The player on the GUI thread, looked at there only.
+    std::shared_ptr<QPointer<QtAudioPlayer>> owner;
+};
+
+QtAudioPlayer::QtAudioPlayer(AudioBackEndFactory factory, std::chrono::milliseconds answerLimit,
+                             QObject *parent)
+    : AudioPlayer(parent), _core(std::make_shared<Core>()), _answerLimit(answerLimit)
+{
+    _core->factory = std::move(factory);
+    _core->owner = std::make_shared<QPointer<QtAudioPlayer>>(this);
+}
 
 QtAudioPlayer::~QtAudioPlayer()
 {
-    destroyPlayer();
+    _release();
 }
 
-void QtAudioPlayer::ensurePlayer()
+void QtAudioPlayer::_post(std::function<void(Core &)> work)
 {
-    if (_player)
-        return;
-    _output = std::make_unique<QAudioOutput>();
-    _player = std::make_unique<QMediaPlayer>();
-    _player->setAudioOutput(_output.get());
-    _output->setVolume(float(_volume));
-    _player->setLoops(_mode == ReleaseMode::Loop ? QMediaPlayer::Infinite : 1);
-    connect(_player.get(), &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::EndOfMedia && _mode == ReleaseMode::Stop)
-            emit completed();
-    });
+    // The work holds the core, so the back end always goes on the audio thread.
+    QMetaObject::invokeMethod(
+        audioThreadContext(), [core = _core, work = std::move(work)] { work(*core); }, Qt::QueuedConnection);
 }
 
-void QtAudioPlayer::destroyPlayer()
+void QtAudioPlayer::_release()
 {
     ++_requests;
-    if (_player) {
-        _player->disconnect(this);
-        _player->stop();
-    }
-    _player.reset();
-    _output.reset();
+    _post([](Core &core) { core.backEnd.reset(); });
 }
 
-void QtAudioPlayer::play(const QString &path, double volume)
+void QtAudioPlayer::_endOfMedia(quint64 request)
 {
-    if (!QFileInfo(path).isFile())
-        throw PlatformException(QStringLiteral("AudioPlayerError"), QStringLiteral("No such sound: %1").arg(path));
-    ensurePlayer();
-    _volume = volume;
-    _output->setVolume(float(volume));
-    _player->stop();
-    const QUrl source = QUrl::fromLocalFile(path);
-    if (_player->source() != source)
-        _player->setSource(source);
-    else
-        _player->setPosition(0);
-    _player->play();
-    if (_player->error() != QMediaPlayer::NoError)
-        throw PlatformException(QStringLiteral("AudioPlayerError"), _player->errorString());
+    // Only the end of the latest play, with nothing asked of the player since.
+    if (request == _requests && _mode == ReleaseMode::Stop)
+        emit completed();
 }
 
 QCoro::Task<> QtAudioPlayer::setAudioContext()
@@ -70,68 +125,122 @@ QCoro::Task<> QtAudioPlayer::setAudioContext()
 QCoro::Task<> QtAudioPlayer::setReleaseMode(ReleaseMode mode)
 {
     _mode = mode;
-    if (_player)
-        _player->setLoops(mode == ReleaseMode::Loop ? QMediaPlayer::Infinite : 1);
+    const bool loop = mode == ReleaseMode::Loop;
+    _post([loop](Core &core) {
+        core.looping = loop;
+        if (core.backEnd)
+            core.backEnd->setLooping(loop);
+    });
     co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::setVolume(double volume)
 {
-    _volume = volume;
-    if (_output)
-        _output->setVolume(float(volume));
+    _post([volume](Core &core) {
+        core.volume = volume;
+        if (core.backEnd)
+            core.backEnd->setVolume(volume);
+    });
     co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::playAsset(QString fileName, double volume)
 {
-    co_await playWhenReady(appAssetPath(QStringLiteral("assets/") + fileName), volume);
+    co_await _play(appAssetPath(QStringLiteral("assets/") + fileName), volume);
 }
 
 QCoro::Task<> QtAudioPlayer::playFile(QString path, double volume)
 {
-    co_await playWhenReady(std::move(path), volume);
+    co_await _play(std::move(path), volume);
 }
 
-QCoro::Task<> QtAudioPlayer::playWhenReady(QString path, double volume)
+QCoro::Task<> QtAudioPlayer::_play(QString path, double volume)
 {
     if (!QFileInfo(path).isFile())
-        throw PlatformException(QStringLiteral("AudioPlayerError"), QStringLiteral("No such sound: %1").arg(path));
-    // The media framework may still be starting: the GUI thread waits without blocking.
-    // A pause, stop or release asked for meanwhile wins over this play.
-    QPointer<QtAudioPlayer> self(this);
+        throw playerError(QStringLiteral("No such sound: %1").arg(path));
     const quint64 request = ++_requests;
-    co_await mediaFrameworkReady();
-    if (!self || request != _requests)
-        co_return;
-    play(path, volume);
+    const auto answer = std::make_shared<PlayAnswer>();
+    Wakeup wakeup;
+    answer->waiter = &wakeup;
+    _post([answer, path, volume, request](Core &core) {
+        QString error;
+        try {
+            if (!core.backEnd) {
+                core.backEnd = core.factory();
+                core.backEnd->setLooping(core.looping);
+            }
+            core.volume = volume;
+            core.backEnd->setVolume(volume);
+            core.backEnd->endOfMedia = [owner = core.owner, request] {
+                postToGuiThread([owner, request] {
+                    if (QtAudioPlayer *player = owner->data())
+                        player->_endOfMedia(request);
+                });
+            };
+            core.backEnd->play(path);
+        } catch (const std::exception &e) {
+            error = QString::fromUtf8(e.what());
+            if (error.isEmpty())
+                error = QStringLiteral("the sound could not start");
+        }
+        postToGuiThread([answer, error] {
+            answer->done = true;
+            answer->error = error;
+            if (answer->waiter)
+                answer->waiter->fire();
+        });
+    });
+
+    // The GUI thread waits without blocking, and not for ever: a sound server that hangs
+    // costs the sound, not the screen that asked for it.
+    const std::chrono::milliseconds answerLimit = _answerLimit; // the player may go while this waits
+    bool timedOut = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &wakeup, [&timedOut, &wakeup] {
+        timedOut = true;
+        wakeup.fire();
+    });
+    limit.start(answerLimit);
+    while (!answer->done && !timedOut)
+        co_await qCoro(&wakeup, &Wakeup::fired);
+    answer->waiter = nullptr;
+    if (!answer->done)
+        throw playerError(QStringLiteral("The audio service did not answer within %1 s")
+                              .arg(double(answerLimit.count()) / 1000.0));
+    if (!answer->error.isEmpty())
+        throw playerError(answer->error);
 }
 
 QCoro::Task<> QtAudioPlayer::pause()
 {
     ++_requests;
-    if (_player)
-        _player->pause();
+    _post([](Core &core) {
+        if (core.backEnd)
+            core.backEnd->pause();
+    });
     co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::stop()
 {
     ++_requests;
-    if (_player)
-        _player->stop();
+    _post([](Core &core) {
+        if (core.backEnd)
+            core.backEnd->stop();
+    });
     co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::release()
 {
-    destroyPlayer();
+    _release();
     co_return;
 }
 
 QCoro::Task<> QtAudioPlayer::dispose()
 {
-    destroyPlayer();
+    _release();
     co_return;
 }
 

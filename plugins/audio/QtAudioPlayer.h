@@ -1,19 +1,33 @@
 #pragma once
 
+#include "AudioBackEnd.h"
+
 #include "platform/AudioPlayer.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
+#include <chrono>
 #include <memory>
 
 namespace brimble {
 
-// AudioPlayer on Qt Multimedia. The media player is created on the first play and
-// destroyed by release(), so a released player holds no platform resources.
+// The back end on Qt Multimedia (a media player and its audio output), from the
+// library BrimbleAudio next to the app's other libraries. Called on the audio thread;
+// throws std::exception when the library cannot be loaded.
+std::unique_ptr<AudioBackEnd> createQtMediaBackEnd();
+
+// Loads that library once per process (any thread); throws as above.
+void loadQtMediaBackEnd();
+
+// AudioPlayer whose media objects live on the audio thread. Every call returns without
+// waiting for the audio service: pause, stop, volume and release are queued there in
+// order; a play waits for playback to start without blocking, and at most the answer
+// limit. A released player holds no platform resources.
 class QtAudioPlayer final : public AudioPlayer {
     Q_OBJECT
 public:
-    explicit QtAudioPlayer(QObject *parent = nullptr);
+    static constexpr std::chrono::milliseconds kAnswerLimit{5000};
+
+    explicit QtAudioPlayer(AudioBackEndFactory factory = createQtMediaBackEnd,
+                           std::chrono::milliseconds answerLimit = kAnswerLimit, QObject *parent = nullptr);
     ~QtAudioPlayer() override;
 
     QCoro::Task<> setAudioContext() override;
@@ -26,16 +40,17 @@ public:
     QCoro::Task<> release() override;
     QCoro::Task<> dispose() override;
 
-private:
-    void ensurePlayer();
-    void destroyPlayer();
-    void play(const QString &path, double volume);
-    QCoro::Task<> playWhenReady(QString path, double volume);
+    struct Core;
 
-    std::unique_ptr<QAudioOutput> _output;
-    std::unique_ptr<QMediaPlayer> _player;
+private:
+    QCoro::Task<> _play(QString path, double volume);
+    void _post(std::function<void(Core &)> work);
+    void _release();
+    void _endOfMedia(quint64 request);
+
+    std::shared_ptr<Core> _core; // used on the audio thread only
+    std::chrono::milliseconds _answerLimit;
     ReleaseMode _mode = ReleaseMode::Stop;
-    double _volume = 1.0;
     quint64 _requests = 0; // play, pause, stop and release requests so far
 };
 

@@ -35,7 +35,7 @@ for program in brimble_education brimble-packs brimble-content-server; do
 done
 libdir=$(dirname "$(find "$prefix/lib" -name libApp.so -path '*/brimble-education/*' | head -n 1)")
 [ -d "$libdir" ] || fail "the private library folder is missing"
-for lib in libBrimbleCore.so libApp.so libBrimbleWebView.so; do
+for lib in libBrimbleCore.so libApp.so libBrimbleWebView.so libBrimbleAudio.so; do
     [ -f "$libdir/$lib" ] || fail "$lib is not in $libdir"
 done
 for asset in assets/main.gif assets/card1.png assets/main.mp3 server_assets/source/shared_assets/main-logo.png; do
@@ -56,7 +56,7 @@ for binary in "$prefix"/bin/* "$libdir"/*.so; do
         *"$build"* | "" | /*) fail "$(basename "$binary") has the library path '$runpath'" ;;
     esac
 done
-ldd "$prefix/bin/brimble_education" "$libdir/libBrimbleWebView.so" >"$work/ldd.out"
+ldd "$prefix/bin/brimble_education" "$libdir/libBrimbleWebView.so" "$libdir/libBrimbleAudio.so" >"$work/ldd.out"
 for resolved in $(sed -n 's/.*lib\(App\|BrimbleCore\)\.so => \([^ ]*\).*/\2/p' "$work/ldd.out"); do
     [ "$(dirname "$(realpath "$resolved")")" = "$(realpath "$libdir")" ] || fail "$resolved is outside the install"
 done
