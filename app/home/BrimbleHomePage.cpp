@@ -2,6 +2,7 @@
 
 #include "asset_pack_manager/PackDownloadState.h"
 #include "core/Async.h"
+#include "core/Clock.h"
 #include "notices/AppUpdateController.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QScopeGuard>
-#include <QTimer>
 
 namespace brimble {
 
@@ -202,10 +202,8 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
 
     // The dialog appears only when the check takes longer than a quarter second.
     std::shared_ptr<DialogHandle> dialog;
-    QTimer dialogTimer;
-    dialogTimer.setSingleShot(true);
-    dialogTimer.setTimerType(Qt::PreciseTimer);
-    connect(&dialogTimer, &QTimer::timeout, this, [this, &dialog, &navigator, holder] {
+    ClockTimer dialogTimer;
+    connect(&dialogTimer, &ClockTimer::timeout, this, [this, &dialog, &navigator, holder] {
         DialogRoute route;
         route.component = QStringLiteral("AssetDownloadDialog.qml");
         route.properties.insert(QStringLiteral("downloadState"), QVariant::fromValue<QObject *>(holder.get()));
