@@ -3,6 +3,7 @@
 #include "asset_pack_manager/AssetPackTexts.h"
 #include "asset_pack_manager/PackDownloadState.h"
 #include "base/Async.h"
+#include "base/Clock.h"
 #include "notices/AppUpdateController.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QQmlEngine>
 #include <QScopeGuard>
-#include <QTimer>
 
 namespace brimble {
 
@@ -219,10 +219,8 @@ QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QStri
 
     // The dialog appears only when the check takes longer than a quarter second.
     std::shared_ptr<DialogHandle> dialog;
-    QTimer dialogTimer;
-    dialogTimer.setSingleShot(true);
-    dialogTimer.setTimerType(Qt::PreciseTimer);
-    connect(&dialogTimer, &QTimer::timeout, this, [&dialog, &navigator, holder] {
+    ClockTimer dialogTimer;
+    connect(&dialogTimer, &ClockTimer::timeout, this, [&dialog, &navigator, holder] {
         DialogRoute route;
         route.component = screens::kAssetDownloadDialog;
         route.properties.insert(QStringLiteral("downloadState"), QVariant::fromValue<QObject *>(holder.get()));

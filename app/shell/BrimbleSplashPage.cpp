@@ -1,7 +1,7 @@
 #include "BrimbleSplashPage.h"
 
-#include "asset_pack_manager/AssetPackManager.h"
 #include "base/Async.h"
+#include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QElapsedTimer>
 
 namespace brimble {
 
@@ -26,9 +25,9 @@ BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
 BrimbleSplashPage::BrimbleSplashPage(EnsurePackFunction ensurePack, std::chrono::milliseconds minimumDuration,
                                      QObject *parent)
     : QObject(parent), _ensurePack(std::move(ensurePack)), _minimumDuration(minimumDuration),
-      _splashPlayer(PlatformServices::instance().createAudioPlayer()), _statusMessage(kPreparingMessage)
+      _created(Clock::current().now()), _splashPlayer(PlatformServices::instance().createAudioPlayer()),
+      _statusMessage(kPreparingMessage)
 {
-    _created.start();
 }
 
 BrimbleSplashPage::~BrimbleSplashPage()
@@ -105,7 +104,7 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
     if (!self)
         co_return;
     // The rest of the two seconds; nothing more when the check took longer.
-    const auto remaining = _minimumDuration - std::chrono::milliseconds(_created.elapsed());
+    const auto remaining = _minimumDuration - (Clock::current().now() - _created);
     if (remaining.count() > 0)
         co_await delay(remaining);
     if (!self)

@@ -3,7 +3,6 @@
 #include "asset_pack_manager/EnsurePack.h"
 #include "platform/AudioPlayer.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -62,7 +61,7 @@ private:
     EnsurePackFunction _ensurePack;
     std::chrono::milliseconds _minimumDuration;
     // The minimum time counts from the creation of the splash, not from its first frame.
-    QElapsedTimer _created;
+    std::chrono::milliseconds _created;
     bool _started = false;
 
     std::unique_ptr<AudioPlayer> _splashPlayer;

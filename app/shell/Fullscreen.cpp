@@ -1,11 +1,10 @@
 #include "Fullscreen.h"
 
 #include "base/Async.h"
+#include "base/Clock.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformServices.h"
 #include "platform/SystemUi.h"
-
-#include <QTimer>
 
 namespace brimble {
 
@@ -22,7 +21,7 @@ void _restoreFullscreenSoon()
 {
     spawn(_enterFullscreen());
     for (const auto delay : kFullscreenRetryDelays)
-        QTimer::singleShot(delay, [] { spawn(_enterFullscreen()); });
+        Clock::current().schedule(delay, nullptr, [] { spawn(_enterFullscreen()); });
 }
 
 void _navigateToHome()

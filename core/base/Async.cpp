@@ -1,7 +1,11 @@
 #include "Async.h"
 
-#include "Logging.h"
+#include "Clock.h"
 
+#include <QCoroSignal>
+
+#include <QDebug>
+#include <cstdio>
 #include <stdexcept>
 
 namespace brimble {
@@ -41,12 +45,9 @@ void reportUnhandledError(std::exception_ptr error)
 
 QCoro::Task<> delay(std::chrono::milliseconds duration)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    // Coarse timers may fire up to 5 % early; the app's pauses are minimums.
-    timer.setTimerType(Qt::PreciseTimer);
+    ClockTimer timer;
     timer.start(duration);
-    co_await timer;
+    co_await qCoro(&timer, &ClockTimer::timeout);
 }
 
 } // namespace brimble

@@ -21,7 +21,8 @@ void reportUnhandledError(std::exception_ptr error);
 // carries no user-facing text of its own.
 QString describeError(std::exception_ptr error);
 
-// Completes after the given time on the GUI thread's event loop.
+// Completes after the given time of the current clock (see Clock.h), on the
+// calling thread's event loop.
 QCoro::Task<> delay(std::chrono::milliseconds duration);
 
 } // namespace brimble

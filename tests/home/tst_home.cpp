@@ -51,6 +51,8 @@ class TestHome : public QObject {
     std::shared_ptr<test::FakeNavigator> navigator;
     std::shared_ptr<test::FakeSystemUi> systemUi;
     ScriptedPacks packs;
+    // Every pause of these tests (the pack checks' included) runs on this clock.
+    std::unique_ptr<test::ManualClock> clock;
 
     std::unique_ptr<BrimbleHomePage> makeHome()
     {
@@ -69,7 +71,9 @@ private slots:
         PlatformServices::instance().set<Navigator>(navigator);
         PlatformServices::instance().set<SystemUi>(systemUi);
         packs = {};
+        clock = std::make_unique<test::ManualClock>();
     }
+    void cleanup() { clock.reset(); }
 
     void percentages_data()
     {
@@ -135,8 +139,10 @@ private slots:
         home->start();
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
         home->openCard(4);
+        clock->advance(10ms);
         QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
         QCOMPARE(packs.calls, QStringList{QStringLiteral("songs")});
+        clock->advance(10000ms); // far past the dialog's delay: its timer was stopped
         QVERIFY(navigator->dialogs.empty());
         QCOMPARE(navigator->stack.back().route.page, QStringLiteral("FlashcardsWebViewPage.qml"));
         QCOMPARE(navigator->stack.back().route.properties.value(QStringLiteral("entryPath")).toString(),
@@ -156,12 +162,16 @@ private slots:
 
     void slowPackShowsTheDialogThenTheReadyPause()
     {
+        const BrimbleHomePage::Timings defaults{};
+        QCOMPARE(defaults.dialogDelay, 250ms);
+        QCOMPARE(defaults.readyPause, 2600ms);
         packs.duration = 300ms;
-        auto home = makeHome();
-        home->openCard(1);
-        QTest::qWait(50);
+        BrimbleHomePage home(std::nullopt, packs.function(), nullptr, defaults);
+        home.openCard(1);
+        clock->advance(249ms);
         QVERIFY(navigator->dialogs.empty()); // not before the quarter second
-        QVERIFY(test::waitUntil([&] { return !navigator->dialogs.empty(); }));
+        clock->advance(1ms);
+        QCOMPARE(navigator->dialogs.size(), size_t(1));
         auto [route, dialog] = navigator->dialogs.back();
         QCOMPARE(route.component, QStringLiteral("AssetDownloadDialog.qml"));
         QVERIFY(!route.barrierDismissible);
@@ -172,11 +182,14 @@ private slots:
         // The report that came before the dialog is what it starts with.
         QCOMPARE(holder->message(), QStringLiteral("downloading"));
         QCOMPARE(holder->progress(), 0.4);
-        QVERIFY(test::waitUntil([&] { return holder->done(); }));
+        clock->advance(50ms); // the check ends at 300 ms
+        QVERIFY(holder->done());
         QCOMPARE(holder->message(), kReady);
         QCOMPARE(holder->progress(), 1.0);
+        clock->advance(2599ms);
         QVERIFY(dialog->isOpen());
         QVERIFY(navigator->stack.empty()); // the page waits for the pause
+        clock->advance(1ms);
         QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
         QVERIFY(!dialog->isOpen());
         QCOMPARE(navigator->events, (QStringList{QStringLiteral("dialog AssetDownloadDialog.qml"),
@@ -210,6 +223,7 @@ private slots:
         home->start();
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
         home->openCard(2);
+        clock->advance(packs.duration);
         QVERIFY(test::waitUntil([&] { return !navigator->messages.empty(); }));
         QCOMPARE(navigator->messages.back().text, message);
         QVERIFY(navigator->messages.back().style == MessageBar::Style::Error);
@@ -220,7 +234,7 @@ private slots:
         QVERIFY(!home->openingSection());
         QVERIFY(home->musicStarted()); // the music was not touched
         QVERIFY(navigator->stack.empty());
-        QTest::qWait(150);
+        clock->advance(10000ms);
         QCOMPARE(navigator->dialogs.size(), size_t(dialogShown ? 1 : 0)); // the timer was cancelled
     }
 
@@ -232,10 +246,12 @@ private slots:
         for (const auto &player : audio.players)
             player->failNext << QStringLiteral("pause");
         home->openCard(4);
+        clock->advance(10ms);
         QVERIFY(test::waitUntil([&] { return !home->openingSection(); }));
         QVERIFY(navigator->stack.empty());
         // The next tap is answered and opens the section.
         home->openCard(4);
+        clock->advance(10ms);
         QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
         QCOMPARE(packs.calls, QStringList({QStringLiteral("songs"), QStringLiteral("songs")}));
     }
@@ -247,8 +263,9 @@ private slots:
         home->openCard(0);
         home->openCard(3);
         home->openCard(5);
+        clock->advance(50ms);
         QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
-        QTest::qWait(100);
+        clock->advance(10000ms);
         QCOMPARE(packs.calls, QStringList{QStringLiteral("flashcards")});
         QCOMPARE(navigator->stack.size(), size_t(1));
     }
@@ -279,14 +296,18 @@ private slots:
         auto home = makeHome();
         home->start();
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
-        home->closeApp();
+        bool done = false;
+        spawn([](QCoro::Task<> flow, bool *finished) -> QCoro::Task<> {
+            co_await std::move(flow);
+            *finished = true;
+        }(home->_closeApp(), &done));
         QCOMPARE(navigator->dialogs.size(), size_t(1));
         const auto &[route, dialog] = navigator->dialogs.back();
         QCOMPARE(route.component, QStringLiteral("ExitConfirmationDialog.qml"));
         QVERIFY(route.barrierDismissible);
         QCOMPARE(route.scrimOpacity, 0.55);
         dialog->close(answer);
-        QTest::qWait(50);
+        QTRY_VERIFY(done);
         if (systemUi->calls.contains(QStringLiteral("exit")))
             happened << QStringLiteral("exit");
         QCOMPARE(happened, expected);

@@ -16,11 +16,12 @@ class TestHomeMusic : public QObject {
     test::FakeAudioFactory audio;
     std::shared_ptr<test::FakeSystemUi> systemUi;
     QTemporaryDir content;
+    // The pauses between greetings run on this clock.
+    std::unique_ptr<test::ManualClock> clock;
 
     std::unique_ptr<BrimbleHomePage> makeHome(bool withRoot = true)
     {
-        BrimbleHomePage::Timings timings;
-        timings.greetingPause = 150ms;
+        const BrimbleHomePage::Timings timings{};
         auto neverCalled = [](QString, AssetPackProgress) -> QCoro::Task<QString> { co_return QString(); };
         auto home = std::make_unique<BrimbleHomePage>(withRoot ? std::optional<QString>(content.path()) : std::nullopt,
                                                       neverCalled, nullptr, timings);
@@ -46,7 +47,9 @@ private slots:
         systemUi = std::make_shared<test::FakeSystemUi>();
         PlatformServices::instance().set<SystemUi>(systemUi);
         PlatformServices::instance().set<Navigator>(std::make_shared<test::FakeNavigator>());
+        clock = std::make_unique<test::ManualClock>();
     }
+    void cleanup() { clock.reset(); }
 
     void startsGreetingThenTrack()
     {
@@ -74,14 +77,19 @@ private slots:
 
     void greetingsAlternateWithAPauseAfterEach()
     {
+        QCOMPARE(BrimbleHomePage::Timings{}.greetingPause, 5000ms);
         auto home = makeHome();
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
-        hello()->finishSound();
-        QTest::qWait(60);
+        clock->advance(20000ms);
         QCOMPARE(helloPlays().size(), 1); // the pause runs from the end of the greeting
-        QVERIFY(test::waitUntil([&] { return helloPlays().size() == 2; }));
         hello()->finishSound();
-        QVERIFY(test::waitUntil([&] { return helloPlays().size() == 3; }));
+        clock->advance(4999ms);
+        QCOMPARE(helloPlays().size(), 1);
+        clock->advance(1ms);
+        QTRY_COMPARE(helloPlays().size(), 2);
+        hello()->finishSound();
+        clock->advance(5000ms);
+        QTRY_COMPARE(helloPlays().size(), 3);
         QCOMPARE(helloPlays(), (QStringList{QStringLiteral("player0 playAsset hello_eng.mp3 1"),
                                             QStringLiteral("player0 playAsset hello_mm.mp3 1"),
                                             QStringLiteral("player0 playAsset hello_eng.mp3 1")}));
@@ -93,12 +101,13 @@ private slots:
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
         hello()->finishSound(); // a replay is now pending
         test::run(home->_pauseBackgroundMusic());
-        QTest::qWait(300);
+        clock->advance(10000ms);
+        QCOMPARE(clock->pending(), 0); // the replay came due
         QCOMPARE(helloPlays().size(), 1);
         // A fresh start begins with English; the old replay still never plays.
         hello()->finishSound();
         test::run(home->_playBackgroundMusic());
-        QTest::qWait(300);
+        clock->advance(10000ms);
         QCOMPARE(helloPlays(), (QStringList{QStringLiteral("player0 playAsset hello_eng.mp3 1"),
                                             QStringLiteral("player0 playAsset hello_eng.mp3 1")}));
     }
@@ -112,6 +121,7 @@ private slots:
         QVERIFY(home->muted());
         QCOMPARE(*audio.log, (QStringList{QStringLiteral("player0 setVolume 0"), QStringLiteral("player1 setVolume 0")}));
         hello()->finishSound();
+        clock->advance(5000ms);
         QVERIFY(test::waitUntil([&] { return !helloPlays().isEmpty(); }));
         QCOMPARE(helloPlays(), QStringList{QStringLiteral("player0 playAsset hello_mm.mp3 0")});
         audio.log->clear();
@@ -144,7 +154,8 @@ private slots:
         QVERIFY(test::waitUntil([&] { return !home->musicStarted() && audio.log->size() == 4; }));
         QCOMPARE(*audio.log, (QStringList{QStringLiteral("player0 stop"), QStringLiteral("player1 stop"),
                                           QStringLiteral("player0 release"), QStringLiteral("player1 release")}));
-        QTest::qWait(250);
+        clock->advance(10000ms);
+        QCOMPARE(clock->pending(), 0);
         QVERIFY(helloPlays().isEmpty()); // the pending replay is stale
         systemUi->changeState(AppLifecycleState::Resumed);
         QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
@@ -156,7 +167,8 @@ private slots:
         auto home = std::make_unique<BrimbleHomePage>(std::nullopt, nullptr, nullptr, BrimbleHomePage::Timings{});
         hello()->failNext << QStringLiteral("playAsset");
         home->start();
-        QTest::qWait(50);
+        QTRY_VERIFY(hello()->failNext.isEmpty()); // the greeting was asked for and failed
+        test::flushEvents();
         QVERIFY(!home->musicStarted());
         systemUi->changeState(AppLifecycleState::Inactive);
         systemUi->changeState(AppLifecycleState::Resumed);

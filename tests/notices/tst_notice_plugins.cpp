@@ -104,6 +104,24 @@ signals:
     void NotificationClosed(uint id, uint reason);
 };
 
+// Hears the service's NotificationClosed on a connection, next to the plugin: once
+// it has, the plugin's own copy of that signal is delivered or already queued.
+class ClosedSignalProbe : public QObject {
+    Q_OBJECT
+public:
+    QList<uint> closed;
+    bool listen(QDBusConnection connection)
+    {
+        return connection.connect(QLatin1String(FreedesktopNotifications::kService),
+                                  QLatin1String(FreedesktopNotifications::kPath),
+                                  QLatin1String(FreedesktopNotifications::kInterface),
+                                  QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
+    }
+
+public slots:
+    void onClosed(uint id, uint) { closed << id; }
+};
+
 namespace {
 void writeFile(const QString &path, const QByteArray &content)
 {
@@ -184,8 +202,11 @@ private slots:
         QCOMPARE(server.calls.at(2).replacesId, 42u);
         QCOMPARE(server.calls.at(2).body, QString());
         // ...but not once the service has closed it.
+        ClosedSignalProbe probe;
+        QVERIFY(probe.listen(bus.connect(QStringLiteral("client"))));
         server.closeNotification(42);
-        QTest::qWait(100);
+        QTRY_COMPARE(probe.closed, QList<uint>{42u});
+        test::flushEvents();
         show(7);
         QCOMPARE(server.calls.at(3).replacesId, 0u);
 
@@ -193,8 +214,13 @@ private slots:
         RemoteMessage silent;
         silent.data.insert(QStringLiteral("lesson"), QStringLiteral("quiz"));
         messaging->receive(silent);
-        QTest::qWait(100);
-        QCOMPARE(server.calls.size(), 4);
+        // A message that does show, received after it, is the next to arrive.
+        RemoteMessage later;
+        later.messageId = QStringLiteral("m2");
+        later.notification = RemoteNotification{QStringLiteral("later"), QString()};
+        messaging->receive(later);
+        QTRY_COMPARE(server.calls.size(), 5);
+        QCOMPARE(server.calls.at(4).summary, QStringLiteral("later"));
         serverBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     }
 

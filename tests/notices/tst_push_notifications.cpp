@@ -156,9 +156,13 @@ private slots:
         QVERIFY(PushNotificationService::isInitialized());
         QVERIFY(test::waitUntil([&] { return tokenSaveBodies().size() == 1; }));
         messaging->receive(message(QStringLiteral("m"), true, QStringLiteral("Hi"), QVariant()));
-        QVERIFY(test::waitUntil([&] { return !notifications->shown.empty(); }));
-        QTest::qWait(20);
-        QCOMPARE(notifications->shown.size(), size_t(1));
+        messaging->receive(message(QStringLiteral("m2"), true, QStringLiteral("Again"), QVariant()));
+        // One subscription: each message shows once, in order.
+        QTRY_COMPARE(notifications->shown.size(), size_t(2));
+        test::flushEvents();
+        QCOMPARE(notifications->shown.size(), size_t(2));
+        QCOMPARE(notifications->shown.at(0).title, std::optional<QString>(QStringLiteral("Hi")));
+        QCOMPARE(notifications->shown.at(1).title, std::optional<QString>(QStringLiteral("Again")));
     }
 
     void setupRegistersTheTokenAndEveryRefresh()
@@ -214,8 +218,10 @@ private slots:
         QCOMPARE(log.linesStartingWith(QStringLiteral("FCM token: ")),
                  QStringList{QStringLiteral("FCM token: null")});
         messaging->refreshToken(QStringLiteral("   "));
-        QTest::qWait(50);
-        QVERIFY(server->requests().isEmpty());
+        // The next refresh is the first token sent.
+        messaging->refreshToken(QStringLiteral("later-token"));
+        QTRY_COMPARE(server->requests().size(), 1);
+        QVERIFY(server->requests().first().body.startsWith("fcm_token=later-token&"));
     }
 
     void tokenSaveOutcomes_data()

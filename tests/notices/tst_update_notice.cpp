@@ -137,7 +137,7 @@ private slots:
         QVERIFY(!route.ignoresBack);
         QVERIFY(AppUpdateController::wasShown());
         // The call waits for the notice to be closed.
-        QTest::qWait(20);
+        test::flushEvents();
         QVERIFY(!done);
         navigator->lastDialog()->close(true);
         QVERIFY(test::waitUntil([&] { return done; }));

@@ -49,7 +49,15 @@ private slots:
             *flag = true;
         };
         QCoro::Task<> task = waitForPage(navigator.get(), route, &done);
-        QTest::qWait(100);
+        // Once the page is in place and its transition has ended, the push still waits.
+        QQuickItem *stack = nullptr;
+        for (QQuickItem *item : view->rootObject()->findChildren<QQuickItem *>())
+            if (item->inherits("QQuickStackView"))
+                stack = item;
+        QVERIFY(stack);
+        QTRY_COMPARE(stack->property("depth").toInt(), 2);
+        QTRY_COMPARE(stack->property("busy").toBool(), false);
+        test::flushEvents();
         QVERIFY(!done);
         navigator->popUntilFirst();
         QVERIFY(test::waitUntil([&] { return done; }, 3000));

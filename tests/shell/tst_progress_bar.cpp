@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QTest>
 
+using namespace std::chrono_literals;
+
 class TestProgressBar : public QObject {
     Q_OBJECT
     QQmlEngine engine;
@@ -39,28 +41,49 @@ private slots:
     {
         QFETCH(double, value);
         QFETCH(double, shown);
+        brimble::test::AnimationClock clock;
         auto bar = create(value);
         QVERIFY(bar);
         QCOMPARE(bar->property("clampedValue").toDouble(), shown);
         // The fill starts from empty when first shown (no jump) and glides to the value.
         QCOMPARE(bar->property("animatedValue").toDouble(), 0.0);
-        QVERIFY(brimble::test::waitUntil([&] { return bar->property("animatedValue").toDouble() == shown; }, 2000));
+        clock.advance(350ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), shown);
+    }
+
+    void theGlideTakes350MillisecondsEasingOut()
+    {
+        brimble::test::AnimationClock clock;
+        auto bar = create(0.0);
+        QVERIFY(bar);
+        bar->setProperty("value", 1.0);
+        // Ease-out cubic: 1 - (1 - t)^3, so seven eighths of the way at half time.
+        clock.advance(175ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), 0.875);
+        clock.advance(174ms);
+        QVERIFY(bar->property("animatedValue").toDouble() < 1.0);
+        clock.advance(1ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), 1.0);
     }
 
     void aNewValueStartsFromWhereTheFillIs()
     {
+        brimble::test::AnimationClock clock;
         auto bar = create(0.0);
         QVERIFY(bar);
         bar->setProperty("value", 1.0);
-        QTest::qWait(120);
+        clock.advance(120ms);
         const double midway = bar->property("animatedValue").toDouble();
-        QVERIFY(midway > 0.0 && midway < 1.0);
+        QVERIFY2(midway > 0.0 && midway < 1.0, qPrintable(QString::number(midway)));
         bar->setProperty("value", 0.0);
-        QTest::qWait(20);
-        const double after = bar->property("animatedValue").toDouble();
-        // No jump: the new animation begins near where the previous one had got to.
-        QVERIFY2(after > midway * 0.5, qPrintable(QStringLiteral("%1 -> %2").arg(midway).arg(after)));
-        QVERIFY(brimble::test::waitUntil([&] { return bar->property("animatedValue").toDouble() == 0.0; }, 2000));
+        // No jump: the new animation begins where the previous one had got to...
+        clock.advance(0ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), midway);
+        // ...and glides down from there, the full 350 ms.
+        clock.advance(175ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), midway * 0.125);
+        clock.advance(175ms);
+        QCOMPARE(bar->property("animatedValue").toDouble(), 0.0);
     }
 };
 

@@ -6,7 +6,6 @@
 #include "platform/PlatformServices.h"
 #include "shell/Fullscreen.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 
@@ -52,18 +51,21 @@ private slots:
 
     void currentPackFadesAfterTheMinimumTime()
     {
+        QCOMPARE(BrimbleSplashPage::kMinimumDuration, 2000ms);
+        test::ManualClock clock;
         QStringList calls;
-        // The minimum counts from the splash's creation.
-        QElapsedTimer clock;
-        clock.start();
-        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), 400ms);
+        BrimbleSplashPage splash(scriptedCheck(10ms, true, &calls), BrimbleSplashPage::kMinimumDuration);
         QCOMPARE(splash.statusMessage(), BrimbleSplashPage::kPreparingMessage);
+        // The minimum counts from the splash's creation, not from its start.
+        clock.advance(100ms);
         splash.start();
         QCOMPARE(calls, QStringList{QStringLiteral("shared_assets")});
-        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
-        QVERIFY(clock.elapsed() >= 400);
+        clock.advance(10ms);
         QCOMPARE(splash.progress(), 1.0);
         QCOMPARE(splash.statusMessage(), kReady);
+        clock.advance(1889ms);
+        QCOMPARE(navigator->events, QStringList()); // 1999 ms after creation
+        clock.advance(1ms);
         QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
         const PageRoute &home = navigator->stack.back().route;
         QCOMPARE(home.properties.value(QStringLiteral("contentRootPath")).toString(),
@@ -79,17 +81,19 @@ private slots:
 
     void slowPackFadesRightAfterItIsReady()
     {
+        test::ManualClock clock;
         QStringList calls;
-        BrimbleSplashPage splash(scriptedCheck(700ms, true, &calls), 200ms);
-        QElapsedTimer clock;
-        clock.start();
+        BrimbleSplashPage splash(scriptedCheck(2500ms, true, &calls), BrimbleSplashPage::kMinimumDuration);
         splash.start();
         QCOMPARE(splash.progress(), 0.5);
         QCOMPARE(splash.statusMessage(), QStringLiteral("downloading"));
-        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }));
-        // No second wait for the minimum after a long check.
-        QVERIFY(clock.elapsed() >= 700);
-        QVERIFY(clock.elapsed() < 700 + 200);
+        clock.advance(2499ms);
+        QCOMPARE(navigator->events, QStringList());
+        QCOMPARE(splash.progress(), 0.5);
+        // Ready: the fade starts at once, without a second wait for the minimum.
+        clock.advance(1ms);
+        QCOMPARE(splash.progress(), 1.0);
+        QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
     }
 
     void failedCheckShowsTheOfflineMessageAndOpensHomeWithoutRoot()
@@ -137,28 +141,40 @@ private slots:
 
     void removedSplashNeitherNavigatesNorStopsButDisposes()
     {
+        test::ManualClock clock;
         QStringList calls;
         auto splash = std::make_unique<BrimbleSplashPage>(scriptedCheck(50ms, true, &calls), 300ms);
         splash->start();
-        QTest::qWait(100);
+        clock.advance(100ms); // the check is done, the minimum still runs
+        QCOMPARE(splash->progress(), 1.0);
         splash.reset();
         QVERIFY(test::waitUntil([&] { return audio.log->contains(QStringLiteral("player0 dispose")); }));
-        QTest::qWait(400);
-        QVERIFY(navigator->events.isEmpty());
+        clock.advance(1000ms);
+        QCOMPARE(clock.pending(), 0); // the minimum has run out
+        QCOMPARE(navigator->events, QStringList());
         QVERIFY(!audio.log->contains(QStringLiteral("player0 stop")));
     }
 
     void restoreFullscreenSoonEntersFullScreenFourTimes()
     {
+        test::ManualClock clock;
         auto ui = std::make_shared<test::FakeSystemUi>();
         PlatformServices::instance().set<SystemUi>(ui);
         _restoreFullscreenSoon();
         QCOMPARE(ui->immersiveCalls, 1);
-        QTest::qWait(50);
+        clock.advance(50ms);
+        QCOMPARE(ui->immersiveCalls, 1);
         _restoreFullscreenSoon(); // twice within 100 ms: eight calls in all
-        QVERIFY(test::waitUntil([&] { return ui->immersiveCalls == 8; }, 3000));
-        QTest::qWait(300);
-        QCOMPARE(ui->immersiveCalls, 8);
+        QCOMPARE(ui->immersiveCalls, 2);
+        // Each call's repeats come 80, 300 and 800 ms after it (the second call was at 50 ms).
+        const std::pair<std::chrono::milliseconds, int> expected[] = {{79ms, 2},  {80ms, 3},  {130ms, 4},
+                                                                      {299ms, 4}, {300ms, 5}, {350ms, 6},
+                                                                      {800ms, 7}, {850ms, 8}, {60s, 8}};
+        for (const auto &[at, calls] : expected) {
+            clock.advance(at - clock.now());
+            QVERIFY2(ui->immersiveCalls == calls,
+                     qPrintable(QStringLiteral("%1 calls at %2 ms").arg(ui->immersiveCalls).arg(at.count())));
+        }
         QCOMPARE(ui->calls.count(QStringLiteral("overlay")), 8);
     }
 };

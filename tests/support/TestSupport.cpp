@@ -1,7 +1,11 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace brimble::test {
 
@@ -19,28 +23,103 @@ IsolatedHome::~IsolatedHome()
 }
 
 namespace detail {
-QCoro::Task<> runInto(QCoro::Task<> task, QEventLoop &loop, std::exception_ptr &error, bool &done)
+void waitForRun(QEventLoop *&loop, const bool &done, std::chrono::milliseconds limit,
+                const std::source_location &where)
 {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
+    if (done)
+        return;
+    QEventLoop nested;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &nested, &QEventLoop::quit);
+    timer.start(limit);
+    loop = &nested;
+    nested.exec();
+    loop = nullptr;
+    if (done)
+        return;
+    const QString message =
+        QStringLiteral("test::run: the task started at %1:%2 in %3 did not finish within %4 ms")
+            .arg(QString::fromUtf8(where.file_name()))
+            .arg(where.line())
+            .arg(QString::fromUtf8(where.function_name()))
+            .arg(limit.count());
+    QTest::qFail(qPrintable(message), where.file_name(), int(where.line()));
+    throw RunTimedOut(message.toStdString());
 }
 } // namespace detail
 
-void run(QCoro::Task<> task)
+void flushEvents()
 {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    detail::runInto(std::move(task), loop, error, done);
-    if (!done)
-        loop.exec();
-    if (error)
-        std::rethrow_exception(error);
+    // Each round ends with a sentinel posted behind everything queued so far.
+    for (int round = 0; round < 4; ++round) {
+        bool reached = false;
+        QTimer::singleShot(0, [&reached] { reached = true; });
+        while (!reached)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+ManualClock::ManualClock()
+{
+    Clock::install(this);
+}
+
+ManualClock::~ManualClock()
+{
+    Clock::install(nullptr);
+}
+
+void ManualClock::schedule(std::chrono::milliseconds after, QObject *context, std::function<void()> fire)
+{
+    if (after.count() <= 0) {
+        // A zero pause only yields to the event loop; it needs no advancing.
+        if (context)
+            QTimer::singleShot(0, context, std::move(fire));
+        else
+            QTimer::singleShot(0, std::move(fire));
+        return;
+    }
+    _alarms.push_back(Alarm{_now + after, _order++, context != nullptr, context, std::move(fire)});
+}
+
+void ManualClock::advance(std::chrono::milliseconds step)
+{
+    const std::chrono::milliseconds target = _now + step;
+    flushEvents();
+    for (;;) {
+        auto next = std::min_element(_alarms.begin(), _alarms.end(), [](const Alarm &a, const Alarm &b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
+        if (next == _alarms.end() || next->due > target)
+            break;
+        Alarm alarm = std::move(*next);
+        _alarms.erase(next);
+        _now = alarm.due;
+        if (!alarm.hasContext || alarm.context)
+            alarm.fire();
+        flushEvents();
+    }
+    _now = target;
+}
+
+AnimationClock::AnimationClock()
+{
+    install();
+}
+
+AnimationClock::~AnimationClock()
+{
+    uninstall();
+}
+
+void AnimationClock::advance(std::chrono::milliseconds step)
+{
+    flushEvents();
+    _elapsed += step.count();
+    QAnimationDriver::advance();
+    flushEvents();
 }
 
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs)

@@ -40,11 +40,13 @@ class ContentPageTest : public QObject {
     std::shared_ptr<FakeWebViewFactory> webViews;
     QStringList appChannelCalls;
     std::function<QVariant(QString, QVariant)> appChannelAnswer;
+    // The narration's pauses and the full-screen repeats run on this clock.
+    std::unique_ptr<ManualClock> clock;
 
     std::unique_ptr<FlashcardsWebViewPage>
     openPage(const QString &entry = kContent + QStringLiteral("/flashcards/index.html"))
     {
-        auto page = std::make_unique<FlashcardsWebViewPage>(FlashcardsWebViewPage::Timings{50ms});
+        auto page = std::make_unique<FlashcardsWebViewPage>(FlashcardsWebViewPage::Timings{});
         page->setEntryPath(entry);
         page->create();
         navigator->stack.push_back(
@@ -62,6 +64,7 @@ private slots:
     void init()
     {
         PlatformServices::instance().reset();
+        clock = std::make_unique<ManualClock>();
         audio = new FakeAudioFactory;
         audio->install();
         systemUi = std::make_shared<FakeSystemUi>();
@@ -82,10 +85,11 @@ private slots:
 
     void cleanup()
     {
-        QTest::qWait(1); // let pending spawned work run before the fakes go
+        flushEvents(); // let pending spawned work run before the fakes go
         PlatformServices::instance().reset();
         delete audio;
         audio = nullptr;
+        clock.reset();
     }
 
     void creationSetsUpTheWebViewInOrder()
@@ -99,7 +103,8 @@ private slots:
                               QStringLiteral("setNavigationDelegate"),
                               QStringLiteral("loadFile %1/flashcards/index.html %1").arg(kContent)}));
         QVERIFY(systemUi->immersiveCalls >= 1);
-        QVERIFY(waitUntil([&] { return systemUi->immersiveCalls == 4; })); // now, 80, 300 and 800 ms
+        clock->advance(800ms);
+        QCOMPARE(systemUi->immersiveCalls, 4); // now, 80, 300 and 800 ms
 
         // Before any page event the button leads home.
         QVERIFY(page->showHomeBackButton());
@@ -299,12 +304,18 @@ private slots:
         web()->finishPage(fileUrl(QStringLiteral("flashcards/index.html")));
         QCOMPARE(countPlays(QStringLiteral("flashcard.mp3")), 1);
 
-        // Each end is followed by the pause and the clip again.
-        audio->players[0]->finishSound();
+        // Each end is followed by the 5-second pause and the clip again.
+        QCOMPARE(kPageVoiceReplayDelay, 5000ms);
+        clock->advance(20000ms);
         QCOMPARE(countPlays(QStringLiteral("flashcard.mp3")), 1);
-        QVERIFY(waitUntil([&] { return countPlays(QStringLiteral("flashcard.mp3")) == 2; }));
         audio->players[0]->finishSound();
-        QVERIFY(waitUntil([&] { return countPlays(QStringLiteral("flashcard.mp3")) == 3; }));
+        clock->advance(4999ms);
+        QCOMPARE(countPlays(QStringLiteral("flashcard.mp3")), 1);
+        clock->advance(1ms);
+        QTRY_COMPARE(countPlays(QStringLiteral("flashcard.mp3")), 2);
+        audio->players[0]->finishSound();
+        clock->advance(5000ms);
+        QTRY_COMPARE(countPlays(QStringLiteral("flashcard.mp3")), 3);
 
         // Following a link silences it at once, and the deck page has no clip.
         audio->players[0]->finishSound(); // a replay is pending
@@ -312,7 +323,7 @@ private slots:
         web()->startPage(fileUrl(QStringLiteral("flashcards/animals.html")));
         QCOMPARE(audioLog(), QStringList{QStringLiteral("player0 stop")});
         web()->finishPage(fileUrl(QStringLiteral("flashcards/animals.html")));
-        QTest::qWait(150);
+        clock->advance(10000ms); // past the pending replay
         QCOMPARE(audioLog().filter(QStringLiteral("playAsset")), QStringList());
         QVERIFY(!page->currentPageVoiceAsset());
 
@@ -336,7 +347,7 @@ private slots:
 
         // A replay that comes due meanwhile plays nothing.
         audio->players[0]->finishSound();
-        QTest::qWait(150);
+        clock->advance(10000ms);
         QCOMPARE(countPlays(QStringLiteral("songs.mp3")), 0);
 
         // Coming back replays the clip from its start and asks the videos to play.
@@ -348,7 +359,8 @@ private slots:
         QVERIFY(systemUi->immersiveCalls > fullscreenBefore);
         // The cycle goes on.
         audio->players[0]->finishSound();
-        QVERIFY(waitUntil([&] { return countPlays(QStringLiteral("songs.mp3")) == 2; }));
+        clock->advance(5000ms);
+        QTRY_COMPARE(countPlays(QStringLiteral("songs.mp3")), 2);
     }
 
     void clipChosenInBackgroundPlaysOnceOnReturn()
@@ -360,19 +372,20 @@ private slots:
         systemUi->changeState(AppLifecycleState::Resumed);
         QCOMPARE(countPlays(QStringLiteral("stories.mp3")), 1);
         audio->players[0]->finishSound(); // no subscription: it played once
-        QTest::qWait(150);
+        clock->advance(10000ms);
         QCOMPARE(countPlays(QStringLiteral("stories.mp3")), 1);
     }
 
     void returnBeforeThePendingReplayKeepsIt()
     {
-        auto page = openPage(); // replay delay: 50 ms
+        auto page = openPage();
         web()->loadPage(fileUrl(QStringLiteral("poster/index.html")));
         audio->players[0]->finishSound();
         systemUi->changeState(AppLifecycleState::Inactive);
         systemUi->changeState(AppLifecycleState::Resumed); // plays at once
         QCOMPARE(countPlays(QStringLiteral("poster.mp3")), 2);
-        QVERIFY(waitUntil([&] { return countPlays(QStringLiteral("poster.mp3")) == 3; })); // the pending one
+        clock->advance(5000ms);
+        QTRY_COMPARE(countPlays(QStringLiteral("poster.mp3")), 3); // the pending one
     }
 
     void closingOrderAndNoReplayAfterClose()
@@ -387,7 +400,7 @@ private slots:
         QVERIFY(!controller); // released with the page
         QCOMPARE(audioLog(), QStringList{QStringLiteral("player0 release")});
         QVERIFY(systemUi->immersiveCalls > fullscreenBefore);
-        QTest::qWait(150);
+        clock->advance(10000ms);
         QCOMPARE(audioLog(), QStringList{QStringLiteral("player0 release")}); // the replay never played
         // No lifecycle handling after closing.
         systemUi->changeState(AppLifecycleState::Paused);

@@ -121,12 +121,15 @@ private slots:
         allow = false; // a refused link leaves the page where it is
         web.js(QStringLiteral("document.getElementById('next').click()"));
         QVERIFY(waitUntil([&] { return asked.size() == 2; }));
-        QTest::qWait(300);
         QCOMPARE(web.finished.size(), 1);
         allow = true;
         web.js(QStringLiteral("document.getElementById('next').click()"));
         QVERIFY(web.waitFinished(2));
         QVERIFY(web.finished.last().endsWith(QLatin1String("/c/p/next.html")));
+        // The second click was made on the entry page (the next page has no such link),
+        // and only it led anywhere.
+        QCOMPARE(asked.size(), 3);
+        QCOMPARE(web.finished.size(), 2);
     }
 
     void scriptErrorsArePlatformErrors()
