@@ -1,6 +1,7 @@
 #include "BrimbleSplashPage.h"
 
 #include "base/Async.h"
+#include "asset_pack_manager/AssetPackManager.h"
 #include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "platform/Navigator.h"

@@ -1,11 +1,10 @@
 #include "Async.h"
 
 #include "Clock.h"
+#include "Logging.h"
 
 #include <QCoroSignal>
 
-#include <QDebug>
-#include <cstdio>
 #include <stdexcept>
 
 namespace brimble {

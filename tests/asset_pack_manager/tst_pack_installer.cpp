@@ -676,6 +676,9 @@ private slots:
             record.size = 0;
             HttpReply reply = HttpReply::ok(installer.archives["songs"]);
             reply.announcedLength = 100 * MiB;
+            // The connection stays open after the bytes there are: a server that closed it
+            // early could make Qt send the request again before the head was read.
+            reply.stallAfter = reply.body.size();
             installer.server.route("GET", installer.archivePath(QStringLiteral("songs")), reply);
             needed = 100 * MiB + reserve;
         } else if (situation == "expansion") {
