@@ -8,7 +8,8 @@ namespace brimble {
 namespace {
 QCoro::Task<QString> ensureWithSharedManager(QString packId, AssetPackProgress onProgress)
 {
-    QCoro::Task<QString> ensure = AssetPackManager::instance().ensurePack(std::move(packId), std::move(onProgress));
+    QCoro::Task<QString> ensure =
+        AssetPackManager::instance().ensurePack(std::move(packId), std::move(onProgress));
     co_return co_await std::move(ensure);
 }
 } // namespace

@@ -2,8 +2,8 @@
 
 #include "asset_pack_manager/PackProgress.h"
 
-#include <QString>
 #include <QCoroTask>
+#include <QString>
 
 #include <functional>
 

@@ -20,12 +20,17 @@ namespace brimble {
 using namespace std::chrono_literals;
 
 const std::array<BrimbleHomePage::MenuCard, 8> BrimbleHomePage::kMenuCards = {{
-    {QStringLiteral("Flashcards"), QStringLiteral("assets/card1.png"), QStringLiteral("flashcards/index.html")},
-    {QStringLiteral("Learning Books"), QStringLiteral("assets/card2.png"), QStringLiteral("learning/index.html")},
-    {QStringLiteral("Poster Learning"), QStringLiteral("assets/card3.png"), QStringLiteral("poster/index.html")},
-    {QStringLiteral("Coloring Books"), QStringLiteral("assets/card4.png"), QStringLiteral("coloring/index.html")},
+    {QStringLiteral("Flashcards"), QStringLiteral("assets/card1.png"),
+     QStringLiteral("flashcards/index.html")},
+    {QStringLiteral("Learning Books"), QStringLiteral("assets/card2.png"),
+     QStringLiteral("learning/index.html")},
+    {QStringLiteral("Poster Learning"), QStringLiteral("assets/card3.png"),
+     QStringLiteral("poster/index.html")},
+    {QStringLiteral("Coloring Books"), QStringLiteral("assets/card4.png"),
+     QStringLiteral("coloring/index.html")},
     {QStringLiteral("Kids Songs"), QStringLiteral("assets/card5.png"), QStringLiteral("songs/index.html")},
-    {QStringLiteral("Kids Stories"), QStringLiteral("assets/card6.png"), QStringLiteral("stories/index.html")},
+    {QStringLiteral("Kids Stories"), QStringLiteral("assets/card6.png"),
+     QStringLiteral("stories/index.html")},
     {QStringLiteral("Card 7"), QStringLiteral("assets/card7.png"), QStringLiteral("writing/index.html")},
     {QStringLiteral("Card 8"), QStringLiteral("assets/card8.png"), QStringLiteral("quiz_game/index.html")},
 }};
@@ -129,7 +134,8 @@ QVariantList BrimbleHomePage::menuCards() const
 {
     QVariantList cards;
     for (const auto &card : kMenuCards)
-        cards.append(QVariantMap{{QStringLiteral("label"), card.label}, {QStringLiteral("image"), card.image}});
+        cards.append(
+            QVariantMap{{QStringLiteral("label"), card.label}, {QStringLiteral("image"), card.image}});
     return cards;
 }
 
@@ -223,7 +229,8 @@ QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QStri
     connect(&dialogTimer, &ClockTimer::timeout, this, [&dialog, &navigator, holder] {
         DialogRoute route;
         route.component = screens::kAssetDownloadDialog;
-        route.properties.insert(QStringLiteral("downloadState"), QVariant::fromValue<QObject *>(holder.get()));
+        route.properties.insert(QStringLiteral("downloadState"),
+                                QVariant::fromValue<QObject *>(holder.get()));
         route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
         route.ignoresBack = true;
@@ -306,14 +313,16 @@ QCoro::Task<> BrimbleHomePage::_closeApp()
     route.component = screens::kExitConfirmationDialog;
     route.scrimOpacity = kExitScrimOpacity;
     route.barrierDismissible = true;
-    std::shared_ptr<DialogHandle> dialog = PlatformServices::instance().get<Navigator>().showDialog(std::move(route));
+    std::shared_ptr<DialogHandle> dialog =
+        PlatformServices::instance().get<Navigator>().showDialog(std::move(route));
     const QVariant answer = co_await dialog->result();
     if (!self || !(answer.isValid() && answer.toBool()))
         co_return;
 
     co_await _stopAndReleaseBackgroundMusic();
     try {
-        QCoro::Task<QVariant> call = PlatformServices::instance().appChannel().invokeMethod(QStringLiteral("closeApp"));
+        QCoro::Task<QVariant> call =
+            PlatformServices::instance().appChannel().invokeMethod(QStringLiteral("closeApp"));
         co_await std::move(call);
         co_return;
     } catch (const PlatformException &) {

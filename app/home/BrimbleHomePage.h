@@ -5,6 +5,7 @@
 #include "platform/AudioPlayer.h"
 #include "platform/SystemUi.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -12,7 +13,6 @@
 #include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroTask>
 
 #include <chrono>
 #include <memory>
@@ -65,8 +65,8 @@ public:
     static const QString kOpenFailedMessage;
 
     explicit BrimbleHomePage(QObject *parent = nullptr);
-    BrimbleHomePage(std::optional<QString> contentRootPath, EnsurePackFunction ensurePack, StartupNotice notice,
-                    Timings timings, QObject *parent = nullptr);
+    BrimbleHomePage(std::optional<QString> contentRootPath, EnsurePackFunction ensurePack,
+                    StartupNotice notice, Timings timings, QObject *parent = nullptr);
     ~BrimbleHomePage() override;
 
     // Registers for the lifecycle, starts the music and the start-up notices.
@@ -80,7 +80,10 @@ public:
     Q_INVOKABLE void toggleMusic();
     Q_INVOKABLE QVariantList menuCards() const;
 
-    QVariant contentRootPathValue() const { return _contentRootPath ? QVariant(*_contentRootPath) : QVariant(); }
+    QVariant contentRootPathValue() const
+    {
+        return _contentRootPath ? QVariant(*_contentRootPath) : QVariant();
+    }
     void setContentRootPathValue(const QVariant &value);
     QUrl backgroundUrl() const;
     bool muted() const { return _muted; }

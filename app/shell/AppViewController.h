@@ -1,9 +1,9 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QQuickView>
-#include <QCoroTask>
 
 namespace brimble {
 

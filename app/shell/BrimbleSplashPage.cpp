@@ -1,7 +1,7 @@
 #include "BrimbleSplashPage.h"
 
-#include "base/Async.h"
 #include "asset_pack_manager/AssetPackManager.h"
+#include "base/Async.h"
 #include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "platform/Navigator.h"
@@ -15,8 +15,7 @@
 namespace brimble {
 
 const QString BrimbleSplashPage::kPreparingMessage = QStringLiteral("ခဏလေးနော်… သင်ခန်းစာလေးတွေ ပြင်ဆင်နေပါတယ်");
-const QString BrimbleSplashPage::kOfflineMessage =
-    QStringLiteral("အင်တာနက်မရှိလည်း ရပြီးသားသင်ခန်းစာတွေ သုံးလို့ရပါတယ်");
+const QString BrimbleSplashPage::kOfflineMessage = QStringLiteral("အင်တာနက်မရှိလည်း ရပြီးသားသင်ခန်းစာတွေ သုံးလို့ရပါတယ်");
 
 BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
     : BrimbleSplashPage(sharedEnsurePack(), kMinimumDuration, parent)

@@ -3,12 +3,12 @@
 #include "asset_pack_manager/EnsurePack.h"
 #include "platform/AudioPlayer.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
-#include <QCoroTask>
 
 #include <chrono>
 #include <functional>

@@ -17,8 +17,7 @@ void _restoreFullscreenSoon();
 // Closes every page above the first one (the home screen).
 void _navigateToHome();
 
-inline constexpr std::chrono::milliseconds kFullscreenRetryDelays[] = {std::chrono::milliseconds(80),
-                                                                       std::chrono::milliseconds(300),
-                                                                       std::chrono::milliseconds(800)};
+inline constexpr std::chrono::milliseconds kFullscreenRetryDelays[] = {
+    std::chrono::milliseconds(80), std::chrono::milliseconds(300), std::chrono::milliseconds(800)};
 
 } // namespace brimble

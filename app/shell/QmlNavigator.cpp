@@ -149,9 +149,12 @@ std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
         if (hostGuard)
             emit dialogCloseRequested(hostGuard.data());
         // Keep the handle alive until the end of this turn: its closed() is still running.
-        QMetaObject::invokeMethod(this, [this, raw] {
-            std::erase_if(_openDialogs, [raw](const auto &open) { return open.get() == raw; });
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, raw] {
+                std::erase_if(_openDialogs, [raw](const auto &open) { return open.get() == raw; });
+            },
+            Qt::QueuedConnection);
     });
     return handle;
 }

@@ -2,9 +2,9 @@
 // soon as its first frame has been drawn.
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QQuickView>
 #include <cstdio>
 #include <cstdlib>
-#include <QQuickView>
 
 int main(int argc, char *argv[])
 {
@@ -14,11 +14,14 @@ int main(int argc, char *argv[])
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QColor(0xF2, 0xF3, 0xF5));
     view.resize(1280, 720);
-    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [] {
-        std::printf("first-frame-ms %lld\n", QDateTime::currentMSecsSinceEpoch());
-        std::fflush(stdout);
-        std::_Exit(0);
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &view, &QQuickWindow::frameSwapped, &view,
+        [] {
+            std::printf("first-frame-ms %lld\n", QDateTime::currentMSecsSinceEpoch());
+            std::fflush(stdout);
+            std::_Exit(0);
+        },
+        Qt::DirectConnection);
     view.show();
     return app.exec();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QVariant>
-#include <QCoroTask>
 
 #include <functional>
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
-#include <QCoroTask>
 
 #include <chrono>
 #include <memory>

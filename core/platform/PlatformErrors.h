@@ -10,7 +10,8 @@ namespace brimble {
 class PlatformException : public std::runtime_error {
 public:
     PlatformException(QString code, std::optional<QString> message = std::nullopt)
-        : std::runtime_error(describe(code, message).toStdString()), code(std::move(code)), message(std::move(message))
+        : std::runtime_error(describe(code, message).toStdString()), code(std::move(code)),
+          message(std::move(message))
     {
     }
     QString code;
@@ -19,7 +20,8 @@ public:
 private:
     static QString describe(const QString &code, const std::optional<QString> &message)
     {
-        return QStringLiteral("PlatformException(%1, %2)").arg(code, message.value_or(QStringLiteral("null")));
+        return QStringLiteral("PlatformException(%1, %2)")
+            .arg(code, message.value_or(QStringLiteral("null")));
     }
 };
 

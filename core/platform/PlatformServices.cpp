@@ -8,14 +8,46 @@ namespace {
 // Stands in for a missing audio service: every call fails as a missing plugin would.
 class MissingAudioPlayer final : public AudioPlayer {
 public:
-    QCoro::Task<> setAudioContext() override { fail(); co_return; }
-    QCoro::Task<> setReleaseMode(ReleaseMode) override { fail(); co_return; }
-    QCoro::Task<> setVolume(double) override { fail(); co_return; }
-    QCoro::Task<> playAsset(QString, double) override { fail(); co_return; }
-    QCoro::Task<> playFile(QString, double) override { fail(); co_return; }
-    QCoro::Task<> pause() override { fail(); co_return; }
-    QCoro::Task<> stop() override { fail(); co_return; }
-    QCoro::Task<> release() override { fail(); co_return; }
+    QCoro::Task<> setAudioContext() override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> setReleaseMode(ReleaseMode) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> setVolume(double) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> playAsset(QString, double) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> playFile(QString, double) override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> pause() override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> stop() override
+    {
+        fail();
+        co_return;
+    }
+    QCoro::Task<> release() override
+    {
+        fail();
+        co_return;
+    }
     QCoro::Task<> dispose() override { co_return; }
 
 private:
@@ -45,7 +77,8 @@ void PlatformServices::reset()
 
 void PlatformServices::throwMissing(const char *typeName)
 {
-    throw MissingPluginException(QStringLiteral("No platform service registered for %1").arg(QLatin1String(typeName)));
+    throw MissingPluginException(
+        QStringLiteral("No platform service registered for %1").arg(QLatin1String(typeName)));
 }
 
 } // namespace brimble

@@ -5,9 +5,9 @@
 
 #include <QCoroDBus>
 #include <QCoroSignal>
-#include <QThread>
 #include <QDBusPendingCall>
 #include <QPointer>
+#include <QThread>
 #include <QVariantMap>
 
 namespace brimble {
@@ -21,7 +21,8 @@ QDBusMessage methodCall(const char *method)
 }
 } // namespace
 
-FreedesktopNotifications::FreedesktopNotifications(std::optional<QDBusConnection> bus, std::chrono::milliseconds callLimit)
+FreedesktopNotifications::FreedesktopNotifications(std::optional<QDBusConnection> bus,
+                                                   std::chrono::milliseconds callLimit)
     : _bus(std::move(bus)), _callLimit(callLimit)
 {
 }
@@ -86,7 +87,7 @@ QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings set
         // A closed notification's id may be handed out again; forget it.
         _listeningForClosed =
             bus().connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
-                         QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
+                          QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     }
 }
 

@@ -30,8 +30,8 @@ private:
         library.setLoadHints(QLibrary::PreventUnloadHint);
         auto entry = reinterpret_cast<Entry>(library.resolve("brimble_create_web_view_factory"));
         if (!entry)
-            throw MissingPluginException(QStringLiteral("The web view library could not be loaded: %1")
-                                             .arg(library.errorString()));
+            throw MissingPluginException(
+                QStringLiteral("The web view library could not be loaded: %1").arg(library.errorString()));
         return std::unique_ptr<WebViewControllerFactory>(entry());
     }
 
@@ -41,7 +41,8 @@ private:
 
 void registerLazyWebViewPlugin()
 {
-    PlatformServices::instance().set<WebViewControllerFactory>(std::make_shared<LazyWebViewControllerFactory>());
+    PlatformServices::instance().set<WebViewControllerFactory>(
+        std::make_shared<LazyWebViewControllerFactory>());
 }
 
 } // namespace brimble

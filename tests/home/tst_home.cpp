@@ -101,19 +101,20 @@ private slots:
         QTest::addColumn<double>("muteSize");
         QTest::addColumn<QRectF>("grid");
         QTest::newRow("full hd") << QSizeF(1920, 1080) << true << 104.0 << 104.0
-                                 << QRectF(0.27 * 1920, 1080 - 0.015 * 1080 - 0.76 * 1080, 0.715 * 1920, 0.76 * 1080);
-        QTest::newRow("shorter side 600 is wide") << QSizeF(1066, 600) << true << 104 * 1066 / 1840.0
-                                                  << 104 * 1066 / 1840.0
-                                                  << QRectF(0.27 * 1066, 600 - 0.015 * 600 - 0.76 * 600,
-                                                            0.715 * 1066, 0.76 * 600);
-        QTest::newRow("shorter side 599 is compact") << QSizeF(1065, 599) << false << 104 * 1065 / 1840.0
-                                                     << 112 * 1065 / 1840.0
-                                                     << QRectF(0.205 * 1065, 599 - 0.81 * 599, 0.67 * 1065, 0.81 * 599);
-        QTest::newRow("very wide keeps s at 1") << QSizeF(4000, 2250) << true << 104.0 << 104.0
-                                                << QRectF(0.27 * 4000, 2250 - 0.015 * 2250 - 0.76 * 2250,
-                                                          0.715 * 4000, 0.76 * 2250);
-        QTest::newRow("narrow keeps s at 0.42") << QSizeF(600, 338) << false << 43.68 << 112 * 0.42
-                                                << QRectF(0.205 * 600, 338 - 0.81 * 338, 0.67 * 600, 0.81 * 338);
+                                 << QRectF(0.27 * 1920, 1080 - 0.015 * 1080 - 0.76 * 1080, 0.715 * 1920,
+                                           0.76 * 1080);
+        QTest::newRow("shorter side 600 is wide")
+            << QSizeF(1066, 600) << true << 104 * 1066 / 1840.0 << 104 * 1066 / 1840.0
+            << QRectF(0.27 * 1066, 600 - 0.015 * 600 - 0.76 * 600, 0.715 * 1066, 0.76 * 600);
+        QTest::newRow("shorter side 599 is compact")
+            << QSizeF(1065, 599) << false << 104 * 1065 / 1840.0 << 112 * 1065 / 1840.0
+            << QRectF(0.205 * 1065, 599 - 0.81 * 599, 0.67 * 1065, 0.81 * 599);
+        QTest::newRow("very wide keeps s at 1")
+            << QSizeF(4000, 2250) << true << 104.0 << 104.0
+            << QRectF(0.27 * 4000, 2250 - 0.015 * 2250 - 0.76 * 2250, 0.715 * 4000, 0.76 * 2250);
+        QTest::newRow("narrow keeps s at 0.42")
+            << QSizeF(600, 338) << false << 43.68 << 112 * 0.42
+            << QRectF(0.205 * 600, 338 - 0.81 * 338, 0.67 * 600, 0.81 * 338);
     }
     void layout()
     {

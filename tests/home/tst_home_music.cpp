@@ -23,8 +23,8 @@ class TestHomeMusic : public QObject {
     {
         const BrimbleHomePage::Timings timings{};
         auto neverCalled = [](QString, AssetPackProgress) -> QCoro::Task<QString> { co_return QString(); };
-        auto home = std::make_unique<BrimbleHomePage>(withRoot ? std::optional<QString>(content.path()) : std::nullopt,
-                                                      neverCalled, nullptr, timings);
+        auto home = std::make_unique<BrimbleHomePage>(
+            withRoot ? std::optional<QString>(content.path()) : std::nullopt, neverCalled, nullptr, timings);
         home->start();
         return home;
     }
@@ -119,15 +119,16 @@ private slots:
         audio.log->clear();
         test::run(home->_toggleMusic());
         QVERIFY(home->muted());
-        QCOMPARE(*audio.log, (QStringList{QStringLiteral("player0 setVolume 0"), QStringLiteral("player1 setVolume 0")}));
+        QCOMPARE(*audio.log,
+                 (QStringList{QStringLiteral("player0 setVolume 0"), QStringLiteral("player1 setVolume 0")}));
         hello()->finishSound();
         clock->advance(5000ms);
         QVERIFY(test::waitUntil([&] { return !helloPlays().isEmpty(); }));
         QCOMPARE(helloPlays(), QStringList{QStringLiteral("player0 playAsset hello_mm.mp3 0")});
         audio.log->clear();
         test::run(home->_toggleMusic());
-        QCOMPARE(*audio.log,
-                 (QStringList{QStringLiteral("player0 setVolume 1"), QStringLiteral("player1 setVolume 0.5")}));
+        QCOMPARE(*audio.log, (QStringList{QStringLiteral("player0 setVolume 1"),
+                                          QStringLiteral("player1 setVolume 0.5")}));
     }
 
     void mutedStaysSilentUntilUnmuted()
@@ -152,8 +153,9 @@ private slots:
         audio.log->clear();
         systemUi->changeState(AppLifecycleState::Hidden);
         QVERIFY(test::waitUntil([&] { return !home->musicStarted() && audio.log->size() == 4; }));
-        QCOMPARE(*audio.log, (QStringList{QStringLiteral("player0 stop"), QStringLiteral("player1 stop"),
-                                          QStringLiteral("player0 release"), QStringLiteral("player1 release")}));
+        QCOMPARE(*audio.log,
+                 (QStringList{QStringLiteral("player0 stop"), QStringLiteral("player1 stop"),
+                              QStringLiteral("player0 release"), QStringLiteral("player1 release")}));
         clock->advance(10000ms);
         QCOMPARE(clock->pending(), 0);
         QVERIFY(helloPlays().isEmpty()); // the pending replay is stale
@@ -164,7 +166,8 @@ private slots:
 
     void aFailedStartIsRetriedByTheNextTrigger()
     {
-        auto home = std::make_unique<BrimbleHomePage>(std::nullopt, nullptr, nullptr, BrimbleHomePage::Timings{});
+        auto home =
+            std::make_unique<BrimbleHomePage>(std::nullopt, nullptr, nullptr, BrimbleHomePage::Timings{});
         hello()->failNext << QStringLiteral("playAsset");
         home->start();
         QTRY_VERIFY(hello()->failNext.isEmpty()); // the greeting was asked for and failed

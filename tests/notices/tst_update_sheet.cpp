@@ -1,5 +1,5 @@
-#include "shell/QmlModule.h"
 #include "platform/Navigator.h"
+#include "shell/QmlModule.h"
 
 #include <QDir>
 #include <QQmlComponent>

@@ -15,7 +15,8 @@ private slots:
         test::IsolatedHome home;
         {
             FilePreferencesStore store;
-            test::run(store.setString(QStringLiteral("asset_pack_manifest_cache_v1"), QStringLiteral("{\"packs\":{}}")));
+            test::run(store.setString(QStringLiteral("asset_pack_manifest_cache_v1"),
+                                      QStringLiteral("{\"packs\":{}}")));
             test::run(store.setInt(QStringLiteral("asset_pack_version_songs"), 9007199254740993LL));
         }
         FilePreferencesStore store;

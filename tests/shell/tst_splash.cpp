@@ -1,9 +1,9 @@
-#include "shell/BrimbleSplashPage.h"
 #include "Fakes.h"
 #include "TestSupport.h"
 #include "base/Async.h"
 #include "base/DebugLog.h"
 #include "platform/PlatformServices.h"
+#include "shell/BrimbleSplashPage.h"
 #include "shell/Fullscreen.h"
 
 #include <QTest>
@@ -114,15 +114,17 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("platform error")
             << false
-            << QStringList{QStringLiteral("Splash music could not start: PlatformException(AudioPlayerError, "
-                                          "playAsset failed)"),
-                           QStringLiteral("Splash music could not stop cleanly: PlatformException(AudioPlayerError, "
-                                          "stop failed)")};
+            << QStringList{
+                   QStringLiteral("Splash music could not start: PlatformException(AudioPlayerError, "
+                                  "playAsset failed)"),
+                   QStringLiteral("Splash music could not stop cleanly: PlatformException(AudioPlayerError, "
+                                  "stop failed)")};
         QTest::newRow("no audio service")
             << true
-            << QStringList{QStringLiteral("Splash music is unavailable: MissingPluginException(No audio service)"),
-                           QStringLiteral("Splash music stop is unavailable: MissingPluginException(No audio "
-                                          "service)")};
+            << QStringList{
+                   QStringLiteral("Splash music is unavailable: MissingPluginException(No audio service)"),
+                   QStringLiteral("Splash music stop is unavailable: MissingPluginException(No audio "
+                                  "service)")};
     }
     void musicFailuresAreLoggedAndTheSplashGoesOn()
     {

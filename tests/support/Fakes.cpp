@@ -68,7 +68,8 @@ QCoro::Task<> FakeAudioPlayer::setAudioContext()
 
 QCoro::Task<> FakeAudioPlayer::setReleaseMode(ReleaseMode m)
 {
-    record(m == ReleaseMode::Loop ? QStringLiteral("setReleaseMode loop") : QStringLiteral("setReleaseMode stop"));
+    record(m == ReleaseMode::Loop ? QStringLiteral("setReleaseMode loop")
+                                  : QStringLiteral("setReleaseMode stop"));
     mode = m;
     co_return;
 }

@@ -108,7 +108,10 @@ public:
     std::vector<MessageBar> messages;
     QStringList events; // "push X", "replace X", "pop", "popUntilFirst", "dialog X", "message T"
 
-    std::shared_ptr<DialogHandle> lastDialog() const { return dialogs.empty() ? nullptr : dialogs.back().second; }
+    std::shared_ptr<DialogHandle> lastDialog() const
+    {
+        return dialogs.empty() ? nullptr : dialogs.back().second;
+    }
     QStringList pageNames() const;
 };
 

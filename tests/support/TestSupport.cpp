@@ -9,8 +9,7 @@
 
 namespace brimble::test {
 
-IsolatedHome::IsolatedHome()
-    : _oldData(qgetenv("XDG_DATA_HOME")), _oldConfig(qgetenv("XDG_CONFIG_HOME"))
+IsolatedHome::IsolatedHome() : _oldData(qgetenv("XDG_DATA_HOME")), _oldConfig(qgetenv("XDG_CONFIG_HOME"))
 {
     qputenv("XDG_DATA_HOME", (_dir.path() + QStringLiteral("/data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", (_dir.path() + QStringLiteral("/config")).toUtf8());

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 #include <QTemporaryDir>
-#include <QCoroTask>
 
 #include "base/Clock.h"
 

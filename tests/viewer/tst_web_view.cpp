@@ -231,7 +231,8 @@ private slots:
                                      dir.filePath(QStringLiteral("c"))));
         // Refused up front, or failed without the engine's error page: either way blank.
         QVERIFY(waitUntil([&] {
-            return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals || !web.finished.isEmpty();
+            return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals ||
+                   !web.finished.isEmpty();
         }));
         QCOMPARE(web.js(QStringLiteral("document.body ? document.body.textContent : ''")).toString(),
                  QString());
