@@ -26,6 +26,8 @@ PACKAGES=(
     openssl time
     # the app icon (assets/make-assets.sh), desktop and AppStream checks, the Debian package
     librsvg2-bin desktop-file-utils appstream dpkg-dev lintian
+    # the formatting check of the C++ (scripts/check-format.sh)
+    clang-format
     # fuzzing the manifest reader and the unpacker (fuzz/)
     clang-14 libfuzzer-14-dev
     # packs served by a real web server (tests/e2e/nginx_packs.sh)

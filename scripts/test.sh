@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures and builds into build/, and runs every test
-# with ctest under a virtual display. Then builds the same tree with AddressSanitizer
-# and UndefinedBehaviorSanitizer into build-asan/ and runs every test there too
-# (BRIMBLE_SANITIZERS=0 skips that second run).
+# Installs what is missing, checks the formatting of the C++, configures and builds
+# into build/, and runs every test with ctest under a virtual display. Then builds the
+# same tree with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/ and
+# runs every test there too (BRIMBLE_SANITIZERS=0 skips that second run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/build-setup.sh
+# Unformatted C++ fails the run before anything is built.
+scripts/check-format.sh
 if [ ${#launcher[@]} -gt 0 ]; then
     # Paths relative to the checkout, so that a clone in another folder hits the cache.
     export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
