@@ -162,11 +162,13 @@ QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds to
     // One limit for the whole exchange, redirects included.
     const QDeadlineTimer deadline(totalLimit);
     HttpResponse response;
-    co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+    // Named, not built inside the co_await (GCC 12 may destroy such a temporary twice).
+    SendHop sendHop = [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
         ReplyPtr reply(_network.get(makeRequest(hop)));
         response = co_await finish(reply.get(), remaining(deadline), maxBodyBytes);
         co_return reply;
-    });
+    };
+    co_await followRedirects(std::move(url), sendHop);
     co_return response;
 }
 
@@ -177,7 +179,7 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
     const QByteArray body = encodeForm(fields);
     bool post = true;
     HttpResponse response;
-    co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+    SendHop sendHop = [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
         QNetworkRequest request = makeRequest(hop);
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
@@ -195,7 +197,8 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
         if (response.status != 307 && response.status != 308)
             post = false;
         co_return reply;
-    });
+    };
+    co_await followRedirects(std::move(url), sendHop);
     co_return response;
 }
 
@@ -203,7 +206,7 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
                                              qint64 readBufferSize, HttpHeaders headers)
 {
     const QDeadlineTimer deadline(headerLimit);
-    co_return co_await followRedirects(std::move(url), [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
+    SendHop sendHop = [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
         QNetworkRequest request = makeRequest(hop);
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
@@ -235,7 +238,8 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
         if (statusOf(raw) == 0)
             throwIfTransportFailed(raw);
         co_return reply;
-    });
+    };
+    co_return co_await followRedirects(std::move(url), sendHop);
 }
 
 QCoro::Task<std::optional<QByteArray>>

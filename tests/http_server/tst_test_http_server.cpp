@@ -120,7 +120,10 @@ private slots:
         server.route("POST", QStringLiteral("/check"), reply);
         std::optional<HttpResponse> response;
         auto ask = [&]() -> QCoro::Task<> {
-            response = co_await client.postForm(server.url(QStringLiteral("/check")), {}, {}, 5s);
+            const FormFields noFields;
+            const HttpHeaders noHeaders;
+            response =
+                co_await client.postForm(server.url(QStringLiteral("/check")), noFields, noHeaders, 5s);
         };
         auto task = ask();
         QVERIFY(test::waitUntil([&] { return server.requests().size() == 1; }));
