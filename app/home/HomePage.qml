@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 
 import QtQuick
-import QtQuick.Controls.Basic
 import Brimble
 
 // The home screen: the shared background, the logo, the close and mute buttons and

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import Brimble
 
 // The app root: a 16:9 area in the middle of the window (black bars around it when
@@ -22,29 +21,30 @@ Rectangle {
     // hand back the page or dialog they create.
     property AppNavigator navigator
 
-    function useTransition(fade, forwardMs, reverseMs) {
+    // Every push rises and fades in, every replace fades in: the flag that asks for a
+    // fade is not needed to tell them apart.
+    function useTransition(forwardMs, reverseMs) {
         stack.forwardMs = forwardMs
         stack.reverseMs = reverseMs
-        stack.fade = fade
     }
 
     Connections {
         target: root.navigator
 
         function onPushRequested(component, properties, fade, forwardMs, reverseMs) {
-            root.useTransition(fade, forwardMs, reverseMs)
-            root.navigator.opened(stack.push(component, properties))
+            root.useTransition(forwardMs, reverseMs)
+            root.navigator.opened(stack.push(component, properties, false))
         }
         function onReplaceRequested(component, properties, fade, forwardMs, reverseMs) {
-            root.useTransition(fade, forwardMs, reverseMs)
+            root.useTransition(forwardMs, reverseMs)
             if (stack.depth === 0)
-                root.navigator.opened(stack.push(component, properties, StackView.Immediate))
+                root.navigator.opened(stack.push(component, properties, true))
             else
                 root.navigator.opened(stack.replace(component, properties))
         }
         function onPopToFirstRequested() {
             if (stack.depth > 1)
-                stack.pop(null)
+                stack.popToFirst()
         }
         function onPopRequested() {
             if (stack.depth > 1)
@@ -91,36 +91,10 @@ Rectangle {
         anchors.centerIn: parent
         clip: true
 
-        StackView {
+        PageStack {
             id: stack
+            objectName: "routeStack"
             anchors.fill: parent
-
-            property bool fade: false
-            property int forwardMs: 300
-            property int reverseMs: 300
-
-            // The splash fades into home: the new page's opacity follows the
-            // transition while the old one stays underneath until it ends.
-            replaceEnter: Transition {
-                NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.forwardMs; easing.type: Easing.Linear }
-            }
-            replaceExit: Transition {
-                PauseAnimation { duration: stack.forwardMs }
-            }
-            pushEnter: Transition {
-                NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.forwardMs; easing.type: Easing.OutCubic }
-                NumberAnimation { property: "y"; from: stack.height * 0.08; to: 0; duration: stack.forwardMs; easing.type: Easing.OutCubic }
-            }
-            pushExit: Transition {
-                PauseAnimation { duration: stack.forwardMs }
-            }
-            popEnter: Transition {
-                PauseAnimation { duration: stack.reverseMs }
-            }
-            popExit: Transition {
-                NumberAnimation { property: "opacity"; from: 1; to: 0; duration: stack.reverseMs; easing.type: Easing.InCubic }
-                NumberAnimation { property: "y"; from: 0; to: stack.height * 0.08; duration: stack.reverseMs; easing.type: Easing.InCubic }
-            }
         }
 
         Item {

@@ -10,5 +10,6 @@ list(APPEND APP_QML_FILES
     shell/KidsProgressBar.qml
     shell/MessageBarHost.qml
     shell/MyApp.qml
+    shell/PageStack.qml
     shell/SplashPage.qml
     shell/WifiOffIcon.qml)

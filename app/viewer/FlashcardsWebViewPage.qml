@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtWebEngine
 import Brimble
 
@@ -16,7 +15,9 @@ Item {
 
     // The page is closed while its web view still exists, so that its media are
     // silenced before the view goes.
-    StackView.onRemoved: page.close()
+    function removedFromStack() {
+        page.close()
+    }
 
     WebEngineView {
         id: webView

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtWebEngine
 import Brimble
 
@@ -14,7 +13,9 @@ Rectangle {
 
     // The page is closed while its web view still exists, so that the video is
     // silenced before the view goes.
-    StackView.onRemoved: page.close()
+    function removedFromStack() {
+        page.close()
+    }
 
     WebEngineView {
         id: webView

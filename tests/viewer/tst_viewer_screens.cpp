@@ -121,10 +121,10 @@ private slots:
         useAppQmlModule(*view.engine());
         view.resize(1280, 720);
         QQmlComponent stackComponent(view.engine());
-        stackComponent.setData("import QtQuick\nimport QtQuick.Controls.Basic\n"
-                               "StackView {\n"
-                               "  function show(item) { push(item, StackView.Immediate) }\n"
-                               "  function removeAll() { clear(StackView.Immediate) }\n"
+        stackComponent.setData("import QtQuick\nimport Brimble\n"
+                               "PageStack {\n"
+                               "  function show(item) { push(item, {}, true) }\n"
+                               "  function removeAll() { clear() }\n"
                                "}\n",
                                QUrl());
         std::unique_ptr<QQuickItem> stack(qobject_cast<QQuickItem *>(stackComponent.create()));
