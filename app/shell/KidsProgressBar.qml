@@ -32,39 +32,32 @@ Item {
     // glide is started here explicitly.
     Component.onCompleted: glideTo(clampedValue)
 
-    Canvas {
-        id: canvas
+    // The track: its ends rounded by the bar's height (at most a half circle).
+    Rectangle {
+        id: track
         anchors.fill: parent
-        onPaint: {
-            const ctx = getContext("2d")
-            const w = width
-            const h = height
-            ctx.reset()
-            if (w <= 0 || h <= 0)
-                return
-            // The track: corners rounded by the bar's height (at most a half circle).
-            const r = Math.min(bar.barHeight, h / 2, w / 2)
-            ctx.beginPath()
-            ctx.moveTo(r, 0)
-            ctx.lineTo(w - r, 0)
-            ctx.arc(w - r, h / 2, r, -Math.PI / 2, Math.PI / 2, false)
-            ctx.lineTo(r, h)
-            ctx.arc(r, h / 2, r, Math.PI / 2, Math.PI * 3 / 2, false)
-            ctx.closePath()
-            ctx.fillStyle = "#E3EEE9"
-            ctx.fill()
-            // Everything below is clipped to that shape.
-            ctx.clip()
-            const fillWidth = bar.animatedValue * w
-            if (fillWidth <= 0)
-                return
-            const gradient = ctx.createLinearGradient(0, 0, fillWidth, 0)
-            gradient.addColorStop(0, "#FFB443")
-            gradient.addColorStop(1, "#39B993")
-            ctx.fillStyle = gradient
-            ctx.fillRect(0, 0, fillWidth, h)
+        radius: Math.min(bar.barHeight, height / 2, width / 2)
+        color: "#E3EEE9"
+    }
+    // The fill: the track's own shape, orange to green across the filled part, seen
+    // through a window as wide as the fill. Its left end follows the track's rounding
+    // and its right end is cut straight.
+    Item {
+        objectName: "progressFill"
+        width: bar.animatedValue * bar.width
+        height: bar.height
+        clip: true
+        visible: width > 0
+
+        Rectangle {
+            width: bar.width
+            height: bar.height
+            radius: track.radius
+            gradient: Gradient {
+                orientation: Gradient.Horizontal
+                GradientStop { position: 0; color: "#FFB443" }
+                GradientStop { position: Math.max(bar.animatedValue, 0.0001); color: "#39B993" }
+            }
         }
     }
-    onAnimatedValueChanged: canvas.requestPaint()
-    onBarHeightChanged: canvas.requestPaint()
 }

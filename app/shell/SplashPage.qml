@@ -95,6 +95,7 @@ Rectangle {
                         text: "\u2726"
                         color: "#FF9800"
                         font.pixelSize: 18
+                        renderType: Text.NativeRendering
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
@@ -102,6 +103,7 @@ Rectangle {
                         text: splash.statusMessage
                         textFormat: Text.PlainText
                         font.pixelSize: 14
+                        renderType: Text.NativeRendering
                         font.bold: true
                         color: "#36454F"
                         wrapMode: Text.Wrap

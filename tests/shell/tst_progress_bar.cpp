@@ -4,6 +4,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -84,6 +85,57 @@ private slots:
         QCOMPARE(bar->property("animatedValue").toDouble(), midway * 0.125);
         clock.advance(175ms);
         QCOMPARE(bar->property("animatedValue").toDouble(), 0.0);
+    }
+
+    // Drawn: a track with rounded ends, and a fill of the track's own shape that goes
+    // from orange to green and is cut straight where it ends.
+    void theFillIsTheTracksShapeCutStraight()
+    {
+        QQuickView view;
+        brimble::useAppQmlModule(*view.engine());
+        view.setColor(Qt::white);
+        view.setSource(QUrl(QStringLiteral("data:text/plain,")));
+        view.resize(240, 40);
+        auto bar = create(0.5);
+        QVERIFY(bar);
+        bar->setProperty("barHeight", 20);
+        bar->setPosition({20, 10});
+        bar->setParentItem(view.contentItem());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTRY_COMPARE(bar->property("animatedValue").toDouble(), 0.5);
+        const QImage image = view.grabWindow();
+        QVERIFY(!image.isNull());
+        // Positions in the bar (200 x 20 at 20,10); the fill ends at x = 100.
+        auto at = [&](int x, int y) { return image.pixelColor(20 + x, 10 + y); };
+        auto near = [](const QColor &seen, const QColor &expected) {
+            const int tolerance = 40;
+            return std::abs(seen.red() - expected.red()) <= tolerance &&
+                   std::abs(seen.green() - expected.green()) <= tolerance &&
+                   std::abs(seen.blue() - expected.blue()) <= tolerance;
+        };
+        const QColor track(0xE3, 0xEE, 0xE9);
+        const QColor orange(0xFF, 0xB4, 0x43);
+        const QColor green(0x39, 0xB9, 0x93);
+        const struct {
+            int x, y;
+            QColor expected;
+            const char *what;
+        } rows[] = {
+            {0, 0, Qt::white, "the track's left end is rounded"},
+            {199, 0, Qt::white, "the track's right end is rounded"},
+            {150, 10, track, "the track shows beyond the fill"},
+            {4, 10, orange, "the fill starts orange"},
+            {97, 10, green, "the fill ends green"},
+            {98, 1, green, "the fill's end is cut straight, not rounded"},
+            {103, 1, track, "the track starts right after the fill"},
+        };
+        for (const auto &row : rows)
+            QVERIFY2(near(at(row.x, row.y), row.expected),
+                     qPrintable(QStringLiteral("%1: %2 at %3,%4")
+                                    .arg(QLatin1String(row.what), at(row.x, row.y).name())
+                                    .arg(row.x)
+                                    .arg(row.y)));
     }
 };
 
