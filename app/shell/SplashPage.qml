@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 
 import QtQuick
-import QtQuick.Window
 import Brimble
 
 // The splash screen: the animated picture, and a card with the pack system's
