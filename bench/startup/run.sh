@@ -2,7 +2,10 @@
 # Start-up benchmark, on one virtual display:
 # 1. wall time from process start to the first drawn frame of the splash screen (each
 #    program prints the moment of its first frame), against the smallest Qt Quick
-#    window, the two taking turns; prints the medians and their ratio (goal: at most 1.2x);
+#    window (no QML; its first frame only clears the window), the programs taking turns;
+#    prints the medians and their ratio (goal: at most 1.2x). A third program, the
+#    smallest QML screen with text (Qt Quick's module, a rounded rectangle, one line of
+#    text), shows what any first screen pays at least, with the app's ratio to it;
 # 2. time from process start to the home screen on a fresh account (empty data, config
 #    and cache folders, so GStreamer, fonts and QML caches start cold; no content
 #    server); prints the median (goal: within 2.3 s; the splash stays at least 2 s).
@@ -65,18 +68,24 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export BRIMBLE_CONTENT_SERVER=http://127.0.0.1:9
 export BRIMBLE_EXIT_AFTER_FIRST_FRAME=1
 first_frame \$build/bin/bench_minimal_quick >/dev/null  # warm the caches
+first_frame \$build/bin/bench_minimal_quick --qml >/dev/null
 first_frame \$build/bin/brimble_education >/dev/null
-# The two programs take turns, so that a slow moment of the machine hits both alike.
-: >"$work/baseline" ; : >"$work/app"
+# The programs take turns, so that a slow moment of the machine hits all alike.
+: >"$work/baseline" ; : >"$work/qml" ; : >"$work/app"
 for _ in \$(seq 1 \$runs); do
     first_frame \$build/bin/bench_minimal_quick >>"$work/baseline"
+    first_frame \$build/bin/bench_minimal_quick --qml >>"$work/qml"
     first_frame \$build/bin/brimble_education >>"$work/app"
 done
+spread() { echo "median of \$runs; \$(sort -n "\$1" | head -1)-\$(sort -n "\$1" | tail -1)"; }
 baseline=\$(median <"$work/baseline")
+qml=\$(median <"$work/qml")
 app=\$(median <"$work/app")
-echo "minimal Qt Quick window: \${baseline} ms (median of \$runs; \$(sort -n "$work/baseline" | head -1)-\$(sort -n "$work/baseline" | tail -1))"
-echo "brimble_education splash: \${app} ms (median of \$runs; \$(sort -n "$work/app" | head -1)-\$(sort -n "$work/app" | tail -1))"
-awk -v a="\$app" -v b="\$baseline" 'BEGIN { printf "ratio: %.2fx (goal: at most 1.20x)\n", a / b }'
+echo "minimal Qt Quick window: \${baseline} ms (\$(spread "$work/baseline"))"
+echo "minimal QML screen with text: \${qml} ms (\$(spread "$work/qml"))"
+echo "brimble_education splash: \${app} ms (\$(spread "$work/app"))"
+awk -v a="\$app" -v b="\$baseline" -v q="\$qml" 'BEGIN {
+    printf "ratio: %.2fx (goal: at most 1.20x); to the minimal QML screen: %.2fx\n", a / b, a / q }'
 
 unset BRIMBLE_EXIT_AFTER_FIRST_FRAME
 homeRuns=\$(( runs < 5 ? runs : 5 ))
