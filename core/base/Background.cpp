@@ -5,9 +5,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QThreadPool>
-#include <QTimer>
-
-#include <QCoroSignal>
 
 #include <memory>
 
@@ -44,18 +41,10 @@ QCoro::Task<> runInBackground(std::function<void()> work, std::chrono::milliseco
             },
             Qt::QueuedConnection);
     });
-    bool timedOut = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &wakeup, [&timedOut, &wakeup] {
-        timedOut = true;
-        wakeup.fire();
-    });
-    timer.start(limit);
-    while (!state->done && !timedOut)
-        co_await qCoro(&wakeup, &Wakeup::fired);
+    const std::function<bool()> finished = [&state] { return state->done; };
+    const bool done = co_await waitForWakeups(wakeup, finished, limit);
     state->waiter = nullptr;
-    if (!state->done)
+    if (!done)
         throw BackgroundTimeout(
             QStringLiteral("the disk did not answer within %1 s").arg(double(limit.count()) / 1000.0));
     if (state->error)

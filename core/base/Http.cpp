@@ -246,21 +246,15 @@ QCoro::Task<std::optional<QByteArray>>
 HttpClient::readBlock(QNetworkReply *reply, std::chrono::milliseconds blockLimit, qint64 maxBytes)
 {
     if (reply->bytesAvailable() == 0 && !reply->isFinished()) {
-        bool timedOut = false;
         Wakeup wakeup;
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &wakeup, [&timedOut, &wakeup] {
-            timedOut = true;
-            wakeup.fire();
-        });
         QObject::connect(reply, &QNetworkReply::readyRead, &wakeup, &Wakeup::fire);
         QObject::connect(reply, &QNetworkReply::finished, &wakeup, &Wakeup::fire);
-        limit.start(blockLimit);
-        while (!timedOut && reply->bytesAvailable() == 0 && !reply->isFinished())
-            co_await qCoro(&wakeup, &Wakeup::fired);
+        const std::function<bool()> readable = [reply] {
+            return reply->bytesAvailable() > 0 || reply->isFinished();
+        };
+        const bool ready = co_await waitForWakeups(wakeup, readable, blockLimit);
         QObject::disconnect(reply, nullptr, &wakeup, nullptr);
-        if (timedOut && reply->bytesAvailable() == 0 && !reply->isFinished()) {
+        if (!ready) {
             reply->abort();
             throw HttpTimeout(QStringLiteral("no data from %1 for %2 s")
                                   .arg(reply->url().toString())

@@ -7,12 +7,10 @@
 #include "platform/PlatformErrors.h"
 
 #include <QCoreApplication>
-#include <QCoroSignal>
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QPointer>
-#include <QTimer>
 #include <QUrl>
 
 #include <stdexcept>
@@ -194,18 +192,10 @@ QCoro::Task<> QtAudioPlayer::_play(QString path, double volume)
     // The GUI thread waits without blocking, and not for ever: a sound server that hangs
     // costs the sound, not the screen that asked for it.
     const std::chrono::milliseconds answerLimit = _answerLimit; // the player may go while this waits
-    bool timedOut = false;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &wakeup, [&timedOut, &wakeup] {
-        timedOut = true;
-        wakeup.fire();
-    });
-    limit.start(answerLimit);
-    while (!answer->done && !timedOut)
-        co_await qCoro(&wakeup, &Wakeup::fired);
+    const std::function<bool()> answered = [&answer] { return answer->done; };
+    const bool done = co_await waitForWakeups(wakeup, answered, answerLimit);
     answer->waiter = nullptr;
-    if (!answer->done)
+    if (!done)
         throw playerError(QStringLiteral("The audio service did not answer within %1 s")
                               .arg(double(answerLimit.count()) / 1000.0));
     if (!answer->error.isEmpty())
