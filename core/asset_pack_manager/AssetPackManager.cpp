@@ -9,6 +9,7 @@
 #include "base/Background.h"
 #include "base/Http.h"
 #include "base/Logging.h"
+#include "base/RegularFile.h"
 #include "base/Wakeup.h"
 
 #include "platform/PlatformServices.h"
@@ -45,11 +46,17 @@ bool isUtf8(const QByteArray &bytes)
 }
 
 // A pack id names a folder of the content directory and files of its work area, so it
-// must be a single plain name; the work area itself (".downloads") is out of reach.
+// must be a single plain name; the work area itself (".downloads") is out of reach. It is
+// also written into tab-separated lines and logs, so control characters (tabs, line
+// breaks) are refused too.
 bool isUsablePackId(const QString &packId)
 {
-    return !packId.isEmpty() && !packId.startsWith(u'.') && !packId.contains(u'/') &&
-           !packId.contains(u'\\') && !packId.contains(QChar(0));
+    if (packId.isEmpty() || packId.startsWith(u'.') || packId.contains(u'/') || packId.contains(u'\\'))
+        return false;
+    return std::none_of(packId.cbegin(), packId.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+               c == QChar::ParagraphSeparator;
+    });
 }
 
 // The manifest's pack of that id, refused when there is none or its id cannot be used.
@@ -90,19 +97,34 @@ bool entryIsInstallable(const QString &staging, const QString &packId, const QSt
 constexpr std::chrono::milliseconds kSmallFileTimeLimit{30'000};
 constexpr std::chrono::milliseconds kTreeTimeLimit{10 * 60'000};
 
-// A manifest in a local folder (a mirror on a USB stick), read off the GUI thread.
+// A manifest in a local folder (a mirror on a USB stick), read off the GUI thread. A link
+// on the way may not lead out of the folder that serves as the content server.
 QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::milliseconds limit)
 {
     auto body = std::make_shared<QByteArray>();
     std::function<void()> read = [body, path] {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw HttpError(QStringLiteral("Cannot read the manifest %1: %2").arg(path, file.errorString()));
-        if (file.size() > AssetPackManager::kMaxLocalManifestBytes)
-            throw ManifestFormatError("The manifest file is too large.");
-        *body = file.read(AssetPackManager::kMaxLocalManifestBytes + 1);
-        if (file.error() != QFileDevice::NoError)
-            throw HttpError(QStringLiteral("Cannot read the manifest %1: %2").arg(path, file.errorString()));
+        const QString suffix = QString::fromLatin1(AssetPackManager::kManifestPath);
+        const QString root =
+            path.endsWith(suffix) ? path.chopped(suffix.size()) : QFileInfo(path).absolutePath();
+        const QString relative = QDir(root.isEmpty() ? QStringLiteral("/") : root).relativeFilePath(path);
+        std::optional<QStringList> inside;
+        try {
+            inside = packfiles::resolveInside(root.isEmpty() ? QStringLiteral("/") : root, relative);
+        } catch (const PackFileError &e) {
+            throw HttpError(QString::fromUtf8(e.what()));
+        }
+        if (!inside)
+            throw PackRefusedError(
+                QStringLiteral("Refusing the manifest %1: a link leads out of the content folder %2")
+                    .arg(path, root));
+        const QString resolved = root + u'/' + inside->join(u'/');
+        try {
+            *body = readRegularFile(resolved, AssetPackManager::kMaxLocalManifestBytes, true);
+        } catch (const RegularFileError &e) {
+            if (e.error() == EFBIG)
+                throw ManifestFormatError("The manifest file is too large.");
+            throw HttpError(QString::fromUtf8(e.what()));
+        }
     };
     co_await runInBackground(std::move(read), limit);
     co_return QByteArray(*body);
@@ -588,7 +610,9 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
             text(packtext::kCannotOpen) +
             QStringLiteral("\n(%1 files, at most %2)").arg(summary.entries).arg(kMaxArchiveEntries));
     _checkFreeSpace(summary.expandedBytes);
-    co_await unpackArchive(partPath, staging);
+    // Each file's digest is taken as it is written, for the index below.
+    const auto written = std::make_shared<KnownDigests>();
+    co_await unpackArchive(partPath, staging, written.get());
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
     if (!packfiles::isRealDirectory(newTree) || !entryIsInstallable(staging, packId, pack.entry))
@@ -599,11 +623,11 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     index->version = pack.version;
     index->archiveSha256 = digest;
     index->dependencies = pack.dependencies;
-    std::function<void()> scan = [index, staging, packId] {
-        index->files = packindex::scanTree(staging, packId);
+    std::function<void()> scan = [index, staging, packId, written] {
+        index->files = packindex::scanTree(staging, packId, written.get());
     };
-    // Started now (a task runs until its first wait), so that hashing on a pool thread
-    // overlaps the flush below, which mostly waits for the disk.
+    // Started now (a task runs until its first wait), so that listing the tree on a pool
+    // thread overlaps the flush below, which mostly waits for the disk.
     QCoro::Task<> scanning = runInBackground(std::move(scan), kTreeTimeLimit);
     // The new tree reaches the disk before it becomes the installed one, so that a power
     // loss never leaves a half-written tree in its place.
@@ -659,6 +683,8 @@ QCoro::Task<DownloadResult> AssetPackManager::_receiveArchive(QString packId, As
     request.what = QStringLiteral("the pack %1").arg(packId);
     request.minProgressBytes = kMinProgressBytes;
     request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
+    if (archiveUrl.isLocalFile())
+        request.sourceRoot = QFileInfo(_manifestUrl.toLocalFile()).absolutePath();
     PackDownloader downloader(*_client, _archiveTimeLimit);
     co_return co_await downloader.download(request, progress);
 }

@@ -7,8 +7,10 @@
 #include "base/AppConfig.h"
 #include "base/Background.h"
 #include "base/Http.h"
+#include "base/RegularFile.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -329,18 +331,41 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     auto source = std::make_shared<UniqueFd>();
     auto sourceInfo = std::make_shared<struct stat>();
     auto openError = std::make_shared<int>(0);
-    std::function<void()> work = [source, sourceInfo, openError, sourcePath] {
-        *source = UniqueFd(::open(QFile::encodeName(sourcePath).constData(), O_RDONLY | O_CLOEXEC));
-        if (source->get() < 0 || ::fstat(source->get(), sourceInfo.get()) != 0)
+    auto openFailure = std::make_shared<QString>();
+    const QString root = request.sourceRoot;
+    std::function<void()> work = [source, sourceInfo, openError, openFailure, sourcePath, root] {
+        QString path = sourcePath;
+        if (!root.isEmpty()) {
+            // Followed on disk, the path must stay in the folder: a link on a stick may
+            // not make a file elsewhere on the machine into an archive.
+            const auto inside = packfiles::resolveInside(root, QDir(root).relativeFilePath(sourcePath));
+            if (!inside) {
+                *openError = ELOOP;
+                *openFailure =
+                    QStringLiteral("%1: a link leads out of the content folder %2").arg(sourcePath, root);
+                return;
+            }
+            path = root + u'/' + inside->join(u'/');
+        }
+        try {
+            *source = UniqueFd(openRegularFile(path, !root.isEmpty()));
+        } catch (const RegularFileError &e) {
+            *openError = e.error();
+            *openFailure = QString::fromUtf8(e.what());
+            return;
+        }
+        if (::fstat(source->get(), sourceInfo.get()) != 0) {
             *openError = errno;
-        else if (!S_ISREG(sourceInfo->st_mode))
-            *openError = EISDIR;
+            *openFailure = QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno));
+        }
     };
     co_await runInBackground(std::move(work), _blockLimit);
     if (*openError == ENOENT || *openError == EISDIR)
         throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused));
+    if (*openError == ELOOP)
+        throw PackRefusedError(QStringLiteral("Refusing %1").arg(*openFailure));
     if (*openError != 0)
-        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(sourcePath, describeErrno(*openError)));
+        throw PackFileError(*openFailure);
     const qint64 total = qint64(sourceInfo->st_size);
     const QString validator = QStringLiteral("file:%1:%2").arg(total).arg(qint64(sourceInfo->st_mtime));
 

@@ -28,6 +28,9 @@ struct DownloadRequest {
     // A transfer from a server that receives less than this within the block limit has
     // stalled (one that drips a byte now and then); 0: only silence counts.
     qint64 minProgressBytes = 0;
+    // For a local file: the folder it must lie in when the links on disk are followed
+    // (a folder used as the content server); empty: no such check.
+    QString sourceRoot;
 };
 
 struct DownloadResult {

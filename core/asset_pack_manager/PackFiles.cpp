@@ -3,6 +3,7 @@
 #include "AssetPackException.h"
 #include "PackTree.h"
 #include "base/Async.h"
+#include "base/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -472,9 +473,13 @@ QCoro::Task<QString> sha256OfFile(QString path)
 {
     // The event loop runs every few megabytes so that animations stay smooth.
     constexpr qint64 kYieldEvery = 16 * 1024 * 1024;
-    UniqueFd file(::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
+    // Only a regular file: a FIFO in an archive's place would block the read for good.
+    UniqueFd file;
+    try {
+        file = UniqueFd(openRegularFile(path));
+    } catch (const RegularFileError &e) {
+        throw PackFileError(QString::fromUtf8(e.what()));
+    }
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

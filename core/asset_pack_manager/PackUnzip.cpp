@@ -1,6 +1,7 @@
 #include "PackUnzip.h"
 
 #include "AssetPackException.h"
+#include "PackFiles.h"
 #include "PackTree.h"
 #include "base/Async.h"
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -61,9 +63,9 @@ QString describeZipError(int code)
 
 class Unpacker {
 public:
-    Unpacker(zip_t *archive, QString archivePath, QString destination)
+    Unpacker(zip_t *archive, QString archivePath, QString destination, KnownDigests *written)
         : _archive(archive), _archivePath(std::move(archivePath)), _tree(std::move(destination)),
-          _block(kCopyBlock)
+          _block(kCopyBlock), _written(written)
     {
     }
 
@@ -159,6 +161,8 @@ private:
             return;
         Components path = folder;
         path.push_back(leaf);
+        if (_written)
+            _written->erase(packfiles::detail::joinComponents(path));
         if (S_ISDIR(info.st_mode))
             throw PackFileError(QStringLiteral("Cannot write %1: a folder of that name is in the way")
                                     .arg(_tree.pathOf(path)));
@@ -217,6 +221,10 @@ private:
         if (file.get() < 0)
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
         qint64 produced = 0;
+        // Hashed as written: the index of the installed files then needs no second read.
+        std::optional<packfiles::Sha256> hash;
+        if (_written)
+            hash.emplace();
         while (const size_t count = readBlock(entry.get(), name)) {
             produced += qint64(count);
             if (produced > declared)
@@ -225,6 +233,8 @@ private:
                         .arg(entryLabel(name))
                         .arg(declared));
             const unsigned char *data = _block.data();
+            if (hash)
+                hash->add(reinterpret_cast<const char *>(data), qint64(count));
             size_t left = count;
             while (left > 0) {
                 const ssize_t written = ::write(file.get(), data, left);
@@ -252,6 +262,8 @@ private:
 #endif
         if (!file.close())
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        if (hash)
+            (*_written)[packfiles::detail::joinComponents(path)] = KnownDigest{produced, hash->finish()};
     }
 
     // A link may lead outside once later links exist (a -> b/.. followed by b -> .).
@@ -297,6 +309,7 @@ private:
     QString _archivePath;
     Tree _tree;
     std::vector<unsigned char> _block;
+    KnownDigests *_written;
     qint64 _bytesSinceYield = 0;
     int _entriesSinceYield = 0;
 };
@@ -337,10 +350,10 @@ ArchiveSummary summarizeArchive(const QString &archivePath)
     return summary;
 }
 
-QCoro::Task<> unpackArchive(QString archivePath, QString destination)
+QCoro::Task<> unpackArchive(QString archivePath, QString destination, KnownDigests *written)
 {
     const auto archive = openArchive(archivePath);
-    Unpacker unpacker(archive.get(), archivePath, std::move(destination));
+    Unpacker unpacker(archive.get(), archivePath, std::move(destination), written);
     co_await unpacker.run();
 }
 

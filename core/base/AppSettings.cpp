@@ -1,12 +1,17 @@
 #include "AppSettings.h"
 
 #include "Logging.h"
+#include "RegularFile.h"
 
 #include <QFile>
 #include <QHash>
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringDecoder>
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace brimble {
 
@@ -38,20 +43,16 @@ FileSettings &fileSettings()
 // Reads one file's settings into `values`, keeping any key an earlier file set.
 void readFile(const QString &path, QHash<QString, SettingValue> &values)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcSettings).noquote() << "Settings file" << path << "cannot be read:" << file.errorString();
-        return;
-    }
-    if (file.size() > kMaxSettingsFileBytes) {
-        qCWarning(lcSettings).noquote()
-            << "Settings file" << path << "is ignored: larger than" << kMaxSettingsFileBytes << "bytes";
-        return;
-    }
-    const QByteArray bytes = file.read(kMaxSettingsFileBytes + 1);
-    if (bytes.size() > kMaxSettingsFileBytes) {
-        qCWarning(lcSettings).noquote()
-            << "Settings file" << path << "is ignored: larger than" << kMaxSettingsFileBytes << "bytes";
+    QByteArray bytes;
+    try {
+        // A FIFO, a folder or a device in the file's place is refused without waiting.
+        bytes = readRegularFile(path, kMaxSettingsFileBytes);
+    } catch (const RegularFileError &e) {
+        if (e.error() == EFBIG)
+            qCWarning(lcSettings).noquote()
+                << "Settings file" << path << "is ignored: larger than" << kMaxSettingsFileBytes << "bytes";
+        else
+            qCWarning(lcSettings).noquote() << "Settings file" << path << "is ignored:" << e.what();
         return;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -97,8 +98,15 @@ const FileSettings &loadedFileSettings()
     if (settings.loaded)
         return settings;
     // The user's folder first, then the machine's folders in their order.
-    settings.files =
-        QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, QLatin1String(kSettingsFileName));
+    // Anything at a settings file's place is read or warned about: a FIFO, a folder or a
+    // link loop there is a mistake that an adult should hear of, not a silent gap.
+    settings.files.clear();
+    for (const QString &folder : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation)) {
+        const QString path = folder + u'/' + QLatin1String(kSettingsFileName);
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && !settings.files.contains(path))
+            settings.files.append(path);
+    }
     settings.values.clear();
     for (const QString &path : std::as_const(settings.files))
         readFile(path, settings.values);

@@ -11,6 +11,23 @@
 namespace brimble {
 
 namespace {
+// Disk work runs on a pool of its own that nobody waits for at exit: a worker stuck in a
+// call to a hung disk (a pulled USB stick, a dead network mount) has already been given
+// up on by its caller, and must not keep the program from ending. It has room for a few
+// such workers before new work has to queue behind them.
+constexpr int kMaxDiskWorkers = 8;
+
+QThreadPool &diskPool()
+{
+    // Never destroyed, so that its destructor never waits for a stuck worker.
+    static QThreadPool *const pool = [] {
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(kMaxDiskWorkers);
+        return created;
+    }();
+    return *pool;
+}
+
 struct BackgroundState {
     bool done = false; // touched on the GUI thread only
     std::exception_ptr error;
@@ -23,16 +40,20 @@ QCoro::Task<> runInBackground(std::function<void()> work, std::chrono::milliseco
     const auto state = std::make_shared<BackgroundState>();
     Wakeup wakeup;
     state->waiter = &wakeup;
-    QThreadPool::globalInstance()->start([state, work = std::move(work)] {
+    diskPool().start([state, work = std::move(work)] {
         std::exception_ptr error;
         try {
             work();
         } catch (...) {
             error = std::current_exception();
         }
-        // Back on the GUI thread: the waiter may have given up and gone by then.
+        // Back on the GUI thread: the waiter may have given up and gone by then, and a
+        // worker that was stuck for long may even outlive the application object.
+        QCoreApplication *const app = QCoreApplication::instance();
+        if (!app)
+            return;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            app,
             [state, error] {
                 state->done = true;
                 state->error = error;

@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace brimble;
 using test::HttpReply;
 using namespace std::chrono_literals;
@@ -512,6 +514,125 @@ private slots:
                       QStringLiteral("ensure"), QStringLiteral("songs")});
         QCOMPARE(missing.exitCode, 2);
         QVERIFY2(missing.err.contains(QStringLiteral("holds no manifest")), qPrintable(missing.err));
+    }
+
+    // A folder used as the content server (a stick from anywhere) gives archives and the
+    // manifest from inside itself only, and what is not a file in their place is refused
+    // at once instead of blocking a read for good.
+    void folderServerReadsOnlyItsOwnFiles_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("archive is a FIFO") << "archive fifo" << 1 << "named pipe";
+        QTest::newRow("archive links out")
+            << "archive link out" << 1 << "a link leads out of the content folder";
+        QTest::newRow("manifest links out") << "manifest link out" << 1 << text(packtext::kCheckConnection);
+        QTest::newRow("manifest is a FIFO") << "manifest fifo" << 2 << "holds no manifest";
+        QTest::newRow("archive links inside") << "archive link inside" << 0 << "";
+    }
+
+    void folderServerReadsOnlyItsOwnFiles()
+    {
+        QFETCH(QString, planted);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        test::IsolatedHome home;
+        Sources sources;
+        sources.add(QStringLiteral("songs"), kSongsV1);
+        sources.list(R"({"packs": {"songs": {"version": 1}}})");
+        const QString stick = sources.dir.path() + QStringLiteral("/stick");
+        const QString upload = stick + kUploadFolder;
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, upload}).exitCode, 0);
+        const QString elsewhere = sources.dir.path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        const auto moveAndLink = [&](const QString &name, const QString &folder) {
+            QVERIFY(QFile::rename(upload + name, folder + u'/' + name));
+            QVERIFY(QFile::link(folder + u'/' + name, upload + name));
+        };
+        if (planted == "archive fifo" || planted == "manifest fifo") {
+            const QString name = upload + (planted == "archive fifo" ? QStringLiteral("songs-1.zip")
+                                                                     : QStringLiteral("manifest.json"));
+            QVERIFY(QFile::remove(name));
+            QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0644), 0);
+        } else if (planted == "archive link out") {
+            moveAndLink(QStringLiteral("songs-1.zip"), elsewhere);
+        } else if (planted == "manifest link out") {
+            moveAndLink(QStringLiteral("manifest.json"), elsewhere);
+        } else {
+            QVERIFY(QDir().mkpath(upload + QStringLiteral("store")));
+            QVERIFY(QFile::rename(upload + QStringLiteral("songs-1.zip"),
+                                  upload + QStringLiteral("store/songs-1.zip")));
+            QVERIFY(QFile::link(QStringLiteral("store/songs-1.zip"), upload + QStringLiteral("songs-1.zip")));
+        }
+        const Run run =
+            runPacks({QStringLiteral("--server"), stick, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.err.contains(error), qPrintable(run.err));
+        QCOMPARE(QFileInfo::exists(contentDirectory() + QStringLiteral("/songs/index.html")), exitCode == 0);
+    }
+
+    // An index file that is not a file (a FIFO) is no index: verify, repair and remove end
+    // at once and say so.
+    void fifoIndexEndsAtOnce()
+    {
+        test::IsolatedHome home;
+        Sources sources;
+        sources.add(QStringLiteral("songs"), kSongsV1);
+        sources.list(R"({"packs": {"songs": {"version": 1}}})");
+        const QString stick = sources.dir.path() + QStringLiteral("/stick");
+        QCOMPARE(runPacks({QStringLiteral("build"), sources.path, stick + kUploadFolder}).exitCode, 0);
+        const QMap<QString, QString> env{{QStringLiteral("BRIMBLE_CONTENT_SERVER"), stick}};
+        QCOMPARE(runPacks({QStringLiteral("ensure"), QStringLiteral("songs")}, env).exitCode, 0);
+        const QString index = appSupportDirectory() + QStringLiteral("/brimble_index/songs.json");
+        QVERIFY(QFile::remove(index));
+        QCOMPARE(::mkfifo(QFile::encodeName(index).constData(), 0644), 0);
+
+        const Run verify = runPacks({QStringLiteral("verify"), QStringLiteral("songs")}, env);
+        QCOMPARE(verify.exitCode, 1);
+        QCOMPARE(verify.out, QStringLiteral("songs\tno-index\n"));
+        const Run repair = runPacks({QStringLiteral("repair"), QStringLiteral("songs")}, env);
+        QCOMPARE(repair.exitCode, 0);
+        QVERIFY(QFileInfo(index).isFile());
+        QCOMPARE(runPacks({QStringLiteral("verify"), QStringLiteral("songs")}, env).out,
+                 QStringLiteral("songs\tok\n"));
+        QVERIFY(QFile::remove(index));
+        QCOMPARE(::mkfifo(QFile::encodeName(index).constData(), 0644), 0);
+        const Run removed = runPacks({QStringLiteral("remove"), QStringLiteral("songs")}, env);
+        QCOMPARE(removed.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(index));
+
+        // Repairing what is not installed is not a success.
+        const Run notInstalled = runPacks({QStringLiteral("repair"), QStringLiteral("songs")}, env);
+        QCOMPARE(notInstalled.exitCode, 1);
+        QVERIFY2(notInstalled.err.contains(QStringLiteral("not installed")), qPrintable(notInstalled.err));
+    }
+
+    // Ids with control characters cannot forge lines of the tab-separated output.
+    void controlCharactersInIdsAreRefused()
+    {
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        test::PackRecord record{QStringLiteral("songs"),
+                                1,
+                                QStringLiteral("songs.zip"),
+                                test::sha256Hex(archive),
+                                0,
+                                QStringLiteral("songs/index.html"),
+                                {}};
+        test::PackRecord forged = record;
+        forged.id = QStringLiteral("x\t1\t1\tyes\t0\nfake");
+        forged.entry = forged.id + QStringLiteral("/index.html");
+        server.route("GET", kManifestPath, HttpReply::json(test::manifestJson({record, forged})));
+        const Run status =
+            runPacks({QStringLiteral("--server"), server.baseAddress(), QStringLiteral("status")});
+        QCOMPARE(status.exitCode, 0);
+        QCOMPARE(status.out, QStringLiteral("songs\t1\t-\tno\t0\ntotal\t\t\t\t0\n"));
+        QVERIFY2(status.err.contains(QStringLiteral("x%091%091%09yes%090%0Afake")), qPrintable(status.err));
+        QVERIFY(!AssetPackManager::isUsablePackId(QStringLiteral("a\nb")));
+        QVERIFY(!AssetPackManager::isUsablePackId(QStringLiteral("a\x7f")));
+        QVERIFY(AssetPackManager::isUsablePackId(QStringLiteral("ကြောင်")));
     }
 
     void verifyRepairAndRemove()

@@ -3,8 +3,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace brimble;
 
@@ -173,6 +177,40 @@ private slots:
         place.write(QStringLiteral("site"), "content_server = https://school\xff.example.org\n");
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("is ignored: not UTF-8")));
         QCOMPARE(contentServerBase(), QStringLiteral("https://vendor.example.org"));
+    }
+
+    // Something other than a file at a settings file's place is warned about and skipped
+    // at once (a FIFO would otherwise wait for a writer for good); the next file counts.
+    void whatIsNotAFileIsReportedAndSkipped_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("FIFO") << QStringLiteral("fifo") << QStringLiteral("is ignored: .*named pipe");
+        QTest::newRow("folder") << QStringLiteral("folder") << QStringLiteral("is ignored: .*a folder");
+        QTest::newRow("link loop") << QStringLiteral("loop")
+                                   << QStringLiteral("is ignored: .*symbolic links");
+    }
+
+    void whatIsNotAFileIsReportedAndSkipped()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, warning);
+        SettingsPlace place;
+        place.write(QStringLiteral("vendor"), "content_server = https://vendor.example.org\n");
+        const QString path =
+            place.folder(QStringLiteral("site")) + QStringLiteral("/brimble-education/settings.conf");
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        const QByteArray name = QFile::encodeName(path);
+        if (kind == QStringLiteral("fifo"))
+            QCOMPARE(::mkfifo(name.constData(), 0644), 0);
+        else if (kind == QStringLiteral("folder"))
+            QVERIFY(QDir().mkpath(path));
+        else
+            QCOMPARE(::symlink(name.constData(), name.constData()), 0);
+        reloadSettingsFiles();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        QCOMPARE(contentServerBase(), QStringLiteral("https://vendor.example.org"));
+        QVERIFY(settingsFiles().contains(path));
     }
 
     // Plain http beyond this machine only where a setting allows it, and then only from

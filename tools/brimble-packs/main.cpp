@@ -383,8 +383,16 @@ QCoro::Task<int> runStatus(bool porcelain)
         QList<QStringList> rows;
         qint64 total = 0;
         QStringList listed;
-        for (const auto &[packId, pack] : manifest.packs())
-            listed.append(packId);
+        for (const auto &[packId, pack] : manifest.packs()) {
+            // An id that cannot name a folder is never installed; one with a tab or a
+            // line break would also forge lines of this listing.
+            if (AssetPackManager::isUsablePackId(packId))
+                listed.append(packId);
+            else
+                writeError(
+                    QStringLiteral("brimble-packs: the manifest lists a pack whose id cannot be used: %1")
+                        .arg(QString::fromLatin1(packId.toUtf8().toPercentEncoding(" "))));
+        }
         // Installed packs that the manifest no longer lists still take space.
         QStringList ids = listed;
         for (const QString &packId : manager.installedPackIds()) {
@@ -449,8 +457,12 @@ QCoro::Task<int> runVerify(QStringList packIds, bool porcelain, bool repair)
         case State::NotInstalled:
             writeOut(porcelain ? packId + QStringLiteral("\tnot-installed\n")
                                : packId + QStringLiteral(": not installed\n"));
-            if (!repair)
-                exitCode = kExitFailure;
+            // Nothing to repair is not a repair: ensure installs a pack.
+            if (repair)
+                writeError(QStringLiteral("brimble-packs: %1 is not installed, so it cannot be repaired "
+                                          "(brimble-packs ensure %1 installs it)")
+                               .arg(packId));
+            exitCode = kExitFailure;
             break;
         case State::NoIndex:
             writeOut(porcelain
