@@ -8,9 +8,9 @@ and runs, alternately, in one run:
   installer  brimble-packs ensure (download with SHA-256, unpack, index, flush, swap, record)
   baseline   curl -o pack.zip && openssl dgst -sha256 pack.zip && unzip pack.zip && sync
 
-It prints the median wall times and their ratio (goal: at most 1.2), the installer's
+It prints the median wall times and their ratio (goal: at most 0.35), the installer's
 digest throughput against `openssl dgst -sha256` on the same file (goal: at least
-0.8), the installer's peak memory from /usr/bin/time -v (goal: under 64 MiB), and
+0.8), the installer's peak memory from /usr/bin/time -v (goal: under 28 MiB), and
 the time its durability flushes take.
 
 Usage: bench/pack_install/run.py [BUILD_DIR]   (BENCH_MIB, BENCH_RUNS, BENCH_DIR)
@@ -182,7 +182,7 @@ def main() -> None:
         print(f"installer end to end     median {m_installer:6.2f} s")
         print(f"baseline (curl+openssl+unzip+sync) median {m_baseline:6.2f} s "
               f"(sync {statistics.median(baseline_sync):.2f} s)")
-        print(f"  ratio installer/baseline   {m_installer / m_baseline:5.2f}   (goal <= 1.20)")
+        print(f"  ratio installer/baseline   {m_installer / m_baseline:5.2f}   (goal <= 0.35)")
         if digest_time >= 0.01:
             digest_rate = size / digest_time / 2**20
             print(f"digest: installer {digest_rate:7.0f} MiB/s, openssl dgst {openssl_rate:7.0f} MiB/s")
@@ -191,7 +191,7 @@ def main() -> None:
             # Hashed as the bytes arrive: nothing is left to do once the download ends.
             print(f"digest: computed while receiving (phase after the download {digest_time * 1000:.0f} ms; "
                   f"openssl dgst alone {openssl_rate:.0f} MiB/s)")
-        print(f"peak memory of the installer {max(rss) / 1024:5.1f} MiB   (goal < 64)")
+        print(f"peak memory of the installer {max(rss) / 1024:5.1f} MiB   (goal < 28)")
         print(f"durability: flushing the new tree {flush:.2f} s median "
               f"({100 * flush / m_installer:.0f}% of the install), swap with folder flushes "
               f"{statistics.median(swaps) * 1000:.0f} ms")
