@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Start-up benchmark, on one virtual display:
 # 1. wall time from process start to the first drawn frame of the splash screen (each
-#    program prints the moment of its first frame), against the smallest Qt Quick
-#    window (no QML; its first frame only clears the window), the programs taking turns;
-#    prints the medians and their ratio (goal: at most 1.2x). A third program, the
-#    smallest QML screen with text (Qt Quick's module, a rounded rectangle, one line of
-#    text), shows what any first screen pays at least, with the app's ratio to it;
+#    program prints the moment of its first frame), against the smallest QML screen with
+#    text (Qt Quick's module, a window, a rounded rectangle and one line of text: what any
+#    first screen pays at least), the programs taking turns; prints the medians and the
+#    ratio to it as the headline (goal: at most 1.15x). The smallest Qt Quick window (no
+#    QML; its first frame only clears the window) runs alongside, and the ratio to it is
+#    a second line;
 # 2. time from process start to the home screen on a fresh account (empty data, config
 #    and cache folders, so GStreamer, fonts and QML caches start cold; no content
 #    server); prints the median (goal: within 2.3 s; the splash stays at least 2 s).
@@ -85,7 +86,8 @@ echo "minimal Qt Quick window: \${baseline} ms (\$(spread "$work/baseline"))"
 echo "minimal QML screen with text: \${qml} ms (\$(spread "$work/qml"))"
 echo "brimble_education splash: \${app} ms (\$(spread "$work/app"))"
 awk -v a="\$app" -v b="\$baseline" -v q="\$qml" 'BEGIN {
-    printf "ratio: %.2fx (goal: at most 1.20x); to the minimal QML screen: %.2fx\n", a / b, a / q }'
+    printf "ratio to the minimal QML screen with text: %.2fx (goal: at most 1.15x)\n", a / q
+    printf "ratio to the minimal Qt Quick window without QML: %.2fx\n", a / b }'
 
 unset BRIMBLE_EXIT_AFTER_FIRST_FRAME
 homeRuns=\$(( runs < 5 ? runs : 5 ))
