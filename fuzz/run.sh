@@ -12,7 +12,7 @@ cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 cmake --build build-fuzz -j2
 
 status=0
-for target in fuzz_manifest fuzz_unpack; do
+for target in fuzz_manifest fuzz_unpack fuzz_content_server; do
     work="build-fuzz/corpus/$target"
     mkdir -p "$work"
     echo "fuzzing $target for ${seconds} s"

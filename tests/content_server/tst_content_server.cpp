@@ -1,22 +1,49 @@
 // Runs the sample content server program on a free loopback port and talks raw
 // HTTP to it, so that paths reach the server exactly as written (no client-side
-// clean-up of "..").
+// clean-up of ".."). Crowds of clients come from other loopback addresses
+// (127.0.0.2 and up), each a client of its own to the server.
+#include "TestSupport.h"
+#include "asset_pack_manager/PackDownload.h"
+#include "base/Http.h"
+
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int ioTimeoutMs = 10000;
+// Waits for conditions that depend on the server's work; generous for a loaded machine.
+constexpr int conditionTimeoutMs = 30000;
+// The server's defaults that the tests show at work.
+constexpr int connectionsPerAddress = 16;
+constexpr int waitingConnections = 512;
+constexpr int registrationAllowance = 10;
+constexpr qint64 tokensFileLimit = 4 * 1024 * 1024;
+const QByteArray saveToken = "/resource/brimbleeduction/api/save_fcm_token.php";
+const QByteArray formHeaders = "Content-Type: application/x-www-form-urlencoded\r\n";
 const QByteArray upload = "/resource/brimbleeduction/assets/upload/";
 const QByteArray media = "/resource/brimbleeduction/assets/media/";
 const QByteArray secretMarker = "TOP-SECRET-OUTSIDE-THE-ROOT";
@@ -54,6 +81,185 @@ QByteArray formEncode(const QList<QPair<QByteArray, QString>> &fields)
     return body;
 }
 
+// Sends the bytes as they are (from the given loopback address, when there is one) and
+// reads until the server closes the connection.
+Response exchange(quint16 port, const QByteArray &raw, const QHostAddress &from = {})
+{
+    Response response;
+    QTcpSocket socket;
+    if (!from.isNull() && !socket.bind(from))
+        return response;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(ioTimeoutMs))
+        return response;
+    socket.write(raw);
+    QByteArray received;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(ioTimeoutMs))
+        received += socket.readAll();
+    received += socket.readAll();
+    const qsizetype headEnd = received.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return response;
+    const QList<QByteArray> lines = received.left(headEnd).split('\n');
+    response.status = lines.first().split(' ').value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        response.headers.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
+    }
+    response.body = received.mid(headEnd + 4);
+    return response;
+}
+
+Response request(quint16 port, const QByteArray &method, const QByteArray &path,
+                 const QByteArray &extraHeaders = {}, const QByteArray &body = {},
+                 const QHostAddress &from = {})
+{
+    QByteArray raw = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
+    if (!body.isEmpty() || method == "POST")
+        raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return exchange(port, raw + "\r\n" + body, from);
+}
+
+QList<QJsonObject> readRegistrations(const QString &path)
+{
+    QList<QJsonObject> records;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return records;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            records.append(QJsonDocument::fromJson(line).object());
+    }
+    return records;
+}
+
+// The content server program, started on a free loopback port.
+class ServerProcess {
+public:
+    ~ServerProcess()
+    {
+        process.terminate();
+        process.waitForFinished(ioTimeoutMs);
+    }
+
+    // Starts it with the arguments (and --port 0), its log going to logPath, and waits
+    // for the address it prints.
+    bool start(QStringList arguments, const QString &logPath,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+               const QString &workingDirectory = {})
+    {
+        _logPath = logPath;
+        process.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
+        process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+        process.setStandardErrorFile(logPath);
+        process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty())
+            process.setWorkingDirectory(workingDirectory);
+        process.start();
+        if (!process.waitForStarted(ioTimeoutMs))
+            return false;
+        QByteArray out;
+        while (!out.contains('\n') && process.waitForReadyRead(ioTimeoutMs))
+            out += process.readAllStandardOutput();
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("^Listening on http://127\\.0\\.0\\.1:(\\d+)$"))
+                .match(QString::fromUtf8(out).trimmed());
+        if (!match.hasMatch()) {
+            qWarning("the server did not start: %s %s", out.constData(), log().constData());
+            return false;
+        }
+        port = quint16(match.captured(1).toUInt());
+        return port != 0;
+    }
+
+    QByteArray log() const
+    {
+        QFile file(_logPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // The connections the server holds open (its sockets but the listening one).
+    int openConnections() const
+    {
+        const QString folder = QStringLiteral("/proc/%1/fd").arg(process.processId());
+        int sockets = 0;
+        for (const QString &name : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const QByteArray path = QFile::encodeName(folder + u'/' + name);
+            if (::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+                QByteArray(target).startsWith("socket:"))
+                ++sockets;
+        }
+        return sockets - 1;
+    }
+
+    QProcess process;
+    quint16 port = 0;
+
+private:
+    QString _logPath;
+};
+
+// Connections that a test opens and leaves idle, closed when it ends.
+class Crowd {
+public:
+    ~Crowd()
+    {
+        for (const int fd : _fds)
+            ::close(fd);
+    }
+
+    // Connects from `from` (a loopback address) and sends `firstBytes`.
+    bool join(const QByteArray &from, quint16 port, const QByteArray &firstBytes)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        _fds.append(fd);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        if (::inet_pton(AF_INET, from.constData(), &local.sin_addr) != 1 ||
+            ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0)
+            return false;
+        return firstBytes.isEmpty() || ::send(fd, firstBytes.constData(), size_t(firstBytes.size()),
+                                              MSG_NOSIGNAL) == firstBytes.size();
+    }
+
+    // How many the server has answered or closed.
+    int closedByServer() const
+    {
+        int closed = 0;
+        for (const int fd : _fds) {
+            pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+            if (::poll(&ready, 1, 0) > 0)
+                ++closed;
+        }
+        return closed;
+    }
+
+    int size() const { return int(_fds.size()); }
+
+    // What the server sent on the first connection, once it has closed it.
+    QByteArray firstAnswer() const
+    {
+        QByteArray answer;
+        char buffer[1024];
+        ssize_t count = 0;
+        while ((count = ::recv(_fds.first(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            answer.append(buffer, count);
+        return answer;
+    }
+
+private:
+    QList<int> _fds;
+};
+
 } // namespace
 
 class TestContentServer : public QObject {
@@ -61,7 +267,7 @@ class TestContentServer : public QObject {
 
 private:
     QTemporaryDir _dir;
-    QProcess _server;
+    ServerProcess _server;
     quint16 _port = 0;
     QByteArray _manifest;
     QByteArray _archive;
@@ -69,40 +275,12 @@ private:
 
     QString _path(const QString &relative) const { return _dir.filePath(relative); }
 
-    // Sends the bytes as they are and reads until the server closes the connection.
-    Response _exchange(const QByteArray &raw)
-    {
-        Response response;
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), _port);
-        if (!socket.waitForConnected(ioTimeoutMs))
-            return response;
-        socket.write(raw);
-        QByteArray received;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(ioTimeoutMs))
-            received += socket.readAll();
-        received += socket.readAll();
-        const qsizetype headEnd = received.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return response;
-        const QList<QByteArray> lines = received.left(headEnd).split('\n');
-        response.status = lines.first().split(' ').value(1).toInt();
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines[i].trimmed();
-            const qsizetype colon = line.indexOf(':');
-            response.headers.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
-        }
-        response.body = received.mid(headEnd + 4);
-        return response;
-    }
+    Response _exchange(const QByteArray &raw) { return exchange(_port, raw); }
 
     Response _request(const QByteArray &method, const QByteArray &path, const QByteArray &extraHeaders = {},
                       const QByteArray &body = {})
     {
-        QByteArray raw = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
-        if (!body.isEmpty() || method == "POST")
-            raw += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-        return _exchange(raw + "\r\n" + body);
+        return request(_port, method, path, extraHeaders, body);
     }
 
     QByteArray _serverLog()
@@ -111,18 +289,7 @@ private:
         return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     }
 
-    QList<QJsonObject> _registrations()
-    {
-        QList<QJsonObject> records;
-        QFile file(_path(QStringLiteral("tokens.jsonl")));
-        if (!file.open(QIODevice::ReadOnly))
-            return records;
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (!line.isEmpty())
-                records.append(QJsonDocument::fromJson(line).object());
-        }
-        return records;
-    }
+    QList<QJsonObject> _registrations() { return readRegistrations(_path(QStringLiteral("tokens.jsonl"))); }
 
 private slots:
     void initTestCase()
@@ -147,30 +314,20 @@ private slots:
         QVERIFY(QFile::link(_path(QStringLiteral("root/manifest.json")),
                             _path(QStringLiteral("root/inner.json"))));
 
-        _server.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
-        _server.setArguments({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--root"),
-                              _path(QStringLiteral("root")), QStringLiteral("--media"),
-                              _path(QStringLiteral("media")), QStringLiteral("--tokens"),
-                              _path(QStringLiteral("tokens.jsonl")), QStringLiteral("--app-version"),
-                              QStringLiteral("3")});
-        _server.setStandardErrorFile(_path(QStringLiteral("server.log")));
-        _server.start();
-        QVERIFY(_server.waitForStarted(ioTimeoutMs));
-        QByteArray out;
-        while (!out.contains('\n') && _server.waitForReadyRead(ioTimeoutMs))
-            out += _server.readAllStandardOutput();
-        const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("^Listening on http://127\\.0\\.0\\.1:(\\d+)$"))
-                .match(QString::fromUtf8(out).trimmed());
-        QVERIFY2(match.hasMatch(), out.constData());
-        _port = static_cast<quint16>(match.captured(1).toUInt());
-        QVERIFY(_port != 0);
-    }
+        // Files older than a second: their dates are strong validators.
+        const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        for (const char *name : {"root/shared_assets-1.zip", "media/clip.mp4"}) {
+            QFile file(_path(QString::fromLatin1(name)));
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(past, QFileDevice::FileModificationTime));
+        }
 
-    void cleanupTestCase()
-    {
-        _server.terminate();
-        _server.waitForFinished(ioTimeoutMs);
+        QVERIFY(_server.start({QStringLiteral("--root"), _path(QStringLiteral("root")),
+                               QStringLiteral("--media"), _path(QStringLiteral("media")),
+                               QStringLiteral("--tokens"), _path(QStringLiteral("tokens.jsonl")),
+                               QStringLiteral("--app-version"), QStringLiteral("3")},
+                              _path(QStringLiteral("server.log"))));
+        _port = _server.port;
     }
 
     void servesFilesWithTheirLength()
@@ -430,7 +587,330 @@ private slots:
         received += slow.readAll();
         QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
         QVERIFY(received.endsWith(_manifest));
-        QCOMPARE(_server.state(), QProcess::Running);
+        QCOMPARE(_server.process.state(), QProcess::Running);
+    }
+
+    // Idle clients wait for their request without a worker: a crowd of them (one
+    // machine's, many machines', silent or sending half a head) cannot keep a client
+    // that sends its request from being answered at once, long before their own time
+    // runs out.
+    void idleCrowdsDoNotKeepARealRequestOut_data()
+    {
+        QTest::addColumn<int>("idle");
+        QTest::addColumn<bool>("manyAddresses");
+        QTest::addColumn<QByteArray>("firstBytes");
+        QTest::addColumn<int>("stillHeld"); // idle connections the server still holds after the request
+        QTest::newRow("200 silent, one address") << 200 << false << QByteArray() << connectionsPerAddress - 1;
+        QTest::newRow("200 silent, 200 addresses") << 200 << true << QByteArray() << 200;
+        QTest::newRow("200 half heads, 200 addresses")
+            << 200 << true << "GET " + upload + "manifest.json HTTP/1.1\r\nHo" << 200;
+        QTest::newRow("600 silent, 600 addresses") << 600 << true << QByteArray() << waitingConnections - 1;
+    }
+
+    void idleCrowdsDoNotKeepARealRequestOut()
+    {
+        QFETCH(int, idle);
+        QFETCH(bool, manyAddresses);
+        QFETCH(QByteArray, firstBytes);
+        QFETCH(int, stillHeld);
+        QTRY_COMPARE_WITH_TIMEOUT(_server.openConnections(), 0, conditionTimeoutMs);
+
+        Crowd crowd;
+        for (int i = 0; i < idle; ++i) {
+            const QByteArray from = manyAddresses ? "127.0." + QByteArray::number(1 + i / 250) + '.' +
+                                                        QByteArray::number(2 + i % 250)
+                                                  : QByteArray("127.0.0.1");
+            QVERIFY2(crowd.join(from, _port, firstBytes), std::strerror(errno));
+        }
+        // The server has taken every one of them: it holds them or has turned them away.
+        QTRY_VERIFY_WITH_TIMEOUT(_server.openConnections() + crowd.closedByServer() >= idle,
+                                 conditionTimeoutMs);
+
+        const Response response = _request("GET", upload + "manifest.json");
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.body, _manifest);
+        // Answered while the crowd still waits: their time (5 s to send a head) has not run out.
+        QCOMPARE(idle - crowd.closedByServer(), stillHeld);
+    }
+
+    // A client gets 5 s to send its request head, however long a download may take.
+    void aRequestHeadHasItsOwnDeadline()
+    {
+        Crowd crowd;
+        QVERIFY(crowd.join("127.0.0.1", _port, "GET " + upload + "manifest.json HT"));
+        QTRY_COMPARE_WITH_TIMEOUT(crowd.closedByServer(), 1, conditionTimeoutMs);
+        QVERIFY(crowd.firstAnswer().startsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    }
+
+    // Packs and media carry validators, and a Range with If-Range is served only while
+    // the validator still names the file.
+    void answersIfRangeOnTheFilesValidators_data()
+    {
+        QTest::addColumn<bool>("pack");
+        QTest::addColumn<QByteArray>("ifRange"); // ETAG and DATE: the ones the server sent
+        QTest::addColumn<int>("status");
+        for (const bool pack : {true, false}) {
+            const QByteArray kind = pack ? "pack: " : "media: ";
+            QTest::newRow(kind + "its entity tag") << pack << QByteArray("ETAG") << 206;
+            QTest::newRow(kind + "its date") << pack << QByteArray("DATE") << 206;
+            QTest::newRow(kind + "another entity tag") << pack << QByteArray("\"1-2-3\"") << 200;
+            QTest::newRow(kind + "its entity tag, weak") << pack << QByteArray("W/ETAG") << 200;
+            QTest::newRow(kind + "another date")
+                << pack << QByteArray("Thu, 01 Jan 2015 00:00:00 GMT") << 200;
+        }
+    }
+
+    void answersIfRangeOnTheFilesValidators()
+    {
+        QFETCH(bool, pack);
+        QFETCH(QByteArray, ifRange);
+        QFETCH(int, status);
+        const QByteArray path = pack ? upload + "shared_assets-1.zip" : media + "clip.mp4";
+        const QByteArray whole = pack ? _archive : _clip;
+        const Response head = _request("HEAD", path);
+        const QByteArray etag = head.headers.value("etag");
+        const QByteArray date = head.headers.value("last-modified");
+        QVERIFY2(QRegularExpression(QStringLiteral("^\"[0-9a-f]+-[0-9a-f]+-[0-9a-f]+\"$"))
+                     .match(QString::fromLatin1(etag))
+                     .hasMatch(),
+                 etag.constData());
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT$"))
+                     .match(QString::fromLatin1(date))
+                     .hasMatch(),
+                 date.constData());
+
+        const QByteArray value = QByteArray(ifRange).replace("ETAG", etag).replace("DATE", date);
+        const Response response = _request("GET", path, "Range: bytes=10-\r\nIf-Range: " + value + "\r\n");
+        QCOMPARE(response.status, status);
+        QCOMPARE(response.headers.value("etag"), etag);
+        QCOMPARE(response.headers.value("last-modified"), date);
+        QVERIFY(response.body == whole.mid(status == 206 ? 10 : 0));
+    }
+
+    // The app's own downloader, cut off after its first block, continues from where it
+    // stopped; a file uploaded anew in between (same bytes, new validator) comes whole.
+    void anInterruptedDownloadContinues_data()
+    {
+        QTest::addColumn<bool>("uploadedAgain");
+        QTest::addColumn<QByteArray>("answer"); // how the server answered the second attempt
+        QTest::newRow("the same file: the rest") << false << QByteArray("206");
+        QTest::newRow("uploaded again: all of it") << true << QByteArray("200");
+    }
+
+    void anInterruptedDownloadContinues()
+    {
+        QFETCH(bool, uploadedAgain);
+        QFETCH(QByteArray, answer);
+        const QString served = _path(QStringLiteral("root/resume.zip"));
+        writeFile(served, _archive);
+        QTemporaryDir work;
+        brimble::HttpClient client;
+        brimble::PackDownloader downloader(client, 10s);
+        brimble::DownloadRequest download;
+        download.url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port) + QString::fromLatin1(upload) +
+                            QStringLiteral("resume.zip"));
+        download.partPath = work.filePath(QStringLiteral("resume.zip.part"));
+        download.sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(_archive, QCryptographicHash::Sha256).toHex());
+        download.what = QStringLiteral("the test archive");
+
+        struct Cut : std::runtime_error {
+            using std::runtime_error::runtime_error;
+        };
+        QVERIFY_THROWS_EXCEPTION(
+            Cut, brimble::test::run(downloader.download(download, [](qint64 received, qint64) {
+                if (received > 0)
+                    throw Cut("cut off");
+            })));
+        const qint64 kept = QFileInfo(download.partPath).size();
+        QVERIFY2(kept > 0 && kept < _archive.size(), qPrintable(QString::number(kept)));
+        if (uploadedAgain) {
+            writeFile(served + QStringLiteral(".new"), _archive);
+            QVERIFY(QFile::remove(served));
+            QVERIFY(QFile::rename(served + QStringLiteral(".new"), served));
+        }
+
+        const qsizetype logBefore = _serverLog().size();
+        const brimble::DownloadResult result = brimble::test::run(downloader.download(download, {}));
+        QVERIFY(result.matches);
+        QCOMPARE(result.resumedFrom, uploadedAgain ? 0 : kept);
+        QFile part(download.partPath);
+        QVERIFY(part.open(QIODevice::ReadOnly));
+        QVERIFY(part.readAll() == _archive);
+        // One request, answered as the table says.
+        const QByteArray line = "GET " + upload + "resume.zip " + answer + ' ';
+        QTRY_VERIFY_WITH_TIMEOUT(_serverLog().mid(logBefore).contains(line), conditionTimeoutMs);
+        QCOMPARE(_serverLog().mid(logBefore).count("resume.zip"), 1);
+    }
+
+    // Registrations keep one line per token, refuse fields past their limits, and one
+    // address gets a small allowance of them; a line break in a token stays inside its
+    // log line.
+    void tokenRegistrationsStayBounded_data()
+    {
+        QTest::addColumn<QString>("token"); // "#" stands for the attempt's number
+        QTest::addColumn<QString>("deviceName");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<int>("refusal"); // the status of attempts that are not recorded
+        QTest::addColumn<int>("records"); // lines in the file afterwards; -1: one per recorded attempt
+        const QString token = QStringLiteral("fQ3xZ:APA91bHk-9_Vr2LmNoPqRsTuVwXyZ");
+        const QString device = QStringLiteral("Class PC");
+        QTest::newRow("the same token, 40 times") << token << device << 40 << 429 << 1;
+        QTest::newRow("a new token each time, 40 times") << token + u'#' << device << 40 << 429 << -1;
+        QTest::newRow("token too long") << QString(1025, u'x') << device << 1 << 400 << 0;
+        QTest::newRow("device name too long") << token << QString(257, u'd') << 1 << 400 << 0;
+        QTest::newRow("line break in the visible part")
+            << QStringLiteral("ab\r\nINJECTED ") + token << device << 1 << 429 << 1;
+    }
+
+    void tokenRegistrationsStayBounded()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, deviceName);
+        QFETCH(int, attempts);
+        QFETCH(int, refusal);
+        QFETCH(int, records);
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        ServerProcess server;
+        QVERIFY(server.start(
+            {QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"), tokens},
+            dir.filePath(QStringLiteral("server.log"))));
+
+        QList<int> statuses;
+        for (int i = 0; i < attempts; ++i) {
+            const QByteArray body =
+                formEncode({{"fcm_token", QString(token).replace(u'#', QString::number(i))},
+                            {"device_name", deviceName},
+                            {"platform", QStringLiteral("linux")}});
+            const Response response = request(server.port, "POST", saveToken, formHeaders, body);
+            statuses.append(response.status);
+            if (response.status == 429)
+                QVERIFY(response.headers.value("retry-after").toInt() > 0);
+        }
+        for (int i = 0; i < qMin(attempts, registrationAllowance); ++i)
+            QCOMPARE(statuses[i], refusal == 429 ? 200 : refusal);
+        QCOMPARE(statuses.count(200) + statuses.count(refusal), attempts);
+        // The allowance comes back slowly (one more every 6 s).
+        if (attempts > registrationAllowance)
+            QVERIFY(statuses.count(429) >= (attempts - registrationAllowance) / 2);
+
+        const QList<QJsonObject> recorded = readRegistrations(tokens);
+        QCOMPARE(recorded.size(), records < 0 ? statuses.count(200) : records);
+        QSet<QString> distinct;
+        for (const QJsonObject &record : recorded)
+            distinct.insert(record.value(QStringLiteral("fcm_token")).toString());
+        QCOMPARE(distinct.size(), recorded.size());
+        if (token.contains(u'\n'))
+            QVERIFY(server.log().contains("registered push token ab%0D%0AIN…(")); // escaped
+        // Every log line is one of the server's own.
+        QTRY_VERIFY_WITH_TIMEOUT(server.log().count("save_fcm_token.php") >= attempts, conditionTimeoutMs);
+        for (const QByteArray &line : server.log().split('\n')) {
+            QVERIFY2(
+                line.isEmpty() ||
+                    QRegularExpression(QStringLiteral("^(\\d\\d:\\d\\d:\\d\\d |brimble-content-server: )"))
+                        .match(QString::fromUtf8(line))
+                        .hasMatch(),
+                line.constData());
+        }
+    }
+
+    // A tokens file left by an older version (a line per registration, a broken line,
+    // more than the size limit) is brought into shape at the start: one line per token,
+    // the newest kept.
+    void anOldTokensFileIsBroughtIntoShape()
+    {
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        QByteArray old;
+        const QString padding(200, u'p');
+        constexpr int oldTokens = 20000; // about 4.8 MB
+        for (int i = 0; i < oldTokens; ++i) {
+            old += QJsonDocument(QJsonObject{{QStringLiteral("fcm_token"), QStringLiteral("old-%1").arg(i)},
+                                             {QStringLiteral("device_name"), padding}})
+                       .toJson(QJsonDocument::Compact) +
+                   '\n';
+            if (i % 50 == 0)
+                old += QJsonDocument(QJsonObject{{QStringLiteral("fcm_token"), QStringLiteral("repeated")},
+                                                 {QStringLiteral("device_name"), QString::number(i)}})
+                           .toJson(QJsonDocument::Compact) +
+                       '\n';
+            if (i == 7)
+                old += "{not a registration\n";
+        }
+        QVERIFY(old.size() > tokensFileLimit);
+        writeFile(tokens, old);
+
+        ServerProcess server;
+        QVERIFY(server.start(
+            {QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"), tokens},
+            dir.filePath(QStringLiteral("server.log"))));
+        QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
+        QVERIFY(server.log().contains("tokens file"));
+        const Response response =
+            request(server.port, "POST", saveToken, formHeaders, "fcm_token=newest-token");
+        QCOMPARE(response.status, 200);
+
+        QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
+        QHash<QString, int> seen;
+        QString repeatedDevice;
+        for (const QJsonObject &record : readRegistrations(tokens)) {
+            const QString token = record.value(QStringLiteral("fcm_token")).toString();
+            ++seen[token];
+            if (token == u"repeated")
+                repeatedDevice = record.value(QStringLiteral("device_name")).toString();
+        }
+        QCOMPARE(seen.value(QStringLiteral("repeated")), 1);
+        QCOMPARE(repeatedDevice, QString::number((oldTokens - 1) / 50 * 50)); // its latest registration
+        QCOMPARE(seen.value(QStringLiteral("newest-token")), 1);
+        QCOMPARE(seen.value(QStringLiteral("old-%1").arg(oldTokens - 1)), 1);
+        QVERIFY(!seen.contains(QStringLiteral("old-0"))); // the oldest made room
+        for (const int count : std::as_const(seen))
+            QCOMPARE(count, 1);
+    }
+
+    // Without --tokens, the tokens file lives in the server's state folder, never in
+    // the folder it was started from.
+    void keepsTokensInItsStateFolder_data()
+    {
+        QTest::addColumn<QStringList>("environment"); // DIR stands for the test's folder
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("systemd's state directory")
+            << QStringList{QStringLiteral("STATE_DIRECTORY=DIR/state:DIR/other"),
+                           QStringLiteral("XDG_STATE_HOME=DIR/xdg")}
+            << QStringLiteral("state/tokens.jsonl");
+        QTest::newRow("XDG state home") << QStringList{QStringLiteral("XDG_STATE_HOME=DIR/xdg")}
+                                        << QStringLiteral("xdg/brimble-education/tokens.jsonl");
+        QTest::newRow("home") << QStringList{}
+                              << QStringLiteral("home/.local/state/brimble-education/tokens.jsonl");
+    }
+
+    void keepsTokensInItsStateFolder()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("started-here"))));
+        QProcessEnvironment settings = QProcessEnvironment::systemEnvironment();
+        settings.remove(QStringLiteral("STATE_DIRECTORY"));
+        settings.remove(QStringLiteral("XDG_STATE_HOME"));
+        settings.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        for (const QString &setting : environment)
+            settings.insert(setting.section(u'=', 0, 0),
+                            setting.section(u'=', 1).replace(QStringLiteral("DIR"), dir.path()));
+        ServerProcess server;
+        QVERIFY(server.start({QStringLiteral("--root"), _path(QStringLiteral("root"))},
+                             dir.filePath(QStringLiteral("server.log")), settings,
+                             dir.filePath(QStringLiteral("started-here"))));
+        QCOMPARE(
+            request(server.port, "POST", saveToken, formHeaders, "fcm_token=a-token-for-the-state-folder")
+                .status,
+            200);
+        QCOMPARE(readRegistrations(dir.filePath(expected)).size(), 1);
+        QCOMPARE(QDir(dir.filePath(QStringLiteral("started-here")))
+                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList());
     }
 };
 

@@ -1,5 +1,7 @@
 #include "ContentServer.h"
+#include "ConnectionRoom.h"
 #include "HttpMessage.h"
+#include "TokenStore.h"
 
 #include <httplib.h>
 
@@ -9,24 +11,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 namespace brimble::content_server {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr qint64 fileBlockBytes = 64 * 1024;
 // What is read of a request past its limits before the connection closes, so that
@@ -36,10 +34,10 @@ constexpr std::chrono::milliseconds drainTime{1000};
 
 std::mutex logMutex;
 
-void logLine(const QByteArray &line)
+void logToStandardError(QByteArrayView line)
 {
-    const QByteArray stamped =
-        QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")).toUtf8() + ' ' + line + '\n';
+    const QByteArray stamped = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
+                               ' ' + line.toByteArray() + '\n';
     const std::lock_guard lock(logMutex);
     std::fwrite(stamped.constData(), 1, static_cast<size_t>(stamped.size()), stderr);
     std::fflush(stderr);
@@ -72,45 +70,10 @@ std::string exactPattern(QByteArrayView path)
     return QString::fromLatin1(path).replace(u'.', QLatin1String("\\.")).toStdString();
 }
 
-// Waits until the socket is ready for `events`, at most `limit`.
-bool waitFor(int fd, short events, std::chrono::milliseconds limit)
-{
-    const auto end = Clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd ready{fd, events, 0};
-        const int result = ::poll(&ready, 1, static_cast<int>(std::min<qint64>(left.count(), INT_MAX)));
-        if (result > 0)
-            return true;
-        if (result == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-QByteArray addressText(const sockaddr_storage &address, int &port)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        port = ntohs(v6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
-            return text;
-        }
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return text;
-    }
-    const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-    port = ntohs(v4.sin_port);
-    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    return text;
-}
-
 // What the log line of one connection tells.
 struct Exchange {
     QByteArray peer;
+    QByteArray client; // the key of per-client limits
     QByteArray method = "-";
     QByteArray path = "-";
     int status = 0;
@@ -122,29 +85,40 @@ struct Exchange {
 
 // The exchange on this worker thread (handlers run on the thread that reads the request).
 thread_local Exchange *currentExchange = nullptr;
-// Set while the accepting thread turns a connection away.
-thread_local bool refusingConnection = false;
 
 // The client's connection as the HTTP library reads and writes it, with the limits of
-// the request: it must arrive whole within the deadline, its head within maxHeadBytes
-// and its body within maxBodyBytes (a longer declared body is refused before it is
-// read, a longer chunked one by the library). A reader that takes nothing for writeStallLimit is
-// dropped. The library asks for a byte at a time while it reads the head, so reads
+// the request. Its head has arrived already (read by the connection room, and handed
+// over as `received`), unless it outgrew maxHeadBytes; its body must arrive within
+// bodyDeadline and maxBodyBytes (a longer declared body is refused before it is read, a
+// longer chunked one by the library). A reader that takes nothing for writeStallLimit
+// is dropped. The library asks for a byte at a time while it reads the head, so reads
 // are buffered here.
 class ClientStream final : public httplib::Stream {
 public:
     enum class Limit { None, Deadline, HeadTooLarge, BodyTooLarge };
 
-    ClientStream(int fd, const ServerLimits &limits)
-        : _fd(fd), _limits(limits), _deadline(Clock::now() + limits.requestDeadline)
+    ClientStream(int fd, const ServerLimits &limits, QByteArray received)
+        : _fd(fd), _limits(limits), _deadline(Clock::now() + limits.bodyDeadline),
+          _handedOver(std::move(received))
     {
+        _head.add(_handedOver.constData(), _handedOver.size());
+        _received = _handedOver.size();
     }
 
-    bool is_readable() const override { return _next < _filled || waitFor(_fd, POLLIN, timeLeft()); }
+    bool is_readable() const override
+    {
+        return _handedOverRead < _handedOver.size() || _next < _filled || waitFor(_fd, POLLIN, timeLeft());
+    }
     bool is_writable() const override { return waitFor(_fd, POLLOUT, _limits.writeStallLimit); }
 
     ssize_t read(char *ptr, size_t size) override
     {
+        if (_handedOverRead < _handedOver.size()) {
+            const qint64 count = std::min<qint64>(qint64(size), _handedOver.size() - _handedOverRead);
+            std::memcpy(ptr, _handedOver.constData() + _handedOverRead, size_t(count));
+            _handedOverRead += count;
+            return ssize_t(count);
+        }
         if (_next == _filled && !fill())
             return -1;
         const qint64 count = std::min<qint64>(qint64(size), _filled - _next);
@@ -170,18 +144,14 @@ public:
 
     void get_remote_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getpeername(_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            ip = addressText(address, port).toStdString();
+        ip = peerAddressOf(_fd).text.toStdString();
+        port = 0;
     }
 
     void get_local_ip_and_port(std::string &ip, int &port) const override
     {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(_fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            ip = addressText(address, port).toStdString();
+        ip.clear();
+        port = 0;
     }
 
     socket_t socket() const override { return _fd; }
@@ -198,10 +168,11 @@ private:
 
     bool fill()
     {
-        const qint64 allowed = _headEnd < 0 ? _limits.maxHeadBytes : _headEnd + _limits.maxBodyBytes + 4096;
+        const qint64 allowed =
+            _head.complete() ? _head.end() + _limits.maxBodyBytes + 4096 : qint64(_limits.maxHeadBytes);
         const qint64 room = std::min<qint64>(allowed - _received, sizeof _buffer);
         if (room <= 0) {
-            _limit = _headEnd < 0 ? Limit::HeadTooLarge : Limit::BodyTooLarge;
+            _limit = _head.complete() ? Limit::BodyTooLarge : Limit::HeadTooLarge;
             return false;
         }
         if (!waitFor(_fd, POLLIN, timeLeft())) {
@@ -216,11 +187,7 @@ private:
             return false;
         _next = 0;
         _filled = count;
-        for (qint64 i = 0; i < count && _headEnd < 0; ++i) {
-            _lastFour = (_lastFour << 8) | quint8(_buffer[i]);
-            if (_lastFour == 0x0d0a0d0a) // "\r\n\r\n"
-                _headEnd = _received + i + 1;
-        }
+        _head.add(_buffer, count);
         _received += count;
         return true;
     }
@@ -228,43 +195,28 @@ private:
     const int _fd;
     const ServerLimits &_limits;
     const Clock::time_point _deadline;
+    const QByteArray _handedOver;
+    qint64 _handedOverRead = 0;
     char _buffer[4096];
     qint64 _next = 0;
     qint64 _filled = 0;
     qint64 _received = 0;
-    qint64 _headEnd = -1;
-    quint32 _lastFour = 0;
+    HeadScanner _head;
     Limit _limit = Limit::None;
     bool _plainAnswer = false;
 };
 
-// A worker thread per connection, up to maxConnections at once; a connection past
-// that is closed at once, as the accepting thread gets it.
-class ConnectionQueue final : public httplib::TaskQueue {
+// The library's accepting thread hands each connection over at once (see
+// process_and_close_socket): the connection room and its workers take it from there.
+class HandOver final : public httplib::TaskQueue {
 public:
-    ConnectionQueue(int maxConnections, std::atomic<int> &open)
-        : _pool(size_t(maxConnections)), _max(maxConnections), _open(open)
-    {
-    }
+    explicit HandOver(ConnectionRoom &room) : _room(room) { _room.start(); }
 
-    void enqueue(std::function<void()> fn) override
-    {
-        if (_open.load() >= _max) {
-            refusingConnection = true;
-            fn();
-            refusingConnection = false;
-            return;
-        }
-        ++_open;
-        _pool.enqueue(std::move(fn));
-    }
-
-    void shutdown() override { _pool.shutdown(); }
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override { _room.stop(); }
 
 private:
-    httplib::ThreadPool _pool;
-    const int _max;
-    std::atomic<int> &_open;
+    ConnectionRoom &_room;
 };
 
 } // namespace
@@ -273,9 +225,17 @@ class ContentServer::Service final : public httplib::Server {
 public:
     Service(ServerOptions options, ServerLimits limits)
         : _options(std::move(options)), _limits(limits), _packRoot(canonicalFolder(_options.packRoot)),
-          _mediaRoot(canonicalFolder(_options.mediaRoot))
+          _mediaRoot(canonicalFolder(_options.mediaRoot)),
+          _room(
+              _limits, [this](Arrival &arrival) { serve(arrival); },
+              [this](const QByteArray &line) { log(line); }),
+          _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
+                  [this](const QByteArray &line) { log(line); }),
+          _registrations(_limits.registrationBurst, _limits.registrationInterval)
     {
-        new_task_queue = [this] { return new ConnectionQueue(_limits.maxConnections, _open); };
+        if (!_options.tokensFile.isEmpty())
+            _tokens.load();
+        new_task_queue = [this] { return new HandOver(_room); };
         set_payload_max_length(size_t(_limits.maxBodyBytes));
         set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
             return route(request, response);
@@ -314,6 +274,8 @@ public:
                     qint64(response.body.empty() ? response.content_length_ : response.body.size());
         });
     }
+
+    ~Service() override { _room.stop(); }
 
     // The accepted backlog that the library asks for is small; a class's computers
     // asking at once should wait in the queue, not be dropped.
@@ -382,12 +344,25 @@ private:
         if (!path)
             return sendText(response, 404, "Not found.\n");
         auto file = std::make_shared<QFile>(*path);
-        if (!file->open(QIODevice::ReadOnly))
+        struct stat info {};
+        if (!file->open(QIODevice::ReadOnly) || ::fstat(file->handle(), &info) != 0)
             return sendText(response, 403, "The file cannot be read.\n");
 
-        const qint64 size = file->size();
+        // Validators of the file as opened, so that a download can continue (If-Range)
+        // only on the same bytes.
+        const qint64 size = qint64(info.st_size);
+        const QByteArray etag = entityTag(quint64(info.st_ino), size,
+                                          qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+        const qint64 modified = qint64(info.st_mtim.tv_sec);
+        response.set_header("ETag", etag.toStdString());
+        response.set_header("Last-Modified", httpDate(modified).toStdString());
+
         RangeResult range;
-        if (request.has_header("Range"))
+        bool ranged = request.has_header("Range");
+        if (ranged && request.has_header("If-Range"))
+            ranged = ifRangeMatches(QByteArray::fromStdString(request.get_header_value("If-Range")), etag,
+                                    modified, qint64(std::time(nullptr)));
+        if (ranged)
             range = interpretRange(QByteArray::fromStdString(request.get_header_value("Range")), size);
         if (range.kind == RangeResult::Unsatisfiable) {
             sendText(response, 416, "The range is outside the file.\n");
@@ -441,63 +416,109 @@ private:
         sendJson(response, 200, QJsonObject{{QStringLiteral("version"), _options.appVersion}});
     }
 
+    static void sendError(httplib::Response &response, int status, const QString &message)
+    {
+        sendJson(response, status,
+                 QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
+                             {QStringLiteral("message"), message}});
+    }
+
     void saveToken(const httplib::Request &request, httplib::Response &response)
     {
+        const Exchange *exchange = currentExchange;
+        const std::chrono::milliseconds wait =
+            _registrations.take(exchange ? exchange->client : QByteArray());
+        if (wait.count() > 0) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+            response.set_header("Retry-After", std::to_string(seconds));
+            return sendError(response, 429,
+                             QStringLiteral("too many registrations from this address; try again "
+                                            "in %1 s")
+                                 .arg(seconds));
+        }
         const QHash<QString, QString> fields = parseFormBody(QByteArray::fromStdString(request.body));
         const QString token = fields.value(QStringLiteral("fcm_token")).trimmed();
-        if (token.isEmpty()) {
-            return sendJson(
+        if (token.isEmpty())
+            return sendError(response, 400, QStringLiteral("fcm_token is required"));
+        if (token.size() > _limits.maxTokenChars)
+            return sendError(
                 response, 400,
-                QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
-                            {QStringLiteral("message"), QStringLiteral("fcm_token is required")}});
-        }
+                QStringLiteral("fcm_token is longer than %1 characters").arg(_limits.maxTokenChars));
         QJsonObject record{
             {QStringLiteral("received_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
         for (const QString &name :
              {QStringLiteral("fcm_token"), QStringLiteral("device_name"), QStringLiteral("platform"),
               QStringLiteral("phone_no"), QStringLiteral("user_name")}) {
-            record.insert(name, name == u"fcm_token" ? token : fields.value(name));
+            const QString value = name == u"fcm_token" ? token : fields.value(name);
+            if (value.size() > _limits.maxFieldChars && name != u"fcm_token")
+                return sendError(
+                    response, 400,
+                    QStringLiteral("%1 is longer than %2 characters").arg(name).arg(_limits.maxFieldChars));
+            record.insert(name, value);
         }
-        const QByteArray line = jsonBody(record) + '\n';
-        bool written = false;
-        QString error;
-        {
-            // One line at a time, whichever thread registers.
-            const std::lock_guard lock(_tokensMutex);
-            // The tokens address real devices: the file is readable by its owner only.
-            QFile out(_options.tokensFile);
-            written = out.open(QIODevice::WriteOnly | QIODevice::Append,
-                               QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                      out.write(line) == line.size() && out.flush();
-            error = out.errorString();
+        const QString error = _tokens.record(token, jsonBody(record));
+        if (!error.isEmpty()) {
+            log("could not record a push token in " + _options.tokensFile.toUtf8() + ": " + error.toUtf8());
+            return sendError(response, 500, QStringLiteral("storage failed"));
         }
-        if (!written) {
-            logLine("could not record a push token in " + _options.tokensFile.toUtf8() + ": " +
-                    error.toUtf8());
-            return sendJson(response, 500,
-                            QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
-                                        {QStringLiteral("message"), QStringLiteral("storage failed")}});
-        }
-        logLine("registered push token " + maskSecret(token).toUtf8() + " for device \"" +
-                printablePath(fields.value(QStringLiteral("device_name")).toUtf8()) + "\" (" +
-                printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')');
+        log("registered push token " + maskSecret(token).toUtf8() + " for device \"" +
+            printablePath(fields.value(QStringLiteral("device_name")).toUtf8()) + "\" (" +
+            printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')');
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     }
 
-    // One request per connection, read and answered within the limits, then logged.
+    // The library's accepting thread calls this for each connection it accepts (through
+    // HandOver): the room waits for its request.
     bool process_and_close_socket(socket_t sock) override
     {
-        ClientStream stream(sock, _limits);
-        Exchange exchange;
-        int port = 0;
-        std::string peer;
-        stream.get_remote_ip_and_port(peer, port);
-        exchange.peer = QByteArray::fromStdString(peer);
-        if (refusingConnection) {
-            logLine(exchange.peer + " refused: too many open connections");
-            ::close(sock);
-            return false;
+        _room.arrive(sock);
+        return true;
+    }
+
+public:
+    // Reads one connection's request head on the calling thread, then serves it.
+    void serveDirectly(int fd)
+    {
+        Arrival arrival{fd, peerAddressOf(fd), {}};
+        HeadScanner head;
+        const auto deadline = Clock::now() + _limits.headDeadline;
+        char chunk[4096];
+        while (!head.complete() && arrival.received.size() < _limits.maxHeadBytes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (!waitFor(fd, POLLIN, left)) {
+                const QByteArrayView text = "The request did not arrive in time.\n";
+                const bool answered = answerAndClose(fd, 408, "Request Timeout", text);
+                log(arrival.peer.text + " - - 408 " + QByteArray::number(answered ? text.size() : 0));
+                return;
+            }
+            const qsizetype room =
+                std::min<qsizetype>(_limits.maxHeadBytes - arrival.received.size(), sizeof chunk);
+            ssize_t count = 0;
+            do {
+                count = ::recv(fd, chunk, size_t(room), 0);
+            } while (count < 0 && errno == EINTR);
+            if (count <= 0) {
+                if (!arrival.received.isEmpty())
+                    log(arrival.peer.text + " closed before the request was complete");
+                ::close(fd);
+                return;
+            }
+            arrival.received.append(chunk, count);
+            head.add(chunk, count);
         }
+        serve(arrival);
+    }
+
+private:
+    // One request per connection, read and answered within the limits, then logged; on a
+    // worker, once the request's head has arrived.
+    void serve(Arrival &arrival)
+    {
+        const int sock = arrival.fd;
+        ClientStream stream(sock, _limits, std::move(arrival.received));
+        Exchange exchange;
+        exchange.peer = arrival.peer.text;
+        exchange.client = arrival.peer.client;
 
         currentExchange = &exchange;
         bool closed = false;
@@ -528,14 +549,20 @@ private:
                 exchange.note = "(client gone)";
             if (!exchange.note.isEmpty())
                 line += ' ' + exchange.note;
-            logLine(line);
+            log(line);
         } else if (stream.received() > 0) {
-            logLine(exchange.peer + " closed before the request was complete");
+            log(exchange.peer + " closed before the request was complete");
         }
 
         closeGracefully(sock);
-        --_open;
-        return answered;
+    }
+
+    void log(const QByteArray &line) const
+    {
+        if (_options.log)
+            _options.log(line);
+        else
+            logToStandardError(line);
     }
 
     // The answer to a request that broke a limit before it was read whole; true once sent.
@@ -587,8 +614,9 @@ private:
     const ServerLimits _limits;
     const QString _packRoot;
     const QString _mediaRoot;
-    std::mutex _tokensMutex;
-    std::atomic<int> _open{0};
+    ConnectionRoom _room;
+    TokenStore _tokens;
+    RateLimiter _registrations;
 };
 
 ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
@@ -624,6 +652,11 @@ bool ContentServer::run()
 void ContentServer::stop()
 {
     _service->stop();
+}
+
+void ContentServer::serveConnection(int fd)
+{
+    _service->serveDirectly(fd);
 }
 
 } // namespace brimble::content_server

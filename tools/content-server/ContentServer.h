@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace brimble::content_server {
@@ -14,25 +15,44 @@ inline constexpr QByteArrayView mediaPathPrefix = "/resource/brimbleeduction/ass
 inline constexpr QByteArrayView checkUpdatePath = "/resource/brimbleeduction/api/check_update.php";
 inline constexpr QByteArrayView saveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
 
+// Receives each line of the request log, without its line end; called from several threads.
+using LogSink = std::function<void(QByteArrayView line)>;
+
 struct ServerOptions {
     QString packRoot;      // manifest.json and the pack archives
     QString mediaRoot;     // sample videos and thumbnails; empty when there are none
-    QString tokensFile;    // one JSON line per push token registration
+    QString tokensFile;    // one JSON line per registered push token
     qint64 appVersion = 1; // what the version check answers
+    LogSink log;           // where the request log goes; standard error, time-stamped, when empty
 };
 
-// Limits that keep one slow or hostile client from holding the server.
+// Limits that keep slow, idle or hostile clients from holding the server.
 struct ServerLimits {
-    std::chrono::milliseconds requestDeadline{30000}; // the whole request must arrive within this
-    std::chrono::milliseconds writeStallLimit{60000}; // a reader that takes nothing for this long is dropped
+    // A request's head (request line and header fields) must arrive within this of the
+    // connection being accepted. Until it has, the connection waits without a worker.
+    std::chrono::milliseconds headDeadline{5000};
+    // Its body, once the head is in, within this.
+    std::chrono::milliseconds bodyDeadline{30000};
+    // A reader that takes nothing of an answer for this long is dropped.
+    std::chrono::milliseconds writeStallLimit{60000};
+    // A complete request waits at most this for a free worker, then is answered 503.
+    std::chrono::milliseconds workerWaitLimit{30000};
     qsizetype maxHeadBytes = 16 * 1024;
     qint64 maxBodyBytes = 64 * 1024;
-    int maxConnections = 128; // served at once, one thread each; further ones are refused
+    int maxConnections = 128; // requests served at once, one worker thread each
+    int maxWaiting = 512;     // connections whose request is still arriving or waits for a worker
+    int maxPerAddress = 16;   // connections open at once from one client (an IPv4 address or IPv6 /64)
+    // Push token registrations per client: a burst, then one more per interval.
+    int registrationBurst = 10;
+    std::chrono::milliseconds registrationInterval{6000};
+    qsizetype maxTokenChars = 1024; // fcm_token
+    qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
+    qint64 maxTokensFileBytes = 4 * 1024 * 1024;
 };
 
 // The server for the sample content, on cpp-httplib: static files streamed from two
-// folders (byte ranges included) and the version check and token registration
-// endpoints. Every response closes its connection.
+// folders (byte ranges and validators included) and the version check and token
+// registration endpoints. Every response closes its connection.
 class ContentServer {
 public:
     explicit ContentServer(ServerOptions options, ServerLimits limits = {});
@@ -47,6 +67,10 @@ public:
     // Serves on the calling thread until stop().
     bool run();
     void stop();
+
+    // Serves one connection that is already open (a socket, or one end of a socket
+    // pair) on the calling thread, within the same limits, and closes it.
+    void serveConnection(int fd);
 
 private:
     class Service;

@@ -1,5 +1,6 @@
 #include "HttpMessage.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QStringDecoder>
@@ -162,13 +163,49 @@ std::optional<QString> resolveInsideRoot(const QString &canonicalRoot, const QSt
     return canonical;
 }
 
+QByteArray entityTag(quint64 inode, qint64 size, qint64 modifiedNanoseconds)
+{
+    return '"' + QByteArray::number(inode, 16) + '-' + QByteArray::number(size, 16) + '-' +
+           QByteArray::number(modifiedNanoseconds, 16) + '"';
+}
+
+QByteArray httpDate(qint64 secondsSinceEpoch)
+{
+    // Built by hand: the C library's names of days and months follow the locale.
+    static constexpr const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QDateTime time = QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::UTC);
+    const QDate date = time.date();
+    const QTime clock = time.time();
+    const auto twoDigits = [](int value) { return QByteArray::number(value).rightJustified(2, '0'); };
+    return QByteArray(days[date.dayOfWeek() % 7]) + ", " + twoDigits(date.day()) + ' ' +
+           months[date.month() - 1] + ' ' + QByteArray::number(date.year()).rightJustified(4, '0') + ' ' +
+           twoDigits(clock.hour()) + ':' + twoDigits(clock.minute()) + ':' + twoDigits(clock.second()) +
+           " GMT";
+}
+
+bool ifRangeMatches(const QByteArray &ifRange, const QByteArray &entityTag, qint64 modifiedSeconds,
+                    qint64 nowSeconds)
+{
+    const QByteArray value = ifRange.trimmed();
+    if (value.startsWith("W/"))
+        return false;
+    if (value.startsWith('"'))
+        return value == entityTag;
+    // A date: the one this server sent as Last-Modified, of a file that has not changed
+    // within the second before (a change within the same second would keep the date).
+    return modifiedSeconds < nowSeconds && value == httpDate(modifiedSeconds);
+}
+
 QString maskSecret(const QString &secret)
 {
     const qsizetype length = secret.size();
     // Short values would be given away by even a few characters.
     if (length < 16)
         return QStringLiteral("…(%1 chars)").arg(length);
-    return secret.left(6) + QStringLiteral("…(%1 chars)").arg(length);
+    return QString::fromLatin1(printablePath(secret.left(6).toUtf8())) +
+           QStringLiteral("…(%1 chars)").arg(length);
 }
 
 QByteArray printablePath(const QByteArray &path)

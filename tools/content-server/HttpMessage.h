@@ -47,7 +47,19 @@ std::optional<QStringList> safeRelativeSegments(const QByteArray &encodedRelativ
 // of the folder (or a sibling whose name starts with the folder's) is refused.
 std::optional<QString> resolveInsideRoot(const QString &canonicalRoot, const QStringList &segments);
 
+// A file's validators: a strong entity tag made of its inode, size and modification
+// time (in nanoseconds), and its modification time as an HTTP date.
+QByteArray entityTag(quint64 inode, qint64 size, qint64 modifiedNanoseconds);
+QByteArray httpDate(qint64 secondsSinceEpoch);
+
+// Whether an If-Range value names the file as it is now, so that its Range may be
+// served: the file's entity tag compared strongly (a weak tag never matches), or its
+// Last-Modified date when that is a strong validator (unchanged for at least a second).
+bool ifRangeMatches(const QByteArray &ifRange, const QByteArray &entityTag, qint64 modifiedSeconds,
+                    qint64 nowSeconds);
+
 // A token shortened for logs: enough to tell registrations apart, never the token.
+// The visible part is escaped as printablePath escapes a path.
 QString maskSecret(const QString &secret);
 
 // A request path made safe for a log line: non-printable bytes escaped, long paths cut.

@@ -18,6 +18,20 @@ namespace {
     std::exit(2);
 }
 
+// The server's state folder, where its tokens file lives by default: systemd's
+// $STATE_DIRECTORY (the first, when it names several), else the user's XDG state
+// folder for the app.
+QString stateFolder()
+{
+    const QString systemd = qEnvironmentVariable("STATE_DIRECTORY").section(u':', 0, 0);
+    if (!systemd.isEmpty())
+        return systemd;
+    QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
+    if (xdg.isEmpty() || QDir::isRelativePath(xdg))
+        xdg = QDir::homePath() + QStringLiteral("/.local/state");
+    return xdg + QStringLiteral("/brimble-education");
+}
+
 QString requireFolder(const QString &path, const char *what)
 {
     const QFileInfo info(path);
@@ -42,6 +56,9 @@ int main(int argc, char *argv[])
                        "and push token registration (POST %4).\n"
                        "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
                        "logs every request on standard error.\n"
+                       "Keeps one line per registered push token in its tokens file, by default\n"
+                       "tokens.jsonl in its state folder: $STATE_DIRECTORY when set (as under systemd),\n"
+                       "else $XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
                        "For a school's network, the unit brimble-content-server.service runs it as a\n"
                        "system user; see brimble-content-server(1).")
             .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
@@ -64,8 +81,9 @@ int main(int argc, char *argv[])
         QStringLiteral("dir"));
     const QCommandLineOption tokensOption(
         QStringLiteral("tokens"),
-        QStringLiteral("File that push token registrations are appended to (default tokens.jsonl)."),
-        QStringLiteral("file"), QStringLiteral("tokens.jsonl"));
+        QStringLiteral("File that keeps the registered push tokens, one line each (default tokens.jsonl "
+                       "in the state folder, see above)."),
+        QStringLiteral("file"));
     const QCommandLineOption versionCodeOption(
         QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
         QStringLiteral("N"), QStringLiteral("1"));
@@ -82,7 +100,18 @@ int main(int argc, char *argv[])
     options.packRoot = requireFolder(parser.value(rootOption), "root");
     if (parser.isSet(mediaOption))
         options.mediaRoot = requireFolder(parser.value(mediaOption), "media");
-    options.tokensFile = QFileInfo(parser.value(tokensOption)).absoluteFilePath();
+    if (parser.isSet(tokensOption)) {
+        options.tokensFile = QFileInfo(parser.value(tokensOption)).absoluteFilePath();
+    } else {
+        const QString folder = stateFolder();
+        // Private: the tokens address real devices.
+        if (!QFileInfo(folder).isDir() &&
+            !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
+              QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)))
+            std::fprintf(stderr, "brimble-content-server: note: cannot create the state folder %s\n",
+                         qPrintable(folder));
+        options.tokensFile = QFileInfo(folder + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
+    }
     bool ok = false;
     options.appVersion = parser.value(versionCodeOption).toLongLong(&ok);
     if (!ok)
