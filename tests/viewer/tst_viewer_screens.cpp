@@ -170,6 +170,7 @@ private slots:
                          QStringLiteral("document.querySelector('h1').textContent")))
                      .toString(),
                  QStringLiteral("MENU"));
+        keepScreenshot(*view, QStringLiteral("content-page-after-refused-links.png"));
         // The clip was neither stopped nor replaced, and its cycle goes on.
         QCOMPARE(page->pageVoiceGeneration(), generation);
         QCOMPARE(page->currentPageVoiceAsset(), std::optional<QString>(QStringLiteral("flashcard.mp3")));
