@@ -351,19 +351,69 @@ void QtWebViewController::setNavigationDelegate(NavigationDelegate delegate)
     _delegate = std::move(delegate);
 }
 
+void QtWebViewController::reportStarted(const QUrl &url)
+{
+    _reportedStart = url;
+    if (_delegate.onPageStarted)
+        _delegate.onPageStarted(url.toString(QUrl::FullyEncoded));
+}
+
+void QtWebViewController::decideNavigation(const QUrl &url, bool allowed)
+{
+    if (_undecidedStart && *_undecidedStart == url) {
+        _undecidedStart.reset();
+        if (allowed)
+            reportStarted(url);
+        else
+            _refusedLoad = url;
+        return;
+    }
+    _earlyDecision = std::make_pair(url, allowed);
+}
+
 void QtWebViewController::onLoadingChanged(const QWebEngineLoadingInfo &info)
 {
-    const QString url = info.url().toString(QUrl::FullyEncoded);
+    const QUrl url = info.url();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        if (_delegate.onPageStarted)
-            _delegate.onPageStarted(url);
+        _refusedLoad.reset();
+        if (_earlyDecision && _earlyDecision->first == url) {
+            const bool allowed = _earlyDecision->second;
+            _earlyDecision.reset();
+            if (allowed)
+                reportStarted(url);
+            else
+                _refusedLoad = url;
+        } else {
+            _earlyDecision.reset();
+            _undecidedStart = url;
+        }
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadFailedStatus:
-        if (_delegate.onPageFinished)
-            _delegate.onPageFinished(url);
+    case QWebEngineLoadingInfo::LoadStoppedStatus: {
+        // A navigation refused while a page was loading starts no load of its own, but
+        // the engine may end that page's load under the refused address.
+        const bool refused = (_refusedLoad && *_refusedLoad == url) ||
+                             (_earlyDecision && !_earlyDecision->second && _earlyDecision->first == url);
+        std::optional<QUrl> finished;
+        if (refused) {
+            finished = _reportedStart; // the page that was loading, if any
+        } else if (info.status() != QWebEngineLoadingInfo::LoadStoppedStatus) {
+            const bool allowedEarly =
+                _earlyDecision && _earlyDecision->second && _earlyDecision->first == url;
+            if ((_undecidedStart && *_undecidedStart == url) || (allowedEarly && _reportedStart != url))
+                reportStarted(url); // every reported end has its start
+            finished = url;
+        }
+        _undecidedStart.reset();
+        _earlyDecision.reset();
+        _refusedLoad.reset();
+        _reportedStart.reset();
+        if (finished && _delegate.onPageFinished)
+            _delegate.onPageFinished(finished->toString(QUrl::FullyEncoded));
         break;
+    }
     default:
         break;
     }
@@ -387,18 +437,25 @@ void QtWebViewController::onNavigationRequested(QWebEngineNavigationRequest *req
 {
     // A page that goes where it can never be shown would leave the child on an error
     // page without a way back; it stays where it is instead.
-    if (request->isMainFrame() && !canShow(request->url())) {
-        qCInfo(lcWeb).noquote() << "Navigation refused:" << request->url().toString(QUrl::RemoveQuery);
+    const QUrl url = request->url();
+    const bool mainFrame = request->isMainFrame();
+    if (mainFrame && !canShow(url)) {
+        qCInfo(lcWeb).noquote() << "Navigation refused:" << url.toString(QUrl::RemoveQuery);
         request->reject();
+        decideNavigation(url, false);
         return;
     }
-    if (!_delegate.onNavigationRequest)
-        return;
-    const NavigationRequest asked{request->url().toString(QUrl::FullyEncoded), request->isMainFrame()};
-    if (_delegate.onNavigationRequest(asked) == NavigationDecision::Navigate)
+    bool allowed = true;
+    if (_delegate.onNavigationRequest) {
+        const NavigationRequest asked{url.toString(QUrl::FullyEncoded), mainFrame};
+        allowed = _delegate.onNavigationRequest(asked) == NavigationDecision::Navigate;
+    }
+    if (allowed)
         request->accept();
     else
         request->reject();
+    if (mainFrame)
+        decideNavigation(url, allowed);
 }
 
 QCoro::Task<> QtWebViewController::loadFile(QString path, QString readAccessPath)

@@ -9,6 +9,9 @@
 #include <QQuickWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
 
+#include <optional>
+#include <utility>
+
 class QWebEngineLoadingInfo;
 class QWebEngineNavigationRequest;
 
@@ -75,6 +78,16 @@ private:
     QHash<QString, std::function<void(const QString &)>> _channels;
     QStringList _channelNames;
     NavigationDelegate _delegate;
+
+    // Qt WebEngine reports a load as started before its navigation has been decided,
+    // so a refused one would look like a page change. A start is reported once its
+    // navigation has been allowed; a refused navigation reports nothing.
+    void decideNavigation(const QUrl &url, bool allowed);
+    void reportStarted(const QUrl &url);
+    std::optional<QUrl> _undecidedStart;                 // started, navigation not yet decided
+    std::optional<std::pair<QUrl, bool>> _earlyDecision; // decided before its load started
+    std::optional<QUrl> _refusedLoad;                    // its end is not reported either
+    std::optional<QUrl> _reportedStart;                  // reported, not yet finished
 };
 
 // Creates controllers for WebEngineView items. All of them share one persistent

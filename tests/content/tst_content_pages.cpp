@@ -195,13 +195,16 @@ private slots:
     void songPlaysFromTheServerAtAnyPort();
     void colouringFillsAndSavesPng();
     void tracingALetterEarnsAStar();
+    void tracingNeedsEveryStroke_data();
+    void tracingNeedsEveryStroke();
     void quizCheersRightAndWrongAnswers();
+    void quizPrizeLeavesTheWayBack();
     void storyReadsEachPage();
     void cleanupTestCase();
 
 private:
     bool load(const QString &relative);
-    QVariant js(const QString &script);
+    QVariant js(const QString &script, int limitMs = 5000);
     QList<QPair<QString, QString>> messages();
     void tap(const QString &selector);
     bool resize(int width, int height);
@@ -215,6 +218,7 @@ private:
     QQuickView *_window = nullptr;
     QObject *_view = nullptr;
     QString _layoutChecks;
+    QString _traceChecks;
 };
 
 void ContentPagesTest::initTestCase()
@@ -225,6 +229,9 @@ void ContentPagesTest::initTestCase()
     QFile checks(QStringLiteral(BRIMBLE_LAYOUT_CHECKS));
     QVERIFY(checks.open(QIODevice::ReadOnly));
     _layoutChecks = QString::fromUtf8(checks.readAll());
+    QFile traceChecks(QStringLiteral(BRIMBLE_TRACE_CHECKS));
+    QVERIFY(traceChecks.open(QIODevice::ReadOnly));
+    _traceChecks = QString::fromUtf8(traceChecks.readAll());
 
     _profile = new QQuickWebEngineProfile(this); // off the record: nothing kept between runs
     _requests = new RequestCheck(_root);
@@ -276,11 +283,11 @@ bool ContentPagesTest::load(const QString &relative)
     return _sink.finished.contains(qMakePair(url, true));
 }
 
-QVariant ContentPagesTest::js(const QString &script)
+QVariant ContentPagesTest::js(const QString &script, int limitMs)
 {
     const int before = _sink.results;
     QMetaObject::invokeMethod(_view, "evaluate", Q_ARG(QVariant, script));
-    if (!waitFor([&] { return _sink.results > before; }, 5000))
+    if (!waitFor([&] { return _sink.results > before; }, limitMs))
         qWarning("script did not finish: %s", qPrintable(script.left(80)));
     return _sink.lastResult;
 }
@@ -676,6 +683,62 @@ void ContentPagesTest::tracingALetterEarnsAStar()
              (QList<QPair<QString, QString>>{{QStringLiteral("SpeakWordChannel"), QStringLiteral("A")}}));
 }
 
+// Every glyph of every tracing sheet against the table of its strokes (the glyph, then
+// how many strokes it has): the numbers and arrows sit on the strokes they name, no
+// part of the glyph is left out of the strokes, and the star needs every stroke
+// (trace_checks.js).
+void ContentPagesTest::tracingNeedsEveryStroke_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("strokes");
+    QTest::newRow("capitals") << QStringLiteral("writing/write_eng.html")
+                              << QStringLiteral(
+                                     "A:3 B:2 C:1 D:1 E:2 F:2 G:1 H:3 I:1 J:1 K:3 L:1 M:4 N:3 O:1 P:2 "
+                                     "Q:2 R:3 S:1 T:2 U:1 V:2 W:4 X:3 Y:2 Z:1");
+    QTest::newRow("small letters") << QStringLiteral("writing/write_eng_small.html")
+                                   << QStringLiteral(
+                                          "a:2 b:1 c:1 d:1 e:1 f:3 g:1 h:2 i:2 j:2 k:3 l:1 m:4 n:2 o:1 "
+                                          "p:2 q:2 r:2 s:1 t:3 u:2 v:2 w:4 x:2 y:2 z:2");
+    QTest::newRow("numbers") << QStringLiteral("writing/write_number.html")
+                             << QStringLiteral("0:1 1:1 2:1 3:2 4:3 5:1 6:1 7:1 8:2 9:2");
+    QTest::newRow("Myanmar letters")
+        << QStringLiteral("writing/write_mm_alphabet.html")
+        << QStringLiteral("က:4 ခ:1 ဂ:2 ဃ:2 င:1 စ:2 ဆ:2 ဇ:2 ဈ:2 ည:2 ဋ:2 ဌ:1 ဍ:2 ဎ:1 ဏ:3 တ:2 ထ:2 ဒ:2 ဓ:2 န:2 "
+                          "ပ:1 ဖ:1 ဗ:1 ဘ:3 မ:2 ယ:2 ရ:2 လ:1 ဝ:1 သ:2 ဟ:3 ဠ:1 အ:3");
+    QTest::newRow("Myanmar numbers") << QStringLiteral("writing/write_number_mm.html")
+                                     << QStringLiteral("၀:1 ၁:1 ၂:1 ၃:2 ၄:2 ၅:1 ၆:1 ၇:2 ၈:2 ၉:2");
+}
+
+void ContentPagesTest::tracingNeedsEveryStroke()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, strokes);
+    QVERIFY(load(page));
+    QVERIFY(waitFor(
+        [&] { return js(QStringLiteral("Trace.strokes ? Trace.strokes().length : 0")).toInt() > 0; }));
+    const QStringList table = strokes.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    QCOMPARE(js(QStringLiteral("Trace.count")).toInt(), table.size());
+    QStringList faults;
+    QStringList found; // the counts as found, to write a new table from
+    for (int i = 0; i < table.size(); ++i) {
+        const QString glyph = table[i].section(QLatin1Char(':'), 0, 0);
+        const int expected = table[i].section(QLatin1Char(':'), 1).toInt();
+        const QString shown =
+            js(QStringLiteral("document.querySelectorAll('.trace-chip')[%1].textContent").arg(i)).toString();
+        QCOMPARE(shown, glyph);
+        QStringList result =
+            js(_traceChecks + QStringLiteral("(%1, %2)").arg(i).arg(expected), 60000).toStringList();
+        QVERIFY2(!result.isEmpty(), qPrintable(glyph));
+        found << glyph + QLatin1Char(':') + result.takeFirst().section(QLatin1Char(' '), 1);
+        for (const QString &fault : std::as_const(result))
+            faults << glyph + QStringLiteral(": ") + fault;
+    }
+    if (!faults.isEmpty()) // the counts found, for a new table when a sheet changes on purpose
+        qInfo().noquote() << "strokes found:" << found.join(QLatin1Char(' '));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    QVERIFY2(_sink.errors.isEmpty(), qPrintable(_sink.errors.join(QLatin1Char('\n'))));
+}
+
 // A wrong count shakes and asks to try again; the right one earns a star and says the number.
 void ContentPagesTest::quizCheersRightAndWrongAnswers()
 {
@@ -704,6 +767,39 @@ void ContentPagesTest::quizCheersRightAndWrongAnswers()
     QCOMPARE(said[0].second, QStringLiteral("Try again!"));
     QCOMPARE(said[1].second, words[count]);
     QCOMPARE(js(QStringLiteral("document.querySelectorAll('.quiz-stars .is-won').length")).toInt(), 1);
+}
+
+// The prize after the fifth star leaves the page's way back (and the language switch)
+// on top, where a tap reaches them.
+void ContentPagesTest::quizPrizeLeavesTheWayBack()
+{
+    QVERIFY(load(QStringLiteral("quiz_game/count.html")));
+    const QString rightAnswer = QStringLiteral(
+        "(function (round) {"
+        " if (document.querySelectorAll('.quiz-stars .is-won').length !== round) return false;"
+        " if (document.querySelector('.quiz-answer.is-right')) return false;"
+        " var count = String(document.querySelectorAll('.quiz-question img').length);"
+        " var all = document.querySelectorAll('.quiz-answer');"
+        " for (var i = 0; i < all.length; i++) if (all[i].getAttribute('aria-label') === count) {"
+        " all[i].click(); return true; } return false; })(%1)");
+    for (int round = 0; round < 5; ++round)
+        QVERIFY2(waitFor([&] { return js(rightAnswer.arg(round)).toBool(); }, 10000),
+                 qPrintable(QString::number(round)));
+    const QString prizeShown = QStringLiteral("document.querySelector('.quiz-prize.is-shown') !== null");
+    QVERIFY(waitFor([&] { return js(prizeShown).toBool(); }, 10000));
+    const QString onTop = QStringLiteral(
+        "(function (selector) { var e = document.querySelector(selector), b = e.getBoundingClientRect();"
+        " var hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);"
+        " return !!hit && (hit === e || e.contains(hit)); })('%1')");
+    QVERIFY(js(onTop.arg(QStringLiteral(".brimble-back"))).toBool());
+    QVERIFY(js(onTop.arg(QStringLiteral(".brimble-lang"))).toBool());
+    QVERIFY(js(onTop.arg(QStringLiteral(".quiz-again"))).toBool());
+    // A real tap in the corner leads back to the games.
+    _sink.finished.clear();
+    QTest::mouseClick(_window, Qt::LeftButton, Qt::NoModifier, QPoint(36, 36));
+    QVERIFY(waitFor([&] { return !_sink.finished.isEmpty(); }, loadLimitMs));
+    QVERIFY2(_sink.finished.last().first.path().endsWith(QLatin1String("/quiz_game/game_menu.html")),
+             qPrintable(_sink.finished.last().first.toString()));
 }
 
 // Each story page plays its own recorded clip in the chosen language.

@@ -33,6 +33,17 @@ void writeFile(const QString &path, const QString &content)
     file.write(content.toUtf8());
 }
 
+// Collects the lines of the web view's log category.
+QStringList webLog;
+QtMessageHandler previousHandler = nullptr;
+void collectWebLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QLatin1String(context.category) == QLatin1String("brimble.web"))
+        webLog << message;
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 void keepScreenshot(QQuickView &view, const QString &name)
 {
     const QString dir = qEnvironmentVariable("BRIMBLE_SCREENSHOT_DIR");
@@ -66,12 +77,14 @@ class ViewerScreensTest : public QObject {
 private slots:
     void initTestCase()
     {
+        previousHandler = qInstallMessageHandler(collectWebLog);
         PlatformServices::instance().reset();
         registerWebViewPlugin();
         audio.install();
         PlatformServices::instance().set<SystemUi>(std::make_shared<FakeSystemUi>());
         PlatformServices::instance().set<Navigator>(navigator);
     }
+    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
 
     void contentPage()
     {
@@ -110,6 +123,68 @@ private slots:
         QCOMPARE(handled.toBool(), true);
         QVERIFY(waitUntil(
             [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+    }
+
+    // Links the web view refuses (a file outside the content, the network, a file
+    // missing from the pack) leave the menu as it was: its button and its narration.
+    void refusedNavigationKeepsTheMenu()
+    {
+        QTemporaryDir root;
+        const QString content = root.filePath(QStringLiteral("content"));
+        writeFile(root.filePath(QStringLiteral("secret.html")), QStringLiteral("SECRET"));
+        writeFile(content + QStringLiteral("/flashcards/index.html"),
+                  QStringLiteral("<body style='font:40px sans-serif;padding:80px'><h1>MENU</h1>"
+                                 "<a id='out' href='../../secret.html'>out</a> "
+                                 "<a id='web' href='https://example.com/lesson.html'>web</a> "
+                                 "<a id='missing' href='missing.html'>missing</a> "
+                                 "<a id='deck' href='animals.html'>deck</a></body>"));
+        writeFile(content + QStringLiteral("/flashcards/animals.html"),
+                  QStringLiteral("<body>ANIMALS</body>"));
+        auto view = show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                         {{QStringLiteral("entryPath"), content + QStringLiteral("/flashcards/index.html")}});
+        QVERIFY(view->rootObject());
+        auto *page = view->rootObject()->findChild<FlashcardsWebViewPage *>();
+        auto *button = view->rootObject()->findChild<QQuickItem *>(QStringLiteral("homeBackButton"));
+        QVERIFY(page && button);
+        const int player = int(audio.players.size()) - 1;
+        const QString narration = QStringLiteral("player%1 playAsset flashcard.mp3 1").arg(player);
+        QVERIFY(waitUntil([&] { return audio.log->contains(narration); }, 20000));
+        const int generation = page->pageVoiceGeneration();
+        const qsizetype logged = audio.log->size();
+        QObject *webView = page->webView();
+
+        for (const char *link : {"out", "web", "missing"}) {
+            const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();
+            run(page->controller()->runJavaScript(
+                QStringLiteral("document.getElementById('%1').click();").arg(QLatin1String(link))));
+            QVERIFY2(waitUntil([&] {
+                         return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals;
+                     }),
+                     link);
+            QVERIFY(waitUntil([&] { return !webView->property("loading").toBool(); }));
+            QVERIFY2(button->isVisible(), link);
+            QCOMPARE(button->property("label").toString(), QStringLiteral("Back to home"));
+            QVERIFY(page->currentPagePath().endsWith(QLatin1String("/flashcards/index.html")));
+        }
+        QCOMPARE(run(page->controller()->runJavaScriptReturningResult(
+                         QStringLiteral("document.querySelector('h1').textContent")))
+                     .toString(),
+                 QStringLiteral("MENU"));
+        keepScreenshot(*view, QStringLiteral("content-page-after-refused-links.png"));
+        // The clip was neither stopped nor replaced, and its cycle goes on.
+        QCOMPARE(page->pageVoiceGeneration(), generation);
+        QCOMPARE(page->currentPageVoiceAsset(), std::optional<QString>(QStringLiteral("flashcard.mp3")));
+        QCOMPARE(audio.log->mid(logged), QStringList());
+        audio.players[player]->finishSound();
+        QVERIFY(waitUntil([&] { return audio.log->mid(logged).contains(narration); }, 20000));
+
+        // A link that leads somewhere still changes the page.
+        run(page->controller()->runJavaScript(QStringLiteral("document.getElementById('deck').click();")));
+        QVERIFY(waitUntil(
+            [&] { return page->currentPagePath().endsWith(QLatin1String("/flashcards/animals.html")); },
+            20000));
+        QVERIFY(!button->isVisible());
+        QVERIFY(waitUntil([&] { return !page->currentPageVoiceAsset(); }));
     }
 
     void removalMutesThePageWhileItsViewLives()

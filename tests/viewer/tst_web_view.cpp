@@ -118,14 +118,18 @@ private slots:
         QCOMPARE(web.finished, QStringList{entry});
         QCOMPARE(run(web.controller->currentUrl()).value(), QUrl(entry));
 
-        allow = false; // a refused link leaves the page where it is
+        allow = false; // a refused link leaves the page where it is, and reports nothing
         web.js(QStringLiteral("document.getElementById('next').click()"));
         QVERIFY(waitUntil([&] { return asked.size() == 2; }));
+        QVERIFY(waitUntil([&] { return !web.view->property("loading").toBool(); }));
+        QCOMPARE(web.started, QStringList{entry});
         QCOMPARE(web.finished.size(), 1);
         allow = true;
         web.js(QStringLiteral("document.getElementById('next').click()"));
         QVERIFY(web.waitFinished(2));
         QVERIFY(web.finished.last().endsWith(QLatin1String("/c/p/next.html")));
+        QCOMPARE(web.started.size(), 2);
+        QCOMPARE(web.started.last(), web.finished.last());
         // The second click was made on the entry page (the next page has no such link),
         // and only it led anywhere.
         QCOMPARE(asked.size(), 3);
@@ -210,15 +214,20 @@ private slots:
             web.js(QStringLiteral("document.getElementById('%1').click()").arg(QLatin1String(link)));
             QVERIFY(waitUntil(
                 [&] { return webLog.filter(QStringLiteral("Navigation refused")).size() > refusals; }));
+            QVERIFY(waitUntil([&] { return !web.view->property("loading").toBool(); }));
             QCOMPARE(run(web.controller->currentUrl()).value(), menu);
             QCOMPARE(web.js(QStringLiteral("document.body.textContent.slice(0, 4)")).toString(),
                      QStringLiteral("MENU"));
         }
+        // The engine begins a load for each refused address; none is a page change.
+        QCOMPARE(web.started.size(), 1);
         QCOMPARE(web.finished.size(), 1);
         // Everything else goes on as before.
         web.js(QStringLiteral("document.getElementById('next').click()"));
         QVERIFY(web.waitFinished(2));
         QVERIFY(web.finished.last().endsWith(QLatin1String("/c/p/next.html")));
+        QCOMPARE(web.started.size(), 2);
+        QCOMPARE(web.started.last(), web.finished.last());
     }
 
     void aMissingEntryLeavesTheViewBlank()

@@ -20,6 +20,7 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -54,17 +55,24 @@ constexpr char channelStubs[] = R"JS(
 })();
 )JS";
 
-} // namespace
+struct Options {
+    int width = 0;
+    int height = 0;
+    int waitMs = 0;
+    QString click;
+    QString script;
+    QString out;
+    QStringList pages;
+};
 
-int main(int argc, char *argv[])
+// Reads the command line; nothing here needs a display, so --help and mistakes are
+// answered on any machine. Returns an exit code when the program should stop.
+std::optional<int> parseArguments(const QStringList &arguments, Options &options)
 {
-    QtWebEngineQuick::initialize();
-    QGuiApplication app(argc, argv);
-
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Saves pictures of HTML pages as Qt WebEngine shows them."));
-    parser.addHelpOption();
+        QStringLiteral("Saves pictures of HTML pages as Qt WebEngine shows them (needs a display)."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption sizeOption(QStringLiteral("size"), QStringLiteral("Window size, WxH."),
                                         QStringLiteral("size"), QStringLiteral("1920x1080"));
     const QCommandLineOption waitOption(QStringLiteral("wait"),
@@ -79,17 +87,51 @@ int main(int argc, char *argv[])
                                        QStringLiteral("dir"));
     parser.addOptions({sizeOption, waitOption, clickOption, scriptOption, outOption});
     parser.addPositionalArgument(QStringLiteral("pages"), QStringLiteral("HTML files to open."));
-    parser.process(app);
-
-    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
-    if (size.size() != 2 || !parser.isSet(outOption) || parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "brimble-page-shots: give --out DIR, pages, and --size as WxH\n");
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "brimble-page-shots: %s\n", qPrintable(parser.errorText()));
         return 2;
     }
-    const int width = size[0].toInt();
-    const int height = size[1].toInt();
-    const int waitMs = parser.value(waitOption).toInt();
-    QDir().mkpath(parser.value(outOption));
+    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    const QStringList size = parser.value(sizeOption).split(QLatin1Char('x'));
+    bool widthOk = false;
+    bool heightOk = false;
+    bool waitOk = false;
+    options.width = size.value(0).toInt(&widthOk);
+    options.height = size.value(1).toInt(&heightOk);
+    options.waitMs = parser.value(waitOption).toInt(&waitOk);
+    if (size.size() != 2 || !widthOk || !heightOk || options.width <= 0 || options.height <= 0 || !waitOk ||
+        options.waitMs < 0 || !parser.isSet(outOption) || parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "brimble-page-shots: give --out DIR, pages, --size as WxH and --wait as "
+                             "milliseconds (see --help)\n");
+        return 2;
+    }
+    options.click = parser.value(clickOption);
+    options.script = parser.value(scriptOption);
+    options.out = parser.value(outOption);
+    options.pages = parser.positionalArguments();
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    Options options;
+    {
+        // A plain application for the arguments: the GUI one needs a display.
+        const QCoreApplication arguments(argc, argv);
+        if (const auto exitCode = parseArguments(QCoreApplication::arguments(), options))
+            return *exitCode;
+    }
+    QtWebEngineQuick::initialize();
+    QGuiApplication app(argc, argv);
+    const int width = options.width;
+    const int height = options.height;
+    const int waitMs = options.waitMs;
+    QDir().mkpath(options.out);
 
     QQuickView window;
     window.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -119,7 +161,7 @@ int main(int argc, char *argv[])
     window.show();
 
     int failures = 0;
-    for (const QString &page : parser.positionalArguments()) {
+    for (const QString &page : options.pages) {
         const QFileInfo info(page);
         root->setProperty("url", QUrl::fromLocalFile(info.absoluteFilePath()));
         if (!waitForLoad(root, 15000)) {
@@ -127,11 +169,11 @@ int main(int argc, char *argv[])
             ++failures;
             continue;
         }
-        if (parser.isSet(scriptOption))
-            QMetaObject::invokeMethod(root, "runJavaScript", Q_ARG(QString, parser.value(scriptOption)));
+        if (!options.script.isEmpty())
+            QMetaObject::invokeMethod(root, "runJavaScript", Q_ARG(QString, options.script));
         pause(waitMs);
-        if (parser.isSet(clickOption)) {
-            const QStringList xy = parser.value(clickOption).split(QLatin1Char(','));
+        if (!options.click.isEmpty()) {
+            const QStringList xy = options.click.split(QLatin1Char(','));
             const QPoint at(xy.value(0).toInt(), xy.value(1).toInt());
             QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton,
                               Qt::LeftButton, Qt::NoModifier);
@@ -147,7 +189,7 @@ int main(int argc, char *argv[])
         pause(400);
         const QString name =
             info.dir().dirName() + QLatin1Char('-') + info.completeBaseName() + QStringLiteral(".png");
-        const QString target = QDir(parser.value(outOption)).filePath(name);
+        const QString target = QDir(options.out).filePath(name);
         if (!window.grabWindow().save(target)) {
             std::fprintf(stderr, "brimble-page-shots: cannot write %s\n", qPrintable(target));
             ++failures;
