@@ -6,6 +6,8 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/PackDownload.h"
+#include "base/Http.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -468,6 +470,54 @@ private slots:
         QVERIFY(run.out.contains(QStringLiteral("mirrored\tsongs\t2\tfetched\n")));
         QCOMPARE(test::listNames(room.media), QStringList());
         QVERIFY(!QFileInfo::exists(room.dir.path() + QStringLiteral("/escape.mp4")));
+    }
+
+    // Given a folder, the downloader never writes through a link planted in it: not a
+    // part file with a record that invites continuing it, not the record.
+    void downloaderWritesThroughNoLink_data()
+    {
+        QTest::addColumn<QString>("linkName");
+        QTest::newRow("part file") << ".x.part";
+        QTest::newRow("record") << ".x.part.json";
+    }
+
+    void downloaderWritesThroughNoLink()
+    {
+        QFETCH(QString, linkName);
+        QTemporaryDir dir;
+        const QString victim = dir.path() + QStringLiteral("/outside/victim");
+        const QString folder = dir.path() + QStringLiteral("/folder");
+        test::writeFile(victim, "precious");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(victim, folder + u'/' + linkName));
+        const QByteArray body(64 * 1024, 'x');
+        if (linkName == QStringLiteral(".x.part"))
+            test::writeFile(folder + QStringLiteral("/.x.part.json"), json("{'sha256':'") +
+                                                                          test::sha256Hex(body).toLatin1() +
+                                                                          json("','validator':'\\'v\\''}"));
+        test::TestHttpServer server;
+        HttpReply reply = HttpReply::file(body, "application/zip");
+        reply.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"v\"")));
+        server.route("GET", QStringLiteral("/x"), reply);
+
+        const int descriptor =
+            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(descriptor >= 0);
+        HttpClient client;
+        PackDownloader downloader(client, 10s);
+        DownloadRequest request;
+        request.url = server.url(QStringLiteral("/x"));
+        request.partPath = folder + QStringLiteral("/.x.part");
+        request.partFolder = descriptor;
+        request.partName = QStringLiteral(".x.part");
+        request.sha256 = test::sha256Hex(body);
+        const DownloadResult result = test::run(downloader.download(request, {}));
+        ::close(descriptor);
+        QVERIFY(result.matches);
+        QCOMPARE(result.resumedFrom, 0);
+        QCOMPARE(readFile(victim), QByteArray("precious"));
+        QCOMPARE(readFile(folder + QStringLiteral("/.x.part")), body);
+        QVERIFY(!QFileInfo(folder + u'/' + linkName).isSymLink());
     }
 
     void buildRefusesLinksInTheMediaFolder()
