@@ -214,6 +214,13 @@ private slots:
         QCOMPARE(packsOnly.exitCode, 0);
         QVERIFY(!packsOnly.out.contains(QStringLiteral("media\t")));
         QCOMPARE(room.server.requests().size(), 1);
+        QCOMPARE(test::listNames(room.media).size(), 4);
+        QTemporaryDir packsStick;
+        QCOMPARE(runPacks({QStringLiteral("--server"), room.server.baseAddress(),
+                           QStringLiteral("--no-media"), QStringLiteral("mirror"), packsStick.path()})
+                     .exitCode,
+                 0);
+        QVERIFY(!QFileInfo::exists(packsStick.path() + kMediaFolder));
 
         // A file the index drops goes, if the mirror wrote it; a teacher's own file stays.
         test::writeFile(room.media + QStringLiteral("notes.txt"), "the teacher's");

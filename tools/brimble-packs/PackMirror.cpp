@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include <dirent.h>
@@ -457,9 +458,10 @@ void PackMirror::open()
     layout->upload = openFolderAt(parent.get(), common.last(), layout->uploadPath, true, layout->root);
     layout->mediaPath = layout->root + u'/' + QLatin1String(kMirrorMediaPath);
     const QString mediaName = QString::fromLatin1(kMirrorMediaPath).section(u'/', -1);
-    layout->media = openFolderAt(parent.get(), mediaName, layout->mediaPath, true, layout->root);
+    layout->media = openFolderAt(parent.get(), mediaName, layout->mediaPath, _media, layout->root);
     refuseLinksBelow(layout->upload.get(), layout->uploadPath, layout->root, 0);
-    refuseLinksBelow(layout->media.get(), layout->mediaPath, layout->root, 0);
+    if (layout->media.get() >= 0)
+        refuseLinksBelow(layout->media.get(), layout->mediaPath, layout->root, 0);
 
     // The record of what earlier runs wrote.
     const std::optional<QByteArray> bytes =
@@ -741,6 +743,8 @@ std::optional<UniqueFd> openMediaFolder(int media, const QString &mediaPath, con
 
 QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProgress)
 {
+    if (!_media || _layout->media.get() < 0)
+        throw std::logic_error("the mirror was opened without media");
     MediaMirrorOutcome outcome;
     // The media folder lies beside the upload folder of the manifest.
     outcome.indexUrl =

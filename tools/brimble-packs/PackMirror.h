@@ -61,6 +61,8 @@ public:
     // Trusts an archive or media file whose size and modification time are those recorded
     // when it was last checked, instead of reading it again (bit rot then goes unseen).
     void setQuick(bool quick) { _quick = quick; }
+    // Without media, the media folder is neither created nor written.
+    void setMedia(bool media) { _media = media; }
 
     // Creates the folder and its layout, takes the lock and refuses links. Throws.
     void open();
@@ -97,6 +99,7 @@ private:
     AssetPackManager &_manager;
     QString _folder;
     bool _quick = false;
+    bool _media = true;
     std::unique_ptr<HttpClient> _client; // for the whole run: replies may outlive a transfer
     std::unique_ptr<Layout> _layout;
     std::unique_ptr<State> _state;

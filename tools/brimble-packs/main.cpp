@@ -579,6 +579,7 @@ QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain, 
     try {
         PackMirror mirror(AssetPackManager::instance(), folder);
         mirror.setQuick(quick);
+        mirror.setMedia(media);
         mirror.open();
         const QList<MirroredPack> mirrored = co_await mirror.mirrorPacks(packIds, progress);
         view.finishLine();
