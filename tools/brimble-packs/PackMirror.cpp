@@ -92,7 +92,12 @@ std::optional<struct stat> statAt(int folder, const QByteArray &name, const QStr
 
 qint64 modifiedOf(const struct stat &info)
 {
-    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + qint64(info.st_mtim.tv_nsec);
+#ifdef __APPLE__
+    const struct timespec &time = info.st_mtimespec;
+#else
+    const struct timespec &time = info.st_mtim;
+#endif
+    return qint64(time.tv_sec) * 1'000'000'000 + qint64(time.tv_nsec);
 }
 
 void flushFolder(int folder, const QString &path)
