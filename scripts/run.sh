@@ -15,7 +15,13 @@ cmake --build build -j2 --target brimble_education brimble-packs brimble-content
 
 sample=build/sample-content
 mkdir -p "$sample"
-build/bin/brimble-packs build server_assets/source "$sample/upload"
+# With the media index (server_assets/media/media.json), so that `brimble-packs mirror`
+# of the sample server copies the videos too.
+media_args=()
+if [ -d server_assets/media ]; then
+    media_args=(--media server_assets/media)
+fi
+build/bin/brimble-packs build "${media_args[@]}" server_assets/source "$sample/upload"
 
 port=${BRIMBLE_SAMPLE_PORT:-8787}
 server_args=(--host 127.0.0.1 --port "$port" --root "$sample/upload"

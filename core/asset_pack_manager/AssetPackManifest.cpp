@@ -64,6 +64,10 @@ AssetPack AssetPack::fromJson(const Json &value)
     if (version == value.end())
         throw ManifestTypeError("\"version\" is missing");
     pack.version = truncatedInteger(*version, "version");
+    // Files are named ID-VERSION: with a sign allowed, "a" version -1 and "a-" version 1
+    // would share one name.
+    if (pack.version < 0)
+        throw ManifestTypeError("\"version\" must not be negative");
     pack.url = requiredString(value, "url");
     pack.sha256 = requiredString(value, "sha256");
     pack.entry = requiredString(value, "entry");

@@ -34,6 +34,7 @@ namespace brimble {
 namespace {
 
 using Json = nlohmann::json;
+using packfiles::OutputFile;
 using packfiles::detail::describeErrno;
 using packfiles::detail::UniqueFd;
 
@@ -47,12 +48,8 @@ struct PartRecord {
     QString validator;
 };
 
-std::optional<PartRecord> readRecord(const QString &path)
+std::optional<PartRecord> parseRecord(const QByteArray &bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
-        return std::nullopt;
-    const QByteArray bytes = file.read(kMaxRecordBytes);
     const Json document = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
     if (!document.is_object())
         return std::nullopt;
@@ -64,50 +61,160 @@ std::optional<PartRecord> readRecord(const QString &path)
                       QString::fromStdString(validator->get<std::string>())};
 }
 
-void writeRecord(const QString &path, const PartRecord &record)
+QByteArray recordBytes(const PartRecord &record)
 {
     const Json document = {{"sha256", record.sha256.toStdString()},
                            {"validator", record.validator.toStdString()}};
-    const QByteArray bytes = QByteArray::fromStdString(document.dump()) + '\n';
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    return QByteArray::fromStdString(document.dump()) + '\n';
 }
 
-qint64 fileSize(const QString &path)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
-    return qint64(info.st_size);
-}
+// The part file and its record: by path, or as names inside an open folder that are
+// never followed through a link.
+class PartFiles {
+public:
+    explicit PartFiles(const DownloadRequest &request)
+        : _path(request.partPath), _recordPath(PackDownloader::recordPathOf(request.partPath))
+    {
+        if (request.partFolder < 0)
+            return;
+        // A copy of the descriptor of its own: work that a time limit gave up on may
+        // still use it after the caller has closed the folder.
+        _folder = std::make_shared<UniqueFd>(::fcntl(request.partFolder, F_DUPFD_CLOEXEC, 0));
+        if (_folder->get() < 0)
+            throw PackFileError(QStringLiteral("Cannot open the folder of %1: %2")
+                                    .arg(request.partPath, describeErrno(errno)));
+        _name = QFile::encodeName(request.partName);
+    }
+
+    const QString &path() const { return _path; }
+
+    // The part file's size; -1 when it is missing or not a regular file.
+    qint64 size() const
+    {
+        struct stat info;
+        const int result = _folder ? ::fstatat(_folder->get(), _name.constData(), &info, AT_SYMLINK_NOFOLLOW)
+                                   : ::stat(QFile::encodeName(_path).constData(), &info);
+        if (result != 0 || !S_ISREG(info.st_mode))
+            return -1;
+        return qint64(info.st_size);
+    }
+
+    std::optional<PartRecord> readRecord() const
+    {
+        if (!_folder) {
+            QFile file(_recordPath);
+            if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordBytes)
+                return std::nullopt;
+            return parseRecord(file.read(kMaxRecordBytes));
+        }
+        UniqueFd file(::openat(_folder->get(), recordName().constData(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info;
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_size > kMaxRecordBytes)
+            return std::nullopt;
+        QByteArray bytes(qsizetype(info.st_size), '\0');
+        const ssize_t count = ::pread(file.get(), bytes.data(), size_t(bytes.size()), 0);
+        if (count != ssize_t(bytes.size()))
+            return std::nullopt;
+        return parseRecord(bytes);
+    }
+
+    void writeRecord(const PartRecord &record) const
+    {
+        const QByteArray bytes = recordBytes(record);
+        if (!_folder) {
+            QSaveFile file(_recordPath);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+                throw PackFileError(
+                    QStringLiteral("Cannot write %1: %2").arg(_recordPath, file.errorString()));
+            return;
+        }
+        // A new file beside it, then renamed over it: never written through a link.
+        const QByteArray temporary = recordName() + ".tmp";
+        const auto fail = [&] {
+            const int error = errno;
+            ::unlinkat(_folder->get(), temporary.constData(), 0);
+            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_recordPath, describeErrno(error)));
+        };
+        if (::unlinkat(_folder->get(), temporary.constData(), 0) != 0 && errno != ENOENT)
+            fail();
+        UniqueFd file(::openat(_folder->get(), temporary.constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (file.get() < 0)
+            fail();
+        OutputFile output(file.release(), _recordPath);
+        output.write(bytes.constData(), bytes.size());
+        output.close();
+        if (::renameat(_folder->get(), temporary.constData(), _folder->get(), recordName().constData()) != 0)
+            fail();
+    }
+
+    void discard() const
+    {
+        if (!_folder) {
+            PackDownloader::discard(_path);
+            return;
+        }
+        const std::pair<QByteArray, QString> files[] = {{_name, _path}, {recordName(), _recordPath}};
+        for (const auto &[name, path] : files) {
+            if (::unlinkat(_folder->get(), name.constData(), 0) != 0 && errno != ENOENT)
+                throw PackFileError(QStringLiteral("Cannot delete %1: %2").arg(path, describeErrno(errno)));
+        }
+    }
+
+    // The part file opened for writing: emptied, or continued at its end.
+    int openForWriting(bool append) const
+    {
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        const int fd = _folder ? ::openat(_folder->get(), _name.constData(), flags | O_NOFOLLOW, 0644)
+                               : ::open(QFile::encodeName(_path).constData(), flags, 0644);
+        if (fd < 0)
+            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
+        return fd;
+    }
+
+    int openForReading() const
+    {
+        const int fd = _folder
+                           ? ::openat(_folder->get(), _name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                           : ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(_path, describeErrno(errno)));
+        return fd;
+    }
+
+private:
+    QByteArray recordName() const { return _name + ".json"; }
+
+    QString _path;
+    QString _recordPath;
+    std::shared_ptr<UniqueFd> _folder; // empty: by path
+    QByteArray _name;
+};
 
 using packfiles::Sha256;
 
 // Feeds the first `length` bytes of a file to the digest, off the GUI thread. Returns
 // how many there were (fewer when the file is shorter).
-QCoro::Task<qint64> hashPrefix(std::shared_ptr<Sha256> hash, QString path, qint64 length)
+QCoro::Task<qint64> hashPrefix(std::shared_ptr<Sha256> hash, PartFiles part, qint64 length)
 {
     auto hashed = std::make_shared<qint64>(0);
-    std::function<void()> work = [hash, path, length, hashed] {
-        UniqueFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0)
-            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno)));
-        *hashed = packfiles::hashFileBytes(file.get(), path, *hash, length);
+    std::function<void()> work = [hash, part, length, hashed] {
+        UniqueFd file(part.openForReading());
+        *hashed = packfiles::hashFileBytes(file.get(), part.path(), *hash, length);
     };
     co_await runInBackground(std::move(work), std::chrono::minutes(10));
     co_return qint64(*hashed);
 }
 
-using packfiles::OutputFile;
-
 // Closes the part file once the transfer has ended; the transfer's own failure is the
 // one reported.
-DownloadResult finishPart(OutputFile &part, const QString &partPath, std::exception_ptr failure, Sha256 &hash,
+DownloadResult finishPart(OutputFile &output, const PartFiles &part, std::exception_ptr failure, Sha256 &hash,
                           qint64 size, qint64 offset, const QString &expected)
 {
     try {
-        part.close();
+        output.close();
     } catch (...) {
         if (!failure)
             failure = std::current_exception();
@@ -119,7 +226,7 @@ DownloadResult finishPart(OutputFile &part, const QString &partPath, std::except
             std::rethrow_exception(failure);
         } catch (const PackFileError &) {
             try {
-                PackDownloader::discard(partPath);
+                part.discard();
             } catch (const PackFileError &) {
             }
         } catch (...) {
@@ -181,22 +288,25 @@ void PackDownloader::discard(const QString &partPath)
 
 bool PackDownloader::canContinue(const QString &partPath, const QString &sha256)
 {
-    const std::optional<PartRecord> record = readRecord(recordPathOf(partPath));
-    return record && record->sha256 == sha256.toLower() && !record->validator.isEmpty() &&
-           fileSize(partPath) > 0;
+    DownloadRequest request;
+    request.partPath = partPath;
+    const PartFiles part(request);
+    const std::optional<PartRecord> record = part.readRecord();
+    return record && record->sha256 == sha256.toLower() && !record->validator.isEmpty() && part.size() > 0;
 }
 
 QCoro::Task<DownloadResult> PackDownloader::download(DownloadRequest request, DownloadProgress progress)
 {
+    const PartFiles part(request);
     DownloadResult result = co_await _attempt(request, progress, true);
     if (!result.matches && result.resumedFrom > 0) {
         // The bytes kept from before may be what went wrong (a power cut can leave a
         // file's end unwritten): once more, all of it.
-        discard(request.partPath);
+        part.discard();
         result = co_await _attempt(request, progress, false);
     }
     if (!result.matches)
-        discard(request.partPath);
+        part.discard();
     co_return result;
 }
 
@@ -212,19 +322,19 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
                                                         bool mayResume)
 {
     const QString expected = request.sha256.toLower();
-    const QString recordPath = recordPathOf(request.partPath);
+    const PartFiles part(request);
     qint64 offset = 0;
     QString validator;
     if (mayResume) {
-        const std::optional<PartRecord> record = readRecord(recordPath);
-        const qint64 size = fileSize(request.partPath);
+        const std::optional<PartRecord> record = part.readRecord();
+        const qint64 size = part.size();
         if (record && record->sha256 == expected && !record->validator.isEmpty() && size > 0) {
             offset = size;
             validator = record->validator;
         }
     }
     if (offset == 0)
-        discard(request.partPath);
+        part.discard();
     if (request.checkSpace && request.sizeHint > offset)
         request.checkSpace(request.sizeHint - offset);
 
@@ -268,17 +378,17 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     if (request.checkSpace && total > offset && total != request.sizeHint)
         request.checkSpace(total - offset);
     if (offset == 0)
-        writeRecord(recordPath, {expected, validatorOf(reply.get())});
+        part.writeRecord({expected, validatorOf(reply.get())});
 
     const auto hash = std::make_shared<Sha256>();
     qint64 hashed = 0;
     if (offset > 0)
-        hashed = co_await hashPrefix(hash, request.partPath, offset);
+        hashed = co_await hashPrefix(hash, part, offset);
     if (hashed != offset) { // the part file changed meanwhile
         reply.reset();
         co_return co_await _fromServer(request, progress, false);
     }
-    OutputFile part(request.partPath, offset > 0);
+    OutputFile output(part.openForWriting(offset > 0), request.partPath);
     qint64 received = offset;
     std::exception_ptr failure;
     // Progress is counted per time window: with minProgressBytes, a transfer that
@@ -295,7 +405,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
             const std::optional<QByteArray> block = co_await HttpClient::readBlock(reply.get(), wait);
             if (!block)
                 break;
-            part.write(block->constData(), block->size());
+            output.write(block->constData(), block->size());
             hash->add(block->constData(), block->size());
             received += block->size();
             receivedInWindow += block->size();
@@ -317,14 +427,14 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         failure = std::current_exception();
     }
     reply.reset(); // stops a transfer that is still running
-    co_return finishPart(part, request.partPath, failure, *hash, received, offset, expected);
+    co_return finishPart(output, part, failure, *hash, received, offset, expected);
 }
 
 QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, DownloadProgress progress,
                                                       bool mayResume)
 {
     const QString expected = request.sha256.toLower();
-    const QString recordPath = recordPathOf(request.partPath);
+    const PartFiles part(request);
     const QString sourcePath = request.url.toLocalFile();
 
     // Opened off the GUI thread: a stick that has gone away may hang the call.
@@ -371,26 +481,26 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
 
     qint64 offset = 0;
     if (mayResume) {
-        const std::optional<PartRecord> record = readRecord(recordPath);
-        const qint64 size = fileSize(request.partPath);
+        const std::optional<PartRecord> record = part.readRecord();
+        const qint64 size = part.size();
         if (record && record->sha256 == expected && record->validator == validator && size > 0 &&
             size <= total)
             offset = size;
     }
     if (offset == 0) {
-        discard(request.partPath);
-        writeRecord(recordPath, {expected, validator});
+        part.discard();
+        part.writeRecord({expected, validator});
     }
     if (request.checkSpace && total > offset)
         request.checkSpace(total - offset);
     const auto hash = std::make_shared<Sha256>();
     qint64 hashed = 0;
     if (offset > 0)
-        hashed = co_await hashPrefix(hash, request.partPath, offset);
+        hashed = co_await hashPrefix(hash, part, offset);
     if (hashed != offset)
         co_return co_await _fromFile(request, progress, false);
 
-    OutputFile part(request.partPath, offset > 0);
+    OutputFile output(part.openForWriting(offset > 0), request.partPath);
     qint64 received = offset;
     auto block = std::make_shared<QByteArray>();
     auto readError = std::make_shared<int>(0);
@@ -412,7 +522,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
                     QStringLiteral("Cannot read %1: %2").arg(sourcePath, describeErrno(*readError)));
             if (block->isEmpty())
                 break;
-            part.write(block->constData(), block->size());
+            output.write(block->constData(), block->size());
             hash->add(block->constData(), block->size());
             received += block->size();
             if (progress)
@@ -421,7 +531,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return finishPart(part, request.partPath, failure, *hash, received, offset, expected);
+    co_return finishPart(output, part, failure, *hash, received, offset, expected);
 }
 
 } // namespace brimble

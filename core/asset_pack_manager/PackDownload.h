@@ -16,8 +16,14 @@ class HttpClient;
 // have: a part file left by an earlier attempt for the same digest is continued, any
 // other is started afresh.
 struct DownloadRequest {
-    QUrl url;            // https, http on this machine, or a local file
-    QString partPath;    // the file being filled
+    QUrl url;         // https, http on this machine, or a local file
+    QString partPath; // the file being filled
+    // When set (an open folder), the part file is partName inside that folder, and it and
+    // its record are opened, created, replaced and removed relative to the folder, never
+    // through a link; partPath then only names it in messages. For folders that others
+    // can plant links in (a USB stick). The folder must stay open until the download ends.
+    int partFolder = -1;
+    QString partName;
     QString sha256;      // the expected digest (any case)
     qint64 sizeHint = 0; // the expected size when the source announces none, 0: unknown
     QString what;        // names the download in messages ("the pack songs")

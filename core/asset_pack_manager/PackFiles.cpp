@@ -356,6 +356,8 @@ OutputFile::OutputFile(QString path, bool append) : _path(std::move(path))
         throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(_path, describeErrno(errno)));
 }
 
+OutputFile::OutputFile(int fd, QString path) : _path(std::move(path)), _fd(fd) {}
+
 OutputFile::~OutputFile()
 {
     if (_fd >= 0)

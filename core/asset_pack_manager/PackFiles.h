@@ -59,6 +59,7 @@ qint64 availableSpace(const QString &path);
 class OutputFile {
 public:
     explicit OutputFile(QString path, bool append = false); // created, and emptied unless appended to
+    OutputFile(int fd, QString path);                       // takes over a descriptor opened for writing
     ~OutputFile();
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;

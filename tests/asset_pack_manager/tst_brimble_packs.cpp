@@ -291,6 +291,7 @@ private slots:
         QTest::newRow("no packs.json") << QByteArray() << "packs.json";
         QTest::newRow("not JSON") << QByteArray("{") << "not valid JSON";
         QTest::newRow("version missing") << QByteArray(R"({"packs":{"songs":{}}})") << "version";
+        QTest::newRow("version negative") << QByteArray(R"({"packs":{"songs":{"version":-1}}})") << "version";
         QTest::newRow("entry not in the pack")
             << QByteArray(R"({"packs":{"songs":{"version":1,"entry":"x.html"}}})") << "entry";
         QTest::newRow("entry file missing")
@@ -483,7 +484,7 @@ private slots:
             QCOMPARE(again.exitCode, 0);
             QVERIFY(again.out.contains(QStringLiteral("mirrored\tsongs\t1\tunchanged\n")));
             QVERIFY(again.out.contains(QStringLiteral("mirrored\tstories\t4\tfetched\n")));
-            QCOMPARE(server.requests().size(), 2); // the manifest and the stories archive
+            QCOMPARE(server.requests().size(), 3); // the manifest, the media index and the stories archive
         }
         QFile manifestFile(upload + QStringLiteral("/manifest.json"));
         QVERIFY(manifestFile.open(QIODevice::ReadOnly));

@@ -102,8 +102,8 @@ private slots:
             << R"({"version":2,"size":12.7,)" + base + "}" << qint64(2) << qint64(12) << QStringList();
         QTest::newRow("version 3.9") << R"({"version":3.9,)" + base + "}" << qint64(3) << qint64(0)
                                      << QStringList();
-        QTest::newRow("version -3.9")
-            << R"({"version":-3.9,)" + base + "}" << qint64(-3) << qint64(0) << QStringList();
+        QTest::newRow("version -0.5 truncates to 0")
+            << R"({"version":-0.5,)" + base + "}" << qint64(0) << qint64(0) << QStringList();
         QTest::newRow("64-bit version stays exact")
             << R"({"version":9007199254740993,"size":9007199254740995,)" + base + "}"
             << qint64(9007199254740993LL) << qint64(9007199254740995LL) << QStringList();
@@ -146,6 +146,9 @@ private slots:
         QTest::newRow("version missing") << R"({"packs":{"p":{)" + base + "}}}" << QString();
         QTest::newRow("version beyond 64 bits")
             << R"({"packs":{"p":{"version":1e30,)" + base + "}}}" << QString();
+        // "a" version -1 and "a-" version 1 would share the file name "a--1".
+        QTest::newRow("version negative") << R"({"packs":{"p":{"version":-1,)" + base + "}}}" << QString();
+        QTest::newRow("version -3.9") << R"({"packs":{"p":{"version":-3.9,)" + base + "}}}" << QString();
         QTest::newRow("url as a number")
             << QByteArray(R"({"packs":{"p":{"version":1,"url":5,"sha256":"h","entry":"p/i"}}})") << QString();
         QTest::newRow("sha256 missing")

@@ -232,6 +232,11 @@ std::vector<BuiltPack> buildPacks(const QString &sourceDir, const QString &outDi
         const auto version = record.find("version");
         if (version == record.end() || !version->is_number_integer())
             throw PackBuildError(QStringLiteral("The pack %1 needs an integer \"version\"").arg(id));
+        if (version->is_number_unsigned() ? version->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
+                                          : version->get<qint64>() < 0)
+            throw PackBuildError(QStringLiteral("The \"version\" of %1 must be a whole number from 0 to %2")
+                                     .arg(id)
+                                     .arg(INT64_MAX));
         Plan plan{id, version->get<qint64>(), id + QStringLiteral("/index.html"), {}};
         if (const auto entry = record.find("entry"); entry != record.end()) {
             if (!entry->is_string())

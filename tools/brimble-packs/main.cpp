@@ -2,6 +2,7 @@
 // (same content directory, same preferences), shows what is installed, and builds
 // packs and their manifest for content authors.
 
+#include "MediaIndex.h"
 #include "PackBuilder.h"
 #include "PackMirror.h"
 #include "asset_pack_manager/AssetPackManager.h"
@@ -39,8 +40,8 @@ const char kHelp[] = R"(Usage:
   brimble-packs [--porcelain] verify [PACK_ID...]
   brimble-packs [--server URL] [--porcelain] repair [PACK_ID...]
   brimble-packs [--force] [--porcelain] remove PACK_ID...
-  brimble-packs [--server URL] [--porcelain] mirror [PACK_ID...] DIR
-  brimble-packs build SOURCE_DIR OUT_DIR
+  brimble-packs [--server URL] [--porcelain] [--quick] [--no-media] mirror [PACK_ID...] DIR
+  brimble-packs build [--media MEDIA_DIR] SOURCE_DIR OUT_DIR
   brimble-packs [--server URL] settings
   brimble-packs --help
 
@@ -97,15 +98,27 @@ Commands:
   mirror [PACK_ID...] DIR
                       Copies the content server's manifest and the archives of the
                       named packs with everything they depend on (all packs when none
-                      is named) into DIR, checking each digest, in the server's own
-                      layout: DIR/resource/brimbleeduction/assets/upload/ holds
-                      manifest.json (only the copied packs, each "url" the archive's
-                      file name beside it) and PACK_ID-VERSION.zip. Serve DIR as the
-                      root of any static web server, or use it as the content server
+                      is named), and the media that pages play, into DIR, checking each
+                      digest, in the server's own layout:
+                      DIR/resource/brimbleeduction/assets/upload/ holds manifest.json
+                      (only the copied packs, each "url" the archive's file name beside
+                      it) and PACK_ID-VERSION.zip; DIR/resource/brimbleeduction/assets/
+                      media/ holds the files that the server's media index (media.json,
+                      see build --media) lists, and that index. Serve DIR as the root
+                      of any static web server, or use it as the content server
                       directly (--server DIR, or file:///path/to/DIR). Running it again
-                      fetches only what changed and continues a copy that broke off;
-                      archives the new manifest no longer lists are deleted. Prints
+                      reads every archive and media file back and fetches what is
+                      missing, changed or damaged (bit rot on a stick), and continues a
+                      copy that broke off; files that an earlier mirror wrote and that
+                      the server no longer lists are deleted, nothing else. A server
+                      without a media index: mirror says so on stderr and copies the
+                      packs alone. One mirror at a time works on DIR (a second one
+                      fails at once); links inside DIR's layout are refused. Prints
                         mirrored<TAB>PACK_ID<TAB>VERSION<TAB>fetched|unchanged
+                        media<TAB>PATH<TAB>fetched|unchanged
+                      --quick trusts files whose size and time are those recorded when
+                      they were last read (faster, but damage goes unseen); --no-media
+                      copies the packs alone and leaves the media folder as it is.
   build SOURCE_DIR OUT_DIR
                       Builds packs for the content server. SOURCE_DIR holds one folder
                       per pack id and a packs.json:
@@ -121,6 +134,14 @@ Commands:
                       archive's file name, next to the manifest. The same sources give
                       the same bytes. Serve OUT_DIR's files at
                       /resource/brimbleeduction/assets/upload/ on the content server.
+                      --media MEDIA_DIR also writes MEDIA_DIR/media.json, the media
+                      index that mirror copies the media by:
+                        {"files": [{"path": "song-twinkle.mp4", "size": N,
+                                    "sha256": "..."}, ...]}
+                      (every file below MEDIA_DIR, paths relative to it, sorted; dot
+                      files skipped; a link is refused) and prints
+                        media-index<TAB>PATH<TAB>FILES
+                      Serve MEDIA_DIR at /resource/brimbleeduction/assets/media/.
   settings            Prints each setting in effect (see Settings below) as
                         KEY<TAB>VALUE<TAB>SOURCE
                       where SOURCE is "environment NAME", the settings file's path
@@ -136,6 +157,9 @@ Options:
                       (see Settings), and without that the address the program was
                       built with.
   --force             remove: removes packs that other installed packs depend on.
+  --quick             mirror: trusts files whose size and time are unchanged.
+  --no-media          mirror: copies the packs alone.
+  --media MEDIA_DIR   build: writes the media index of MEDIA_DIR.
   --porcelain         Progress as lines instead of a progress bar (the default when
                       the output is not a terminal):
                         PACK_ID<TAB>FRACTION<TAB>MESSAGE
@@ -557,29 +581,50 @@ QCoro::Task<int> runRemove(QStringList packIds, bool force)
     co_return 0;
 }
 
-QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain)
+QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain, bool quick, bool media)
 {
     ProgressView view(porcelain);
     const AssetPackProgress progress = [&view](QString id, double fraction, QString message) {
         view.report(id, fraction, message);
     };
+    int exitCode = 0;
     try {
-        const QList<MirroredPack> mirrored =
-            co_await mirrorPacks(AssetPackManager::instance(), packIds, folder, progress);
+        PackMirror mirror(AssetPackManager::instance(), folder);
+        mirror.setQuick(quick);
+        mirror.setMedia(media);
+        mirror.open();
+        const QList<MirroredPack> mirrored = co_await mirror.mirrorPacks(packIds, progress);
         view.finishLine();
         for (const MirroredPack &pack : mirrored)
             writeOut(QStringLiteral("mirrored\t%1\t%2\t%3\n")
                          .arg(pack.id)
                          .arg(pack.version)
                          .arg(pack.fetched ? QStringLiteral("fetched") : QStringLiteral("unchanged")));
+        if (media) {
+            const MediaMirrorOutcome outcome = co_await mirror.mirrorMedia(progress);
+            view.finishLine();
+            if (!outcome.indexFound)
+                writeError(
+                    QStringLiteral("brimble-packs: the content server has no media index (%1); only the "
+                                   "packs were mirrored")
+                        .arg(outcome.indexUrl.toString()));
+            for (const MirroredMedia &file : outcome.files)
+                writeOut(QStringLiteral("media\t%1\t%2\n")
+                             .arg(file.path,
+                                  file.fetched ? QStringLiteral("fetched") : QStringLiteral("unchanged")));
+            for (const auto &[path, failure] : outcome.failures) {
+                writeError(QStringLiteral("brimble-packs: the media file %1 could not be copied:").arg(path));
+                exitCode = reportFailure(failure);
+            }
+        }
     } catch (...) {
         view.finishLine();
         co_return reportFailure(std::current_exception());
     }
-    co_return 0;
+    co_return exitCode;
 }
 
-int runBuild(const QString &sourceDir, const QString &outDir)
+int runBuild(const QString &sourceDir, const QString &outDir, const QString &mediaDir)
 {
     try {
         for (const BuiltPack &pack : buildPacks(sourceDir, outDir))
@@ -590,6 +635,12 @@ int runBuild(const QString &sourceDir, const QString &outDir)
                          .arg(pack.size)
                          .arg(pack.sha256));
         writeOut(QStringLiteral("manifest\t%1\n").arg(outDir + QStringLiteral("/manifest.json")));
+        if (!mediaDir.isEmpty()) {
+            const QList<MediaFile> files = buildMediaIndex(mediaDir);
+            writeOut(QStringLiteral("media-index\t%1\t%2\n")
+                         .arg(mediaDir + u'/' + QLatin1String(kMediaIndexName))
+                         .arg(files.size()));
+        }
     } catch (...) {
         return reportFailure(std::current_exception());
     }
@@ -614,7 +665,12 @@ int runSettings()
     return 0;
 }
 
-QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force)
+struct MirrorFlags {
+    bool quick = false;
+    bool media = true;
+};
+
+QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force, MirrorFlags mirrorFlags)
 {
     const QString command = arguments.takeFirst();
     int exitCode = 0;
@@ -628,7 +684,7 @@ QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force)
         exitCode = co_await runRemove(arguments, force);
     } else if (command == QStringLiteral("mirror")) {
         const QString folder = arguments.takeLast();
-        exitCode = co_await runMirror(arguments, folder, porcelain);
+        exitCode = co_await runMirror(arguments, folder, porcelain, mirrorFlags.quick, mirrorFlags.media);
     } else {
         exitCode = co_await runStatus(porcelain);
     }
@@ -663,9 +719,18 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Help."));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Remove packs that others depend on."));
+    const QCommandLineOption quickOption(QStringLiteral("quick"),
+                                         QStringLiteral("mirror: trust unchanged sizes and times."));
+    const QCommandLineOption noMediaOption(QStringLiteral("no-media"),
+                                           QStringLiteral("mirror: packs alone."));
+    const QCommandLineOption mediaOption(QStringLiteral("media"), QStringLiteral("build: media index."),
+                                         QStringLiteral("MEDIA_DIR"));
     parser.addOption(serverOption);
     parser.addOption(porcelainOption);
     parser.addOption(forceOption);
+    parser.addOption(quickOption);
+    parser.addOption(noMediaOption);
+    parser.addOption(mediaOption);
     parser.addOption(helpOption);
     if (!parser.parse(app.arguments()))
         usageError(parser.errorText());
@@ -680,10 +745,16 @@ int main(int argc, char *argv[])
     const QString command = arguments.first();
     const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
 
+    if (parser.isSet(mediaOption) && command != QStringLiteral("build"))
+        usageError(QStringLiteral("--media belongs to build"));
+    if ((parser.isSet(quickOption) || parser.isSet(noMediaOption)) && command != QStringLiteral("mirror"))
+        usageError(QStringLiteral("--quick and --no-media belong to mirror"));
     if (command == QStringLiteral("build")) {
         if (arguments.size() != 3)
             usageError(QStringLiteral("build takes SOURCE_DIR and OUT_DIR"));
-        return runBuild(arguments[1], arguments[2]);
+        if (parser.isSet(mediaOption) && parser.value(mediaOption).isEmpty())
+            usageError(QStringLiteral("--media needs a MEDIA_DIR"));
+        return runBuild(arguments[1], arguments[2], parser.value(mediaOption));
     }
     if (command == QStringLiteral("settings")) {
         if (arguments.size() != 1)
@@ -732,7 +803,9 @@ int main(int argc, char *argv[])
 
     // Started once the event loop runs, so that its exit() is never called too early.
     const bool force = parser.isSet(forceOption);
-    QTimer::singleShot(0, &app,
-                       [arguments, porcelain, force] { spawn(runCommand(arguments, porcelain, force)); });
+    const MirrorFlags mirrorFlags{parser.isSet(quickOption), !parser.isSet(noMediaOption)};
+    QTimer::singleShot(0, &app, [arguments, porcelain, force, mirrorFlags] {
+        spawn(runCommand(arguments, porcelain, force, mirrorFlags));
+    });
     return app.exec();
 }
