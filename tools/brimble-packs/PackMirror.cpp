@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 
@@ -590,6 +591,14 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
     request.sizeHint = sizeHint;
     request.what = what;
     request.minProgressBytes = AssetPackManager::kMinProgressBytes;
+    if (source.isLocalFile()) {
+        // From a folder server: a link there may not make a file elsewhere into content.
+        const QString manifestPath = _manager.manifestUrl().toLocalFile();
+        const QString suffix = QString::fromLatin1(AssetPackManager::kManifestPath);
+        request.sourceRoot = manifestPath.endsWith(suffix) && manifestPath.size() > suffix.size()
+                                 ? manifestPath.chopped(suffix.size())
+                                 : QFileInfo(manifestPath).absolutePath();
+    }
     const QString downloading = QString::fromUtf8(packtext::kDownloading) + u'\n';
     DownloadProgress progress = [&](qint64 received, qint64 total) {
         if (onProgress)
