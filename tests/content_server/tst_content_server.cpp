@@ -908,6 +908,10 @@ private slots:
                 .status,
             200);
         QCOMPARE(readRegistrations(dir.filePath(expected)).size(), 1);
+        // The folder was made for it, private.
+        QCOMPARE(QFileInfo(QFileInfo(dir.filePath(expected)).path()).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
+                 QFileDevice::Permissions());
         QCOMPARE(QDir(dir.filePath(QStringLiteral("started-here")))
                      .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
                  QStringList());
