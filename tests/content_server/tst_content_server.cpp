@@ -715,6 +715,7 @@ private slots:
             QString::fromLatin1(QCryptographicHash::hash(_archive, QCryptographicHash::Sha256).toHex());
         download.what = QStringLiteral("the test archive");
 
+        const qsizetype logAtStart = _serverLog().size();
         struct Cut : std::runtime_error {
             using std::runtime_error::runtime_error;
         };
@@ -731,6 +732,8 @@ private slots:
             QVERIFY(QFile::rename(served + QStringLiteral(".new"), served));
         }
 
+        // The server has seen the first attempt end.
+        QTRY_VERIFY_WITH_TIMEOUT(_serverLog().mid(logAtStart).contains("resume.zip"), conditionTimeoutMs);
         const qsizetype logBefore = _serverLog().size();
         const brimble::DownloadResult result = brimble::test::run(downloader.download(download, {}));
         QVERIFY(result.matches);
@@ -908,6 +911,10 @@ private slots:
                 .status,
             200);
         QCOMPARE(readRegistrations(dir.filePath(expected)).size(), 1);
+        // The folder was made for it, private.
+        QCOMPARE(QFileInfo(QFileInfo(dir.filePath(expected)).path()).permissions() &
+                     (QFile::ReadGroup | QFile::ReadOther | QFile::ExeGroup | QFile::ExeOther),
+                 QFileDevice::Permissions());
         QCOMPARE(QDir(dir.filePath(QStringLiteral("started-here")))
                      .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
                  QStringList());

@@ -1,5 +1,6 @@
 #include "TokenStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -92,13 +93,22 @@ void TokenStore::loadLocked()
     }
     qsizetype lines = 0;
     qsizetype unreadable = 0;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine(maxLineBytes + 1);
+    // One buffer for every line (a QByteArray per readLine would be sized for the
+    // longest line each time).
+    QByteArray buffer(maxLineBytes + 2, Qt::Uninitialized);
+    bool failed = false;
+    const auto readLine = [&] {
+        const qint64 count = file.readLine(buffer.data(), buffer.size());
+        failed = failed || count <= 0;
+        return QByteArray(buffer.constData(), qMax<qint64>(count, 0));
+    };
+    while (!failed && !file.atEnd()) {
+        QByteArray line = readLine();
         bool whole = line.endsWith('\n') || file.atEnd();
-        while (!line.endsWith('\n') && !file.atEnd()) {
+        while (!failed && !line.endsWith('\n') && !file.atEnd()) {
             // Too long to be a registration: skip to its end.
             whole = false;
-            line = file.readLine(maxLineBytes + 1);
+            line = readLine();
         }
         line = line.trimmed();
         if (line.isEmpty())
@@ -113,6 +123,9 @@ void TokenStore::loadLocked()
         insertLocked(token, line);
         trimLocked();
     }
+    if (failed)
+        _log("tokens file " + _path.toUtf8() +
+             " could not be read to its end: " + file.errorString().toUtf8());
     const qsizetype kept = qsizetype(_entries.size());
     if (kept == lines)
         return;
@@ -158,8 +171,13 @@ QString TokenStore::saveLocked()
     for (const Entry &entry : _entries)
         bytes += entry.line + '\n';
 
-    // mkstemp makes the file readable and writable by its owner only: the tokens
-    // address real devices.
+    // The folder, when missing, is made readable by its owner only, and so is the file
+    // (mkstemp's mode): the tokens address real devices.
+    const QString folder = QFileInfo(_path).absolutePath();
+    if (!QFileInfo(folder).isDir() &&
+        !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
+          QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)))
+        return QStringLiteral("cannot create the folder %1").arg(folder);
     QByteArray temporary = QFile::encodeName(_path) + ".XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
@@ -175,11 +193,10 @@ QString TokenStore::saveLocked()
         ::unlink(temporary.constData());
         return errnoText(renameError);
     }
-    const int folder = ::open(QFile::encodeName(QFileInfo(_path).absolutePath()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
     }
     return {};
 }

@@ -103,14 +103,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(tokensOption)) {
         options.tokensFile = QFileInfo(parser.value(tokensOption)).absoluteFilePath();
     } else {
-        const QString folder = stateFolder();
-        // Private: the tokens address real devices.
-        if (!QFileInfo(folder).isDir() &&
-            !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
-              QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)))
-            std::fprintf(stderr, "brimble-content-server: note: cannot create the state folder %s\n",
-                         qPrintable(folder));
-        options.tokensFile = QFileInfo(folder + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
+        options.tokensFile = QFileInfo(stateFolder() + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
     }
     bool ok = false;
     options.appVersion = parser.value(versionCodeOption).toLongLong(&ok);
