@@ -53,11 +53,16 @@ void VideoPlayerPage::create()
     _controller = std::move(controller);
 
     // Requests for the video and its poster carry the server's root as their referrer.
-    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl()));
+    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(),
+                                      _playerReadAccessPath()));
 }
 
 QUrl VideoPlayerPage::_playerBaseUrl()
 {
+    // A folder that serves as the content server is its own root.
+    const QString folder = contentServerFolder();
+    if (!folder.isEmpty())
+        return QUrl::fromLocalFile(folder + u'/');
     // The server's origin (scheme, host and port) and "/": any path of the configured
     // address is left out, so that root-relative video addresses resolve at the root.
     const QUrl server(contentServerBase());
@@ -67,6 +72,15 @@ QUrl VideoPlayerPage::_playerBaseUrl()
     base.setPort(server.port());
     base.setPath(QStringLiteral("/"));
     return base;
+}
+
+QString VideoPlayerPage::_playerReadAccessPath()
+{
+    // The videos and pictures of a folder server, and nothing else of the folder.
+    const QString folder = contentServerFolder();
+    if (folder.isEmpty())
+        return {};
+    return folder + QLatin1String(kContentServerMediaPath);
 }
 
 void VideoPlayerPage::handleBackButtonTap()
