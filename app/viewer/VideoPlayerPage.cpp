@@ -2,9 +2,11 @@
 
 #include "PageScripts.h"
 #include "base/AppConfig.h"
+#include "base/Logging.h"
 #include "platform/PlatformErrors.h"
 #include "shell/Fullscreen.h"
 
+#include <QFileInfo>
 #include <QUrl>
 
 namespace brimble {
@@ -52,9 +54,13 @@ void VideoPlayerPage::create()
     controller->setBackgroundColor(Qt::black);
     _controller = std::move(controller);
 
+    // A folder copied without its media plays nothing; the adult who set it up is told why.
+    const QString media = _playerReadAccessPath();
+    if (!media.isEmpty() && !QFileInfo(media).isDir())
+        qCWarning(lcWeb).noquote() << "Videos cannot play: the content server folder has no media folder"
+                                   << media;
     // Requests for the video and its poster carry the server's root as their referrer.
-    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(),
-                                      _playerReadAccessPath()));
+    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(), media));
 }
 
 QUrl VideoPlayerPage::_playerBaseUrl()

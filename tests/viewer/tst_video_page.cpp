@@ -3,10 +3,14 @@
 #include "Fakes.h"
 #include "TestSupport.h"
 
+#include "base/AppConfig.h"
 #include "platform/PlatformServices.h"
 #include "viewer/PageScripts.h"
 #include "viewer/VideoPlayerPage.h"
 
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace brimble;
@@ -87,10 +91,25 @@ private slots:
         QFETCH(QString, base);
         QFETCH(QString, readAccess);
         qputenv("BRIMBLE_CONTENT_SERVER", server);
+        if (!readAccess.isEmpty()) // no such folder here
+            QTest::ignoreMessage(
+                QtWarningMsg, qPrintable(QStringLiteral("Videos cannot play: the content server folder has "
+                                                        "no media folder ") +
+                                         readAccess));
         auto page = openPage(QStringLiteral("https://cdn.example.org/v.mp4"), QString());
         QCOMPARE(webViews->last()->calls.last(),
                  (QStringList{QStringLiteral("loadHtmlString"), base, readAccess}.join(u' ').trimmed()));
         QCOMPARE(webViews->last()->htmlBaseUrl.toString(), base);
+    }
+
+    void aFolderWithItsMediaNeedsNoWarning()
+    {
+        QTemporaryDir server;
+        QVERIFY(QDir().mkpath(server.path() + QLatin1String(kContentServerMediaPath)));
+        qputenv("BRIMBLE_CONTENT_SERVER", server.path().toUtf8());
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no media folder")));
+        auto page = openPage(QStringLiteral("file:///x/v.mp4"), QString());
+        QCOMPARE(webViews->last()->htmlBaseUrl, QUrl::fromLocalFile(server.path() + u'/'));
     }
 
     void lifecycleAndClosing()
