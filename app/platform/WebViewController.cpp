@@ -24,7 +24,7 @@ public:
         fail();
         co_return;
     }
-    QCoro::Task<> loadHtmlString(QString, QUrl) override
+    QCoro::Task<> loadHtmlString(QString, QUrl, QString) override
     {
         fail();
         co_return;

@@ -50,7 +50,9 @@ public:
     // else on disk.
     virtual QCoro::Task<> loadFile(QString path, QString readAccessPath) = 0;
     virtual QCoro::Task<> loadRequest(QUrl url) = 0;
-    virtual QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl) = 0;
+    // Loads an HTML text as a document at baseUrl; it may read files inside
+    // readAccessPath (none when empty) and nothing else on disk.
+    virtual QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath = {}) = 0;
     virtual QCoro::Task<std::optional<QUrl>> currentUrl() = 0;
     // Runs a script in the main frame of the page shown. Throws PlatformException when
     // the script raised an error.

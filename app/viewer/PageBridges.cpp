@@ -43,6 +43,17 @@ QString onContentServer(const QString &address)
     const QUrl url(address, QUrl::TolerantMode);
     if (address.isEmpty() || !url.isValid() || !url.scheme().isEmpty())
         return address;
+    // A folder's files are file URLs inside it; its root is the folder, so a leading
+    // "/" stays inside it too.
+    const QString folder = contentServerFolder();
+    if (!folder.isEmpty()) {
+        QString relative = address;
+        while (relative.startsWith(u'/'))
+            relative.remove(0, 1);
+        return QUrl::fromLocalFile(folder + u'/')
+            .resolved(QUrl(relative, QUrl::TolerantMode))
+            .toString(QUrl::FullyEncoded);
+    }
     return QUrl(contentServerBase() + u'/').resolved(url).toString();
 }
 } // namespace

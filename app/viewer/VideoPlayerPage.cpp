@@ -2,9 +2,11 @@
 
 #include "PageScripts.h"
 #include "base/AppConfig.h"
+#include "base/Logging.h"
 #include "platform/PlatformErrors.h"
 #include "shell/Fullscreen.h"
 
+#include <QFileInfo>
 #include <QUrl>
 
 namespace brimble {
@@ -52,12 +54,21 @@ void VideoPlayerPage::create()
     controller->setBackgroundColor(Qt::black);
     _controller = std::move(controller);
 
+    // A folder copied without its media plays nothing; the adult who set it up is told why.
+    const QString media = _playerReadAccessPath();
+    if (!media.isEmpty() && !QFileInfo(media).isDir())
+        qCWarning(lcWeb).noquote() << "Videos cannot play: the content server folder has no media folder"
+                                   << media;
     // Requests for the video and its poster carry the server's root as their referrer.
-    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl()));
+    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(), media));
 }
 
 QUrl VideoPlayerPage::_playerBaseUrl()
 {
+    // A folder that serves as the content server is its own root.
+    const QString folder = contentServerFolder();
+    if (!folder.isEmpty())
+        return QUrl::fromLocalFile(folder + u'/');
     // The server's origin (scheme, host and port) and "/": any path of the configured
     // address is left out, so that root-relative video addresses resolve at the root.
     const QUrl server(contentServerBase());
@@ -67,6 +78,15 @@ QUrl VideoPlayerPage::_playerBaseUrl()
     base.setPort(server.port());
     base.setPath(QStringLiteral("/"));
     return base;
+}
+
+QString VideoPlayerPage::_playerReadAccessPath()
+{
+    // The videos and pictures of a folder server, and nothing else of the folder.
+    const QString folder = contentServerFolder();
+    if (folder.isEmpty())
+        return {};
+    return folder + QLatin1String(kContentServerMediaPath);
 }
 
 void VideoPlayerPage::handleBackButtonTap()

@@ -55,6 +55,9 @@ public:
 
     // The base address of the player document: the content server's root.
     static QUrl _playerBaseUrl();
+    // The folder on disk the player document may read: a folder server's media
+    // folder, or none (empty) for a network server.
+    static QString _playerReadAccessPath();
 
 signals:
     void urlsChanged();

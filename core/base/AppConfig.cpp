@@ -21,6 +21,21 @@ QString contentServerBase()
     return base;
 }
 
+QString contentServerFolder()
+{
+    // The same two forms as in contentServerUrl.
+    const QString base = contentServerBase();
+    if (base.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)) {
+        QString folder = QUrl(base).toLocalFile();
+        while (folder.endsWith(u'/'))
+            folder.chop(1);
+        return folder;
+    }
+    if (QDir::isAbsolutePath(base))
+        return base;
+    return {};
+}
+
 QUrl contentServerUrl(const QString &path)
 {
     const QString base = contentServerBase();

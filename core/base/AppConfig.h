@@ -17,6 +17,15 @@ QString contentServerBase();
 // address is a local folder (a "file:" URL or an absolute path), a file URL below it.
 QUrl contentServerUrl(const QString &path);
 
+// The folder that serves as the content server (a mirror on a USB stick, a shared
+// drive) when the base address is a "file:" URL or an absolute path; else empty.
+// No trailing slash.
+QString contentServerFolder();
+
+// Where the content server keeps the videos and pictures that pages play, below its
+// base address.
+inline constexpr auto kContentServerMediaPath = "/resource/brimbleeduction/assets/media";
+
 // Whether a server address may be used: https anywhere, plain http on the loopback
 // interface (the sample server and tests) and, when the setting "allow_plain_http"
 // is on, from the content server's own host (a school's server on its network).

@@ -476,10 +476,12 @@ QCoro::Task<> QtWebViewController::loadRequest(QUrl url)
     co_return;
 }
 
-QCoro::Task<> QtWebViewController::loadHtmlString(QString html, QUrl baseUrl)
+QCoro::Task<> QtWebViewController::loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath)
 {
     if (!_view)
         throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
+    if (_policy)
+        _policy->grant(this, readAccessPath);
     QMetaObject::invokeMethod(_view, "loadHtml", Q_ARG(QString, html), Q_ARG(QUrl, baseUrl));
     co_return;
 }

@@ -50,7 +50,7 @@ public:
     void setNavigationDelegate(NavigationDelegate delegate) override;
     QCoro::Task<> loadFile(QString path, QString readAccessPath) override;
     QCoro::Task<> loadRequest(QUrl url) override;
-    QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl) override;
+    QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath) override;
     QCoro::Task<std::optional<QUrl>> currentUrl() override;
     QCoro::Task<> runJavaScript(QString script) override;
     QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) override;

@@ -43,9 +43,10 @@ QCoro::Task<> FakeWebViewController::loadRequest(QUrl requestUrl)
     co_return;
 }
 
-QCoro::Task<> FakeWebViewController::loadHtmlString(QString text, QUrl baseUrl)
+QCoro::Task<> FakeWebViewController::loadHtmlString(QString text, QUrl baseUrl, QString readAccessPath)
 {
-    calls << QStringLiteral("loadHtmlString ") + baseUrl.toString();
+    calls << (QStringLiteral("loadHtmlString ") + baseUrl.toString() +
+              (readAccessPath.isEmpty() ? QString() : u' ' + readAccessPath));
     html = text;
     htmlBaseUrl = baseUrl;
     co_return;

@@ -11,9 +11,9 @@
 namespace brimble::test {
 
 // Records every call as one line ("setJavaScriptMode unrestricted", "addJavaScriptChannel
-// SpeakWordChannel", "loadFile <path> <readAccess>", "loadRequest <url>", "runJavaScript",
-// ...); the scripts themselves go to `scripts`. A test fires page events and channel
-// messages itself.
+// SpeakWordChannel", "loadFile <path> <readAccess>", "loadRequest <url>", "loadHtmlString
+// <baseUrl>" with " <readAccess>" when one is given, "runJavaScript", ...); the scripts
+// themselves go to `scripts`. A test fires page events and channel messages itself.
 class FakeWebViewController final : public WebViewController {
     Q_OBJECT
 public:
@@ -25,7 +25,7 @@ public:
     void setNavigationDelegate(NavigationDelegate delegate) override;
     QCoro::Task<> loadFile(QString path, QString readAccessPath) override;
     QCoro::Task<> loadRequest(QUrl url) override;
-    QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl) override;
+    QCoro::Task<> loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath) override;
     QCoro::Task<std::optional<QUrl>> currentUrl() override;
     QCoro::Task<> runJavaScript(QString script) override;
     QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) override;

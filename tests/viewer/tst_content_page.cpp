@@ -10,6 +10,7 @@
 #include "viewer/PagePaths.h"
 #include "viewer/PageScripts.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -567,6 +568,44 @@ private slots:
         }
         QVERIFY(navigator->messages.empty());
         QCOMPARE(audioLog().filter(QStringLiteral("pause")), QStringList()); // narration untouched
+    }
+
+    // A folder as the content server (a mirror, a USB stick), in either spelling: the
+    // page's addresses become file URLs inside it; other addresses stay as they are.
+    void videoOnAFolderServer_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("videoUrl");
+        const QString song = QStringLiteral("resource/brimbleeduction/assets/media/song-twinkle.mp4");
+        const QString inFolder = QStringLiteral("file:///media/usb/My%20Stick/") + song;
+        QTest::newRow("path") << QByteArray("/media/usb/My Stick") << song << inFolder;
+        QTest::newRow("path with slash") << QByteArray("/media/usb/My Stick/") << song << inFolder;
+        QTest::newRow("file URL") << QByteArray("file:///media/usb/My%20Stick/") << song << inFolder;
+        QTest::newRow("leading slash") << QByteArray("/media/usb/My Stick") << u'/' + song << inFolder;
+        QTest::newRow("web address kept")
+            << QByteArray("/media/usb/My Stick") << "https://cdn.example.com/a.mp4"
+            << "https://cdn.example.com/a.mp4";
+    }
+    void videoOnAFolderServer()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(QString, address);
+        QFETCH(QString, videoUrl);
+        qputenv("BRIMBLE_CONTENT_SERVER", server);
+        const auto restore = qScopeGuard([] { qunsetenv("BRIMBLE_CONTENT_SERVER"); });
+        auto page = openPage();
+        QString thumbnail = address;
+        thumbnail.replace(QLatin1String(".mp4"), QLatin1String(".jpg"));
+        web()->postMessage(
+            QStringLiteral("VideoPlayerChannel"),
+            QStringLiteral("{\"videoUrl\":\"%1\",\"thumbnailUrl\":\"%2\"}").arg(address, thumbnail));
+        QCOMPARE(navigator->stack.size(), size_t(3));
+        const QVariantMap properties = navigator->stack.back().route.properties;
+        QCOMPARE(properties.value(QStringLiteral("videoUrl")).toString(), videoUrl);
+        QString expectedThumbnail = videoUrl;
+        expectedThumbnail.replace(QLatin1String(".mp4"), QLatin1String(".jpg"));
+        QCOMPARE(properties.value(QStringLiteral("thumbnailUrl")).toString(), expectedThumbnail);
     }
 
     void twoVideoMessagesOpenTwoPages()

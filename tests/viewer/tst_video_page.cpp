@@ -3,10 +3,14 @@
 #include "Fakes.h"
 #include "TestSupport.h"
 
+#include "base/AppConfig.h"
 #include "platform/PlatformServices.h"
 #include "viewer/PageScripts.h"
 #include "viewer/VideoPlayerPage.h"
 
+#include <QDir>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace brimble;
@@ -59,22 +63,53 @@ private slots:
         QCOMPARE(page->backButtonLabel(), QStringLiteral("Back to songs"));
     }
 
+    // A network server's root is its origin, and the page reads nothing on disk; a
+    // folder is its own root, and the page reads its media folder alone.
     void baseAddressIsTheServersRoot_data()
     {
         QTest::addColumn<QByteArray>("server");
         QTest::addColumn<QString>("base");
-        QTest::newRow("host") << QByteArray("https://content.example.org") << "https://content.example.org/";
-        QTest::newRow("port kept") << QByteArray("http://127.0.0.1:8787") << "http://127.0.0.1:8787/";
+        QTest::addColumn<QString>("readAccess");
+        QTest::newRow("host") << QByteArray("https://content.example.org") << "https://content.example.org/"
+                              << "";
+        QTest::newRow("port kept") << QByteArray("http://127.0.0.1:8787") << "http://127.0.0.1:8787/"
+                                   << "";
         QTest::newRow("path dropped")
-            << QByteArray("https://example.org/brimble/api/") << "https://example.org/";
-        QTest::newRow("query dropped") << QByteArray("https://example.org/x?y=1#z") << "https://example.org/";
+            << QByteArray("https://example.org/brimble/api/") << "https://example.org/"
+            << "";
+        QTest::newRow("query dropped") << QByteArray("https://example.org/x?y=1#z") << "https://example.org/"
+                                       << "";
+        const QString media = QStringLiteral("/media/usb/My Stick/resource/brimbleeduction/assets/media");
+        QTest::newRow("folder path") << QByteArray("/media/usb/My Stick/") << "file:///media/usb/My Stick/"
+                                     << media;
+        QTest::newRow("folder URL") << QByteArray("file:///media/usb/My%20Stick")
+                                    << "file:///media/usb/My Stick/" << media;
     }
     void baseAddressIsTheServersRoot()
     {
         QFETCH(QByteArray, server);
         QFETCH(QString, base);
+        QFETCH(QString, readAccess);
         qputenv("BRIMBLE_CONTENT_SERVER", server);
-        QCOMPARE(VideoPlayerPage::_playerBaseUrl().toString(), base);
+        if (!readAccess.isEmpty()) // no such folder here
+            QTest::ignoreMessage(
+                QtWarningMsg, qPrintable(QStringLiteral("Videos cannot play: the content server folder has "
+                                                        "no media folder ") +
+                                         readAccess));
+        auto page = openPage(QStringLiteral("https://cdn.example.org/v.mp4"), QString());
+        QCOMPARE(webViews->last()->calls.last(),
+                 (QStringList{QStringLiteral("loadHtmlString"), base, readAccess}.join(u' ').trimmed()));
+        QCOMPARE(webViews->last()->htmlBaseUrl.toString(), base);
+    }
+
+    void aFolderWithItsMediaNeedsNoWarning()
+    {
+        QTemporaryDir server;
+        QVERIFY(QDir().mkpath(server.path() + QLatin1String(kContentServerMediaPath)));
+        qputenv("BRIMBLE_CONTENT_SERVER", server.path().toUtf8());
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("no media folder")));
+        auto page = openPage(QStringLiteral("file:///x/v.mp4"), QString());
+        QCOMPARE(webViews->last()->htmlBaseUrl, QUrl::fromLocalFile(server.path() + u'/'));
     }
 
     void lifecycleAndClosing()

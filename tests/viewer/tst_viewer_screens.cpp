@@ -5,18 +5,24 @@
 #include "TestSupport.h"
 #include "shell/QmlModule.h"
 
+#include "base/AppConfig.h"
 #include "platform/PlatformServices.h"
 #include "viewer/FlashcardsWebViewPage.h"
 #include "viewer/VideoPlayerPage.h"
 #include "webview/QtWebView.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -43,6 +49,49 @@ void collectWebLog(QtMsgType type, const QMessageLogContext &context, const QStr
     if (previousHandler)
         previousHandler(type, context, message);
 }
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        if (!QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+// The value of a script in the page, or an empty value while the page cannot run one.
+QVariant pageValue(WebViewController *controller, const QString &script)
+{
+    try {
+        return run(controller->runJavaScriptReturningResult(script));
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+// Whether the player document can read each address: a picture, the video element
+// for a film. Sets window.readable to "name:loaded|blocked ..." when all have ended.
+const char kReadProbes[] = R"JS(
+window.readable = null;
+function probe(name, url) {
+    return new Promise(function (resolve) {
+        var film = /\.mp4$/.test(url);
+        var element = document.createElement(film ? 'video' : 'img');
+        var done = function (outcome) { resolve(name + ':' + outcome); };
+        element.addEventListener(film ? 'loadedmetadata' : 'load', function () { done('loaded'); });
+        element.addEventListener('error', function () { done('blocked'); });
+        if (film)
+            element.preload = 'metadata';
+        element.src = url;
+    });
+}
+Promise.all(%1.map(function (entry) { return probe(entry[0], entry[1]); }))
+    .then(function (outcomes) { window.readable = outcomes.join(' '); });
+)JS";
 
 void keepScreenshot(QQuickView &view, const QString &name)
 {
@@ -269,6 +318,138 @@ private slots:
             20000));
         QTest::qWait(500);
         keepScreenshot(*view, QStringLiteral("video-page-failed.png"));
+    }
+
+    // A folder as the content server (a mirror on a USB stick), in either spelling, and
+    // no network server: a song tapped on the songs page opens the video page, which
+    // shows the song's picture and plays it from the folder. The page reads the media
+    // folder and nothing beside it, not even through a link inside it.
+    void songPlaysFromAFolderServer_data()
+    {
+        QTest::addColumn<bool>("asUrl");
+        QTest::newRow("folder path") << false;
+        QTest::newRow("file URL") << true;
+    }
+    void songPlaysFromAFolderServer()
+    {
+        QFETCH(bool, asUrl);
+        QTemporaryDir server;
+        QTemporaryDir content;
+        const QString assets = server.filePath(QStringLiteral("resource/brimbleeduction/assets"));
+        const QString media = server.path() + QLatin1String(kContentServerMediaPath);
+        QVERIFY(QDir().mkpath(media));
+        for (const char *name : {"song-twinkle.mp4", "song-twinkle.jpg"})
+            QVERIFY(QFile::copy(QStringLiteral(BRIMBLE_MEDIA_DIR "/") + QLatin1String(name),
+                                media + u'/' + QLatin1String(name)));
+        QVERIFY(
+            QFile::copy(media + QStringLiteral("/song-twinkle.mp4"), assets + QStringLiteral("/beside.mp4")));
+        QVERIFY(QImage(4, 4, QImage::Format_RGB32).save(assets + QStringLiteral("/beside.png")));
+        QVERIFY(QImage(4, 4, QImage::Format_RGB32).save(server.filePath(QStringLiteral("root.png"))));
+        QVERIFY(QFile::link(assets + QStringLiteral("/beside.mp4"), media + QStringLiteral("/link.mp4")));
+        QVERIFY(QFile::link(assets + QStringLiteral("/beside.png"), media + QStringLiteral("/link.png")));
+        for (const char *pack : {"songs", "shared_assets"})
+            QVERIFY(copyTree(QStringLiteral(BRIMBLE_PACK_SOURCE_DIR "/") + QLatin1String(pack),
+                             content.filePath(QLatin1String(pack))));
+
+        qputenv("BRIMBLE_CONTENT_SERVER",
+                asUrl ? QUrl::fromLocalFile(server.path()).toEncoded() : server.path().toUtf8());
+        const auto restore = qScopeGuard([] { qunsetenv("BRIMBLE_CONTENT_SERVER"); });
+
+        // The songs page in the content page, as the app shows it.
+        auto contentView =
+            show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/songs_eng.html"))}});
+        QVERIFY(contentView->rootObject());
+        auto *contentPage = contentView->rootObject()->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(contentPage);
+        const std::size_t routes = navigator->stack.size();
+        QVERIFY(waitUntil(
+            [&] {
+                return pageValue(
+                           contentPage->controller(),
+                           QStringLiteral("(function () { var tile = document.querySelector("
+                                          "'[data-video=\"song-twinkle\"]'); if (!tile || !window.Brimble)"
+                                          " return false; tile.click(); return true; })()"))
+                    .toBool();
+            },
+            20000));
+        QVERIFY(waitUntil([&] { return navigator->stack.size() > routes; }, 20000));
+        const PageRoute route = navigator->stack.back().route;
+        QCOMPARE(route.page, QStringLiteral("VideoPlayerPage.qml"));
+        QCOMPARE(
+            route.properties.value(QStringLiteral("videoUrl")).toString(),
+            QUrl::fromLocalFile(media + QStringLiteral("/song-twinkle.mp4")).toString(QUrl::FullyEncoded));
+
+        auto videoView = show(QStringLiteral("VideoPlayerPage.qml"), route.properties);
+        QVERIFY(videoView->rootObject());
+        auto *page = videoView->rootObject()->findChild<VideoPlayerPage *>();
+        QVERIFY(page);
+        // The picture shows while the video loads, and the video gets ready to play.
+        QVERIFY2(waitUntil(
+                     [&] {
+                         return pageValue(
+                                    page->controller(),
+                                    QStringLiteral("(function () { var v = document.getElementById('player'),"
+                                                   " t = document.querySelector('.thumbnail');"
+                                                   " return !!v && v.readyState >= 2 && !!t &&"
+                                                   " t.complete && t.naturalWidth > 0; })()"))
+                             .toBool();
+                     },
+                     20000),
+                 qPrintable(pageValue(page->controller(),
+                                      QStringLiteral("document.getElementById('retryMessage').textContent"))
+                                .toString()));
+
+        // A tap on the video plays it (sound needs the child's gesture).
+        run(page->controller()->runJavaScript(
+            QStringLiteral("window.played = false; document.getElementById('player').addEventListener("
+                           "'playing', function () { window.played = true; });")));
+        QVERIFY(waitUntil(
+            [&] {
+                QTest::mouseClick(videoView.get(), Qt::LeftButton, {}, QPoint(640, 360));
+                return waitUntil(
+                    [&] {
+                        return pageValue(
+                                   page->controller(),
+                                   QStringLiteral("(function () { var v = document.getElementById('player');"
+                                                  " return window.played && !v.paused && v.currentTime > 0;"
+                                                  " })()"))
+                            .toBool();
+                    },
+                    5000);
+            },
+            20000));
+        QCOMPARE(
+            pageValue(page->controller(), QStringLiteral("document.getElementById('retryPanel').hidden")),
+            QVariant(true));
+        QTest::qWait(500);
+        keepScreenshot(*videoView, QStringLiteral("video-page-folder-playing.png"));
+
+        const auto url = [](const QString &path) {
+            return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+        };
+        const QJsonArray probes{
+            QJsonArray{QStringLiteral("picture"), url(media + QStringLiteral("/song-twinkle.jpg"))},
+            QJsonArray{QStringLiteral("besidePicture"), url(assets + QStringLiteral("/beside.png"))},
+            QJsonArray{QStringLiteral("besideVideo"), url(assets + QStringLiteral("/beside.mp4"))},
+            QJsonArray{QStringLiteral("rootPicture"), url(server.filePath(QStringLiteral("root.png")))},
+            QJsonArray{QStringLiteral("linkPicture"), url(media + QStringLiteral("/link.png"))},
+            QJsonArray{QStringLiteral("linkVideo"), url(media + QStringLiteral("/link.mp4"))},
+            QJsonArray{QStringLiteral("relative"),
+                       QStringLiteral("resource/brimbleeduction/assets/beside.png")}};
+        run(page->controller()->runJavaScript(
+            QString::fromLatin1(kReadProbes)
+                .arg(QString::fromUtf8(QJsonDocument(probes).toJson(QJsonDocument::Compact)))));
+        QVERIFY(waitUntil(
+            [&] {
+                return pageValue(page->controller(), QStringLiteral("typeof window.readable === 'string'"))
+                    .toBool();
+            },
+            20000));
+        QCOMPARE(
+            pageValue(page->controller(), QStringLiteral("window.readable")).toString(),
+            QStringLiteral("picture:loaded besidePicture:blocked besideVideo:blocked rootPicture:blocked "
+                           "linkPicture:blocked linkVideo:blocked relative:blocked"));
     }
 };
 
