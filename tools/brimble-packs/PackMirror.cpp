@@ -3,6 +3,7 @@
 #include "asset_pack_manager/AssetPackTexts.h"
 #include "asset_pack_manager/PackDownload.h"
 #include "asset_pack_manager/PackFiles.h"
+#include "base/AppConfig.h"
 #include "base/Http.h"
 
 #include <QDateTime>
@@ -144,10 +145,8 @@ QCoro::Task<QList<MirroredPack>> mirrorPacks(AssetPackManager &manager, QStringL
         if (!present) {
             const QUrl source = manifest.baseUri().resolved(QUrl(pack.url));
             if (!manager.isAllowedArchiveAddress(source))
-                throw PackRefusedError(
-                    QStringLiteral("Refusing to download the pack %1 from %2: only https, or http on "
-                                   "this machine, is allowed")
-                        .arg(id, source.toString()));
+                throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: %3")
+                                           .arg(id, addressForDisplay(source), allowedServersText()));
             DownloadRequest request;
             request.url = source;
             request.partPath = out + QStringLiteral("/.") + result.archiveName + QStringLiteral(".part");
@@ -163,7 +162,11 @@ QCoro::Task<QList<MirroredPack>> mirrorPacks(AssetPackManager &manager, QStringL
             };
             const DownloadResult download = co_await downloader.download(request, progress);
             if (!download.matches)
-                throw AssetPackException(QString::fromUtf8(packtext::kDigestMismatch));
+                throw AssetPackException(
+                    QString::fromUtf8(packtext::kDigestMismatch),
+                    QStringLiteral("the archive of %1 from %2 has the SHA-256 digest %3, "
+                                   "the manifest names %4")
+                        .arg(id, addressForDisplay(source), download.sha256, expected));
             packfiles::flushDirectory(out);
             packfiles::renamePath(request.partPath, target);
             packfiles::removeFile(PackDownloader::recordPathOf(request.partPath));
