@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QTimeZone>
 
 #include <QCoroSignal>
 
@@ -97,6 +98,22 @@ bool entryIsInstallable(const QString &staging, const QString &packId, const QSt
 constexpr std::chrono::milliseconds kSmallFileTimeLimit{30'000};
 constexpr std::chrono::milliseconds kTreeTimeLimit{10 * 60'000};
 
+// Why a folder server's manifest cannot be read, for adults: the folder itself missing
+// (a stick that is not plugged in), the manifest missing from it, or what the system
+// said. Off the GUI thread: looking at a hung mount may block.
+QString describeUnreadableManifest(const QString &path, const QString &reason)
+{
+    const QString suffix = QString::fromLatin1(AssetPackManager::kManifestPath);
+    const QString folder = path.endsWith(suffix) ? path.chopped(suffix.size()) : QFileInfo(path).path();
+    if (!QFileInfo(folder).isDir())
+        return QStringLiteral("folder missing: %1").arg(folder);
+    if (!QFileInfo::exists(path))
+        return QStringLiteral(
+                   "the folder %1 holds no manifest (%2): it is not a copy made by brimble-packs mirror")
+            .arg(folder, path);
+    return QStringLiteral("folder unreadable: %1").arg(reason);
+}
+
 // A manifest in a local folder (a mirror on a USB stick), read off the GUI thread. A link
 // on the way may not lead out of the folder that serves as the content server.
 QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::milliseconds limit)
@@ -111,7 +128,7 @@ QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::millisecond
         try {
             inside = packfiles::resolveInside(root.isEmpty() ? QStringLiteral("/") : root, relative);
         } catch (const PackFileError &e) {
-            throw HttpError(QString::fromUtf8(e.what()));
+            throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
         }
         if (!inside)
             throw PackRefusedError(
@@ -123,7 +140,7 @@ QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::millisecond
         } catch (const RegularFileError &e) {
             if (e.error() == EFBIG)
                 throw ManifestFormatError("The manifest file is too large.");
-            throw HttpError(QString::fromUtf8(e.what()));
+            throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
         }
     };
     co_await runInBackground(std::move(read), limit);
@@ -261,43 +278,91 @@ QCoro::Task<AssetPackManifest> AssetPackManager::loadManifest()
     co_return AssetPackManifest(*pending->manifest);
 }
 
-QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
+QCoro::Task<std::optional<AssetPackManager::StoredManifest>> AssetPackManager::storedManifest()
 {
-    // The stored copy first, so that installed packs stay usable offline.
     std::optional<QString> stored;
     try {
         stored = co_await _preferences.getString(QString::fromLatin1(kManifestCacheKey));
     } catch (const std::exception &) {
         stored.reset(); // a store that cannot be read offers no stored copy
     }
-    if (stored) {
-        try {
-            const QByteArray bytes = stored->toUtf8();
-            _manifest = AssetPackManifest::fromJson(
-                parseManifestText(bytes.constData(), bytes.constData() + bytes.size()), _manifestUrl);
-        } catch (const Json::exception &) {
-            // Unreadable: skipped, and left in the store until a good document replaces it.
-        } catch (const ManifestFormatError &) {
-        } catch (const ManifestTypeError &) {
-        }
+    if (!stored)
+        co_return std::nullopt;
+    StoredManifest result;
+    try {
+        const QByteArray bytes = stored->toUtf8();
+        result.manifest = AssetPackManifest::fromJson(
+            parseManifestText(bytes.constData(), bytes.constData() + bytes.size()), _manifestUrl);
+    } catch (const Json::exception &) {
+        // Unreadable: skipped, and left in the store until a good document replaces it.
+        co_return std::nullopt;
+    } catch (const ManifestFormatError &) {
+        co_return std::nullopt;
+    } catch (const ManifestTypeError &) {
+        co_return std::nullopt;
+    }
+    std::optional<qint64> savedAt;
+    try {
+        savedAt = co_await _preferences.getInt(QString::fromLatin1(kManifestSavedAtKey));
+    } catch (const std::exception &) {
+        savedAt.reset(); // the copy is still good; only its age is unknown
+    }
+    if (savedAt)
+        result.savedAt = QDateTime::fromMSecsSinceEpoch(*savedAt, QTimeZone::utc());
+    co_return result;
+}
+
+QString AssetPackManager::describeSavedAt(const std::optional<QDateTime> &savedAt)
+{
+    if (!savedAt || !savedAt->isValid())
+        return QStringLiteral("an unknown date");
+    return savedAt->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm t"));
+}
+
+QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
+{
+    // The stored copy first, so that installed packs stay usable offline.
+    std::optional<QDateTime> storedSavedAt;
+    if (std::optional<StoredManifest> stored = co_await storedManifest()) {
+        _manifest = std::move(stored->manifest);
+        storedSavedAt = stored->savedAt;
     }
 
     bool fetched = false;
     std::optional<AssetPackManifest> fresh;
+    QString failure;
     try {
         fresh = co_await _fetchManifest();
         fetched = true;
+    } catch (const Json::exception &e) {
+        failure = QStringLiteral("the manifest at %1 is not JSON: %2")
+                      .arg(addressForDisplay(_manifestUrl), QString::fromUtf8(e.what()));
+    } catch (const ManifestFormatError &e) {
+        failure = QStringLiteral("the manifest at %1 cannot be used: %2")
+                      .arg(addressForDisplay(_manifestUrl), QString::fromUtf8(e.what()));
+    } catch (const ManifestTypeError &e) {
+        failure = QStringLiteral("the manifest at %1 cannot be used: %2")
+                      .arg(addressForDisplay(_manifestUrl), QString::fromUtf8(e.what()));
     } catch (const std::exception &) {
         // Whatever went wrong, the stored copy (if any) serves this run.
-        fetched = false;
+        failure = describeForAdults(std::current_exception());
     }
     if (fetched) {
+        _origin = ManifestOrigin{};
         _manifest = *fresh;
         co_return *fresh;
     }
-    if (_manifest)
+    if (_manifest) {
+        _origin = ManifestOrigin{true, storedSavedAt, failure};
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote()
+                << QStringLiteral("The manifest could not be fetched (%1); using the "
+                                  "stored manifest from %2")
+                       .arg(failure, describeSavedAt(storedSavedAt));
         co_return AssetPackManifest(*_manifest);
-    throw AssetPackException(text(packtext::kCheckConnection));
+    }
+    throw AssetPackException(text(packtext::kCheckConnection),
+                             QStringLiteral("the manifest could not be fetched: %1").arg(failure));
 }
 
 QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
@@ -305,17 +370,15 @@ QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
     if (_manifestUrl.isLocalFile())
         co_return co_await readLocalManifest(_manifestUrl.toLocalFile(), _manifestTimeLimit);
     if (!isAllowedServerAddress(_manifestUrl))
-        throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: only https, or http on this "
-                                              "machine, is allowed")
-                                   .arg(_manifestUrl.toString()));
+        throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: %2")
+                                   .arg(addressForDisplay(_manifestUrl), allowedServersText()));
     const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit, kMaxManifestBytes);
     if (!isAllowedServerAddress(response.url))
         throw PackRefusedError(
-            QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers")
-                .arg(response.url.toString()));
+            QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers (%2)")
+                .arg(addressForDisplay(response.url), allowedServersText()));
     if (response.status < 200 || response.status > 299)
-        throw HttpError(
-            QStringLiteral("the manifest request was answered with status %1").arg(response.status));
+        throw HttpError(HttpClient::describeStatus(response.status, response.url));
     co_return QByteArray(response.body);
 }
 
@@ -329,6 +392,16 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     // Only a document that parsed is stored, and only a stored one is used.
     co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
                                     QString::fromStdString(document.dump()));
+    // Beside the copy, under its own key: the copy's key and format stay as they are.
+    try {
+        co_await _preferences.setInt(QString::fromLatin1(kManifestSavedAtKey),
+                                     QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+    } catch (const std::exception &e) {
+        // The copy itself is stored; only its age will be unknown.
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote() << QStringLiteral("Cannot record when the manifest was stored: %1")
+                                                .arg(QString::fromUtf8(e.what()));
+    }
     co_return manifest;
 }
 
@@ -345,7 +418,32 @@ QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
 
 // ---- packs ----
 
+QString describeForAdults(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AssetPackException &e) {
+        return e.adultCause.isEmpty() ? e.message : e.adultCause;
+    } catch (...) {
+        return describeError(std::current_exception());
+    }
+}
+
 QCoro::Task<QString> AssetPackManager::ensurePack(QString packId, AssetPackProgress onProgress)
+{
+    try {
+        co_return co_await _ensurePack(packId, std::move(onProgress));
+    } catch (...) {
+        // The screens show a child's text; the adult who started the app from a terminal
+        // reads the cause here.
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote() << QStringLiteral("The pack %1 could not be made ready: %2")
+                                                .arg(packId, describeForAdults(std::current_exception()));
+        throw;
+    }
+}
+
+QCoro::Task<QString> AssetPackManager::_ensurePack(QString packId, AssetPackProgress onProgress)
 {
     AssetPackManifest loaded = co_await loadManifest();
     const auto manifest = std::make_shared<const AssetPackManifest>(std::move(loaded));
@@ -408,7 +506,7 @@ QCoro::Task<> AssetPackManager::_ensurePackAndDependencies(QString packId,
                 << QStringLiteral("Asset pack update failed, installed version kept: %1 %2: %3")
                        .arg(packId)
                        .arg(*kept)
-                       .arg(describeError(failure));
+                       .arg(describeForAdults(failure));
         if (onProgress)
             onProgress(packId, 1.0, text(packtext::kReady));
     }
@@ -577,10 +675,12 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     // An absolute address is used as it is; a relative one lies next to the manifest.
     const QUrl archiveUrl = baseUri.resolved(QUrl(pack.url));
     if (!isAllowedArchiveAddress(archiveUrl))
-        throw PackRefusedError(
-            QStringLiteral("Refusing to download the pack %1 from %2: only https, or http on "
-                           "this machine, is allowed")
-                .arg(packId, archiveUrl.toString()));
+        throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: %3")
+                                   .arg(packId, addressForDisplay(archiveUrl),
+                                        archiveUrl.isLocalFile()
+                                            ? QStringLiteral("a folder's manifest may only name archives in "
+                                                             "that folder")
+                                            : allowedServersText()));
     const DownloadResult download = co_await _receiveArchive(packId, pack, archiveUrl, onProgress, partPath);
     *received = true;
     _notify(packId, InstallStep::Downloaded);
@@ -588,7 +688,11 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     // The digest was computed as the bytes arrived.
     report(0.96, text(packtext::kVerifying));
     if (!download.matches)
-        throw AssetPackException(text(packtext::kDigestMismatch));
+        throw AssetPackException(
+            text(packtext::kDigestMismatch),
+            QStringLiteral("the archive of %1 from %2 has the SHA-256 digest %3, the "
+                           "manifest names %4")
+                .arg(packId, addressForDisplay(archiveUrl), download.sha256, pack.sha256.toLower()));
     // Whole and checked: nothing is left to continue, so the part file now counts as an
     // ordinary leftover should the install stop.
     packfiles::removeFile(PackDownloader::recordPathOf(partPath));
@@ -602,21 +706,35 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     const qint64 archiveSize = QFileInfo(partPath).size();
     if (summary.expandedBytes > kExpansionRatioFloor &&
         summary.expandedBytes / kMaxExpansionRatio > archiveSize)
-        throw AssetPackException(text(packtext::kCannotOpen) +
-                                 QStringLiteral("\n(%1 → %2)")
-                                     .arg(_formatBytes(archiveSize), _formatBytes(summary.expandedBytes)));
+        throw AssetPackException(
+            text(packtext::kCannotOpen) +
+                QStringLiteral("\n(%1 → %2)")
+                    .arg(_formatBytes(archiveSize), _formatBytes(summary.expandedBytes)),
+            QStringLiteral("the archive of %1 would expand from %2 to %3, more than %4 times its size")
+                .arg(packId, _formatBytes(archiveSize), _formatBytes(summary.expandedBytes))
+                .arg(kMaxExpansionRatio));
     if (summary.entries > kMaxArchiveEntries)
         throw AssetPackException(
             text(packtext::kCannotOpen) +
-            QStringLiteral("\n(%1 files, at most %2)").arg(summary.entries).arg(kMaxArchiveEntries));
+                QStringLiteral("\n(%1 files, at most %2)").arg(summary.entries).arg(kMaxArchiveEntries),
+            QStringLiteral("the archive of %1 holds %2 files, at most %3 are accepted")
+                .arg(packId)
+                .arg(summary.entries)
+                .arg(kMaxArchiveEntries));
     _checkFreeSpace(summary.expandedBytes);
     // Each file's digest is taken as it is written, for the index below.
     const auto written = std::make_shared<KnownDigests>();
     co_await unpackArchive(partPath, staging, written.get());
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
-    if (!packfiles::isRealDirectory(newTree) || !entryIsInstallable(staging, packId, pack.entry))
-        throw AssetPackException(text(packtext::kCannotOpen));
+    if (!packfiles::isRealDirectory(newTree))
+        throw AssetPackException(
+            text(packtext::kCannotOpen),
+            QStringLiteral("the archive of %1 holds no top-level folder named %1").arg(packId));
+    if (!entryIsInstallable(staging, packId, pack.entry))
+        throw AssetPackException(text(packtext::kCannotOpen),
+                                 QStringLiteral("the archive of %1 holds no entry file %2 inside its folder")
+                                     .arg(packId, pack.entry));
     // What the install puts on disk, for finding damage later.
     auto index = std::make_shared<PackIndex>();
     index->packId = packId;
@@ -841,7 +959,11 @@ void AssetPackManager::_checkFreeSpace(qint64 bytes) const
                               ? std::numeric_limits<qint64>::max()
                               : bytes + kFreeSpaceReserve;
     if (needed > free)
-        throw AssetPackException(text(packtext::kNoSpace).arg(_formatBytes(needed), _formatBytes(free)));
+        throw AssetPackException(
+            text(packtext::kNoSpace).arg(_formatBytes(needed), _formatBytes(free)),
+            QStringLiteral("not enough free space in %1: %2 needed (with %3 kept free), %4 free")
+                .arg(_contentDirectory, _formatBytes(needed), _formatBytes(kFreeSpaceReserve),
+                     _formatBytes(free)));
 }
 
 void AssetPackManager::_swapIn(const QString &packId, const QString &staging)

@@ -6,6 +6,7 @@
 #include "PackIndex.h"
 #include "PackProgress.h"
 
+#include <QDateTime>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -53,6 +54,9 @@ public:
     static constexpr qint64 kMaxArchiveEntries = 100'000;
     static constexpr char kManifestPath[] = "/resource/brimbleeduction/assets/upload/manifest.json";
     static constexpr char kManifestCacheKey[] = "asset_pack_manifest_cache_v1";
+    // When the stored copy was saved (milliseconds since the epoch, UTC), so that adults
+    // can be told how old the manifest in use is when the server cannot be reached.
+    static constexpr char kManifestSavedAtKey[] = "asset_pack_manifest_saved_at_v1";
     static constexpr char kVersionKeyPrefix[] = "asset_pack_version_";
     static constexpr char kSharedPackId[] = "shared_assets";
     // The largest manifest read from a local folder.
@@ -74,6 +78,32 @@ public:
 
     // The manifest of this run: once loaded it is kept; concurrent callers share one load.
     QCoro::Task<AssetPackManifest> loadManifest();
+
+    // Where the manifest of this run came from, once loadManifest has completed: the
+    // content server, or (when it could not be reached or its manifest could not be
+    // used) the stored copy, with the reason and when that copy was saved (unknown for
+    // one saved before such dates were kept).
+    struct ManifestOrigin {
+        bool storedCopy = false;
+        std::optional<QDateTime> savedAt;
+        QString fetchFailure;
+    };
+    const ManifestOrigin &manifestOrigin() const { return _origin; }
+
+    // The stored copy as it is, without asking the network; std::nullopt when there is
+    // none or it cannot be read.
+    struct StoredManifest {
+        AssetPackManifest manifest;
+        std::optional<QDateTime> savedAt;
+    };
+    QCoro::Task<std::optional<StoredManifest>> storedManifest();
+    // "2026-05-04 09:30 UTC" (local time), or "an unknown date".
+    static QString describeSavedAt(const std::optional<QDateTime> &savedAt);
+
+    // Failures are written to brimble.packs (a manifest fetch that failed while the
+    // stored copy serves, an ensurePack that failed) unless turned off here by a caller
+    // that reports them itself.
+    void setLogsFailures(bool enabled) { _logsFailures = enabled; }
 
     // The content server's manifest as it stands now (never the stored copy), after
     // checking that it reads as a manifest. For mirroring.
@@ -183,6 +213,7 @@ private:
 
     QCoro::Task<AssetPackManifest> _loadManifest();
     QCoro::Task<AssetPackManifest> _fetchManifest();
+    QCoro::Task<QString> _ensurePack(QString packId, AssetPackProgress onProgress);
     QCoro::Task<QByteArray> _fetchManifestBody();
     // `done`: the packs this walk has already handled; each pack is handled once.
     QCoro::Task<> _ensurePackAndDependencies(QString packId,
@@ -229,6 +260,8 @@ private:
     LockWaitHandler _lockWaitHandler;
     KeptVersionHandler _keptVersionHandler;
     bool _leftoversRemoved = false;
+    ManifestOrigin _origin;
+    bool _logsFailures = true;
 };
 
 } // namespace brimble

@@ -346,8 +346,8 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     ReplyPtr reply = co_await _client.openStream(request.url, _blockLimit, kReadBufferSize, headers);
     if (!isAllowedServerAddress(reply->url()))
         throw PackRefusedError(
-            QStringLiteral("Refusing to download %1 from %2: redirected off the allowed servers")
-                .arg(request.what, reply->url().toString()));
+            QStringLiteral("Refusing to download %1 from %2: redirected off the allowed servers (%3)")
+                .arg(request.what, addressForDisplay(reply->url()), allowedServersText()));
     const int status = HttpClient::statusOf(reply.get());
     const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
     qint64 total = 0;
@@ -368,10 +368,15 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         } else if (status >= 200 && status <= 299) {
             offset = 0; // the whole file, from the start
         } else {
-            throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused));
+            throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                     HttpClient::describeStatus(status, reply->url()));
         }
     } else if (status < 200 || status > 299 || status == 206) {
-        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused));
+        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                 status == 206
+                                     ? QStringLiteral("HTTP 206 (a part that was not asked for) at %1")
+                                           .arg(addressForDisplay(reply->url()))
+                                     : HttpClient::describeStatus(status, reply->url()));
     }
     if (offset == 0)
         total = announced.isValid() ? announced.toLongLong() : request.sizeHint;
@@ -414,10 +419,12 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
                     window.restart();
                     receivedInWindow = 0;
                 } else if (window.elapsed() >= _blockLimit.count()) {
-                    throw HttpTimeout(QStringLiteral("the download from %1 stalled: %2 bytes in %3 s")
-                                          .arg(request.url.toString())
-                                          .arg(receivedInWindow)
-                                          .arg(double(_blockLimit.count()) / 1000.0));
+                    throw HttpTimeout(
+                        QStringLiteral("time-out after %1 s: the download from %2 stalled (%3 bytes "
+                                       "in that time)")
+                            .arg(double(_blockLimit.count()) / 1000.0)
+                            .arg(addressForDisplay(request.url))
+                            .arg(receivedInWindow));
                 }
             }
             if (progress)
@@ -471,7 +478,11 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     };
     co_await runInBackground(std::move(work), _blockLimit);
     if (*openError == ENOENT || *openError == EISDIR)
-        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused));
+        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                 QStringLiteral("the archive file %1 %2")
+                                     .arg(sourcePath, *openError == ENOENT
+                                                          ? QStringLiteral("is missing")
+                                                          : QStringLiteral("is not a file")));
     if (*openError == ELOOP)
         throw PackRefusedError(QStringLiteral("Refusing %1").arg(*openFailure));
     if (*openError != 0)

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #if !defined(BRIMBLE_CONTENT_SERVER_DEFAULT) || !defined(BRIMBLE_BIN_TO_DATADIR) ||                          \
@@ -67,6 +68,31 @@ bool isAllowedServerAddress(const QUrl &url)
     if (host.isEmpty() || !settingFlag(kAllowPlainHttpSetting, false))
         return false;
     return host.compare(QUrl(contentServerBase()).host(), Qt::CaseInsensitive) == 0;
+}
+
+QString allowedServersText()
+{
+    const QString host = QUrl(contentServerBase()).host();
+    if (settingFlag(kAllowPlainHttpSetting, false) && !host.isEmpty())
+        return QStringLiteral("only https, http on this machine, or http from the content server's own "
+                              "host %1 (allow_plain_http), is allowed")
+            .arg(host);
+    return QStringLiteral("only https, or http on this machine, is allowed (allow_plain_http is off)");
+}
+
+QString addressForDisplay(const QUrl &url)
+{
+    return addressForDisplay(url.toString());
+}
+
+QString addressForDisplay(const QString &address)
+{
+    // Masked as written (a folder path has no user information and stays as it is), so
+    // that an address QUrl would refuse is masked too.
+    static const QRegularExpression password(
+        QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://[^/?#@:]*:)[^/?#]*@"));
+    QString shown = address;
+    return shown.replace(password, QStringLiteral("\\1***@"));
 }
 
 QString appSupportDirectory()

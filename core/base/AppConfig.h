@@ -31,6 +31,16 @@ inline constexpr auto kContentServerMediaPath = "/resource/brimbleeduction/asset
 // is on, from the content server's own host (a school's server on its network).
 bool isAllowedServerAddress(const QUrl &url);
 
+// What isAllowedServerAddress accepts under the settings in effect, as the end of a
+// refusal ("only https, or http on this machine, is allowed").
+QString allowedServersText();
+
+// An address as adults are shown it (messages, logs, settings): a password in it is
+// masked. Every address in a message goes through one of these.
+QString addressForDisplay(const QUrl &url);
+// The same for an address as written in a setting; a folder path stays as it is.
+QString addressForDisplay(const QString &address);
+
 // The per-user application-support directory ($XDG_DATA_HOME/brimble-education)
 // and the configuration directory ($XDG_CONFIG_HOME/brimble-education). Shared by
 // the app and the command-line tools so that both see the same packs.

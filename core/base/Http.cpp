@@ -4,6 +4,10 @@
 #include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QTimer>
+#if QT_CONFIG(ssl)
+#include <QSslCertificate>
+#include <QSslError>
+#endif
 
 #include <algorithm>
 
@@ -40,7 +44,158 @@ std::chrono::milliseconds remaining(const QDeadlineTimer &deadline)
     return std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime()));
 }
 
+// "20 s", "1.5 s".
+QString seconds(std::chrono::milliseconds duration)
+{
+    return QString::number(double(duration.count()) / 1000.0) + QStringLiteral(" s");
+}
+
+// "content.example.org:443", "[::1]:8080".
+QString hostAndPort(const QUrl &url)
+{
+    const bool https = url.scheme().compare(u"https", Qt::CaseInsensitive) == 0;
+    const QString host = url.host();
+    return (host.contains(u':') ? u'[' + host + u']' : host) + u':' +
+           QString::number(url.port(https ? 443 : 80));
+}
+
+// Where a reply keeps what was wrong with the server's certificate, for its error text.
+constexpr char kTlsProblemProperty[] = "brimbleTlsProblem";
+
+#if QT_CONFIG(ssl)
+// The names a certificate is valid for: its subject alternative names, else its common name.
+QString certificateNames(const QSslCertificate &certificate)
+{
+    QStringList names;
+    const auto alternatives = certificate.subjectAlternativeNames();
+    for (auto it = alternatives.begin(); it != alternatives.end(); ++it)
+        names.append(it.value());
+    if (names.isEmpty())
+        names = certificate.subjectInfo(QSslCertificate::CommonName);
+    return names.isEmpty() ? QStringLiteral("no name") : names.join(QStringLiteral(", "));
+}
+
+// One line for adults on why a server's certificate was refused.
+QString describeTlsErrors(const QList<QSslError> &errors, const QUrl &url)
+{
+    QSslCertificate certificate;
+    bool nameMismatch = false;
+    bool selfSigned = false;
+    bool untrusted = false;
+    bool expired = false;
+    bool notYetValid = false;
+    for (const QSslError &error : errors) {
+        if (certificate.isNull() && !error.certificate().isNull())
+            certificate = error.certificate();
+        switch (error.error()) {
+        case QSslError::HostNameMismatch:
+            nameMismatch = true;
+            break;
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+            selfSigned = true;
+            untrusted = true;
+            break;
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+        case QSslError::CertificateRejected:
+        case QSslError::InvalidCaCertificate:
+            untrusted = true;
+            break;
+        case QSslError::CertificateExpired:
+            expired = true;
+            break;
+        case QSslError::CertificateNotYetValid:
+            notYetValid = true;
+            break;
+        default:
+            break;
+        }
+    }
+    const QString issuer = certificate.isNull()
+                               ? QStringLiteral("an unknown issuer")
+                               : QStringLiteral("\"%1\"").arg(certificate.issuerDisplayName());
+    const QString trust = untrusted ? (selfSigned ? QStringLiteral(", self-signed and not trusted")
+                                                  : QStringLiteral(", not trusted"))
+                                    : QString();
+    if (nameMismatch)
+        return QStringLiteral("TLS certificate not valid for %1: it is for %2 (issued by %3%4)")
+            .arg(url.host(), certificateNames(certificate), issuer, trust);
+    if (untrusted)
+        return QStringLiteral("TLS certificate of %1 not trusted: %2 (issued by %3)")
+            .arg(hostAndPort(url),
+                 selfSigned ? QStringLiteral("self-signed") : QStringLiteral("unknown issuer"), issuer);
+    if (expired)
+        return QStringLiteral("TLS certificate of %1 expired on %2 (issued by %3)")
+            .arg(hostAndPort(url), certificate.expiryDate().toString(Qt::ISODate), issuer);
+    if (notYetValid)
+        return QStringLiteral("TLS certificate of %1 not valid before %2 (issued by %3)")
+            .arg(hostAndPort(url), certificate.effectiveDate().toString(Qt::ISODate), issuer);
+    return QStringLiteral("TLS certificate of %1 refused: %2 (issued by %3)")
+        .arg(hostAndPort(url),
+             errors.isEmpty() ? QStringLiteral("unknown problem") : errors.first().errorString(), issuer);
+}
+#endif
+
+// Keeps the certificate problems of a reply's TLS handshake for its error text.
+void watchTls(QNetworkReply *reply)
+{
+#if QT_CONFIG(ssl)
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {
+        reply->setProperty(kTlsProblemProperty, describeTlsErrors(errors, reply->url()));
+    });
+#else
+    Q_UNUSED(reply);
+#endif
+}
+
 } // namespace
+
+QString HttpClient::describeFailure(QNetworkReply *reply)
+{
+    const QUrl url = reply->url();
+    const QString tlsProblem = reply->property(kTlsProblemProperty).toString();
+    if (!tlsProblem.isEmpty())
+        return tlsProblem;
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        return QStringLiteral("connection refused at %1").arg(hostAndPort(url));
+    case QNetworkReply::HostNotFoundError:
+        return QStringLiteral("host name not found: %1").arg(url.host());
+    case QNetworkReply::RemoteHostClosedError:
+        return QStringLiteral("the server at %1 closed the connection (%2)")
+            .arg(hostAndPort(url), addressForDisplay(url));
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("the connection to %1 timed out").arg(hostAndPort(url));
+    case QNetworkReply::SslHandshakeFailedError:
+        return QStringLiteral("TLS handshake with %1 failed: %2").arg(hostAndPort(url), reply->errorString());
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+        return QStringLiteral("no network to reach %1").arg(hostAndPort(url));
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return QStringLiteral("the proxy for %1 failed").arg(hostAndPort(url));
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("the transfer from %1 was stopped").arg(addressForDisplay(url));
+    default:
+        break;
+    }
+    // Qt's own text may quote the address, password and all.
+    QString detail = reply->errorString();
+    if (!url.password().isEmpty())
+        detail.replace(url.password(), QStringLiteral("***"));
+    return QStringLiteral("%1 (%2)").arg(detail, addressForDisplay(url));
+}
+
+QString HttpClient::describeStatus(int status, const QUrl &url)
+{
+    return QStringLiteral("HTTP %1 at %2").arg(status).arg(addressForDisplay(url));
+}
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent), _redirectRule(isAllowedServerAddress)
 {
@@ -66,17 +221,16 @@ std::optional<QUrl> HttpClient::nextHop(QNetworkReply *reply, int redirectsSoFar
     if (redirectsSoFar >= kMaxRedirects)
         throw HttpError(QStringLiteral("more than %1 redirects, the last from %2 to %3")
                             .arg(kMaxRedirects)
-                            .arg(from.toString(), to.toString()));
+                            .arg(addressForDisplay(from), addressForDisplay(to)));
     if (from.scheme().compare(u"https", Qt::CaseInsensitive) == 0 &&
         to.scheme().compare(u"https", Qt::CaseInsensitive) != 0)
         throw HttpRedirectRefused(
             QStringLiteral("refused to follow the redirect from %1 to %2: never from https to anything else")
-                .arg(from.toString(), to.toString()));
+                .arg(addressForDisplay(from), addressForDisplay(to)));
     if (!_redirectRule(to))
         throw HttpRedirectRefused(
-            QStringLiteral("refused to follow the redirect from %1 to %2: only https, or "
-                           "http on this machine, is allowed")
-                .arg(from.toString(), to.toString()));
+            QStringLiteral("refused to follow the redirect from %1 to %2: %3")
+                .arg(addressForDisplay(from), addressForDisplay(to), allowedServersText()));
     return to;
 }
 
@@ -104,13 +258,13 @@ void HttpClient::throwIfTransportFailed(QNetworkReply *reply)
     // 100; higher ones come with an HTTP status and are answers.
     const auto error = reply->error();
     if (error != QNetworkReply::NoError && error < 100)
-        throw HttpError(reply->errorString());
+        throw HttpError(describeFailure(reply));
     if (statusOf(reply) == 0 && reply->isFinished())
-        throw HttpError(QStringLiteral("no HTTP response from %1").arg(reply->url().toString()));
+        throw HttpError(QStringLiteral("no HTTP response from %1").arg(addressForDisplay(reply->url())));
 }
 
-QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, std::chrono::milliseconds totalLimit,
-                                             qint64 maxBodyBytes)
+QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, QDeadlineTimer deadline,
+                                             std::chrono::milliseconds totalLimit, qint64 maxBodyBytes)
 {
     bool timedOut = false;
     bool tooLarge = false;
@@ -129,19 +283,18 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, std::chrono::mi
         timedOut = true;
         raw->abort();
     });
-    limit.start(totalLimit);
+    limit.start(remaining(deadline));
     if (!raw->isFinished())
         co_await qCoro(raw).waitForFinished();
     limit.stop();
     QObject::disconnect(raw, &QNetworkReply::downloadProgress, raw, nullptr);
     if (tooLarge)
         throw HttpError(QStringLiteral("the response from %1 is larger than %2 bytes")
-                            .arg(raw->url().toString())
+                            .arg(addressForDisplay(raw->url()))
                             .arg(maxBodyBytes));
     if (timedOut)
-        throw HttpTimeout(QStringLiteral("no complete response from %1 within %2 s")
-                              .arg(raw->url().toString())
-                              .arg(double(totalLimit.count()) / 1000.0));
+        throw HttpTimeout(QStringLiteral("time-out after %1: no complete response from %2")
+                              .arg(seconds(totalLimit), addressForDisplay(raw->url())));
     throwIfTransportFailed(raw);
     co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url()};
 }
@@ -165,7 +318,8 @@ QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds to
     // Named, not built inside the co_await (GCC 12 may destroy such a temporary twice).
     SendHop sendHop = [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
         ReplyPtr reply(_network.get(makeRequest(hop)));
-        response = co_await finish(reply.get(), remaining(deadline), maxBodyBytes);
+        watchTls(reply.get());
+        response = co_await finish(reply.get(), deadline, totalLimit, maxBodyBytes);
         co_return reply;
     };
     co_await followRedirects(std::move(url), sendHop);
@@ -191,7 +345,8 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
         } else {
             reply.reset(_network.get(request));
         }
-        response = co_await finish(reply.get(), remaining(deadline));
+        watchTls(reply.get());
+        response = co_await finish(reply.get(), deadline, totalLimit);
         // As browsers do: a redirect by 307 or 308 repeats the POST, the others
         // continue with a GET.
         if (response.status != 307 && response.status != 308)
@@ -211,6 +366,7 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
         for (const auto &[name, value] : headers)
             request.setRawHeader(name, value);
         ReplyPtr reply(_network.get(request));
+        watchTls(reply.get());
         if (readBufferSize > 0)
             reply->setReadBufferSize(readBufferSize);
         QNetworkReply *raw = reply.get();
@@ -230,9 +386,8 @@ QCoro::Task<ReplyPtr> HttpClient::openStream(QUrl url, std::chrono::milliseconds
         limit.stop();
         QObject::disconnect(raw, nullptr, &wakeup, nullptr);
         if (timedOut)
-            throw HttpTimeout(QStringLiteral("no response from %1 within %2 s")
-                                  .arg(raw->url().toString())
-                                  .arg(double(headerLimit.count()) / 1000.0));
+            throw HttpTimeout(QStringLiteral("time-out after %1: no response from %2")
+                                  .arg(seconds(headerLimit), addressForDisplay(raw->url())));
         // Once the answer has begun, a transfer that broke off still hands over what
         // arrived: the body reader delivers those bytes and then reports the break.
         if (statusOf(raw) == 0)
@@ -256,16 +411,15 @@ HttpClient::readBlock(QNetworkReply *reply, std::chrono::milliseconds blockLimit
         QObject::disconnect(reply, nullptr, &wakeup, nullptr);
         if (!ready) {
             reply->abort();
-            throw HttpTimeout(QStringLiteral("no data from %1 for %2 s")
-                                  .arg(reply->url().toString())
-                                  .arg(double(blockLimit.count()) / 1000.0));
+            throw HttpTimeout(QStringLiteral("time-out after %1: no data from %2")
+                                  .arg(seconds(blockLimit), addressForDisplay(reply->url())));
         }
     }
     if (reply->bytesAvailable() > 0)
         co_return reply->read(std::min(reply->bytesAvailable(), maxBytes));
     // Finished with nothing left to read: the end of the body, or a transfer that broke off.
     if (reply->error() != QNetworkReply::NoError)
-        throw HttpError(reply->errorString());
+        throw HttpError(describeFailure(reply));
     co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -100,10 +101,18 @@ public:
     static int statusOf(QNetworkReply *reply);
     // Throws HttpError when the reply failed without any HTTP status.
     static void throwIfTransportFailed(QNetworkReply *reply);
+    // Why a reply failed, in one English line for adults: "connection refused at
+    // HOST:PORT", "host name not found: HOST", what was wrong with a TLS certificate
+    // (and who issued it), ... Addresses in it have their passwords masked.
+    static QString describeFailure(QNetworkReply *reply);
+    // "HTTP 404 at URL", the password masked.
+    static QString describeStatus(int status, const QUrl &url);
 
 private:
-    QCoro::Task<HttpResponse> finish(QNetworkReply *reply, std::chrono::milliseconds totalLimit,
-                                     qint64 maxBodyBytes = 0);
+    // Waits for the whole reply until `deadline`; totalLimit is the limit that deadline
+    // stands for, named when it passes.
+    QCoro::Task<HttpResponse> finish(QNetworkReply *reply, QDeadlineTimer deadline,
+                                     std::chrono::milliseconds totalLimit, qint64 maxBodyBytes = 0);
     // Where a redirect response sends the request next, once the target has been checked
     // (throws HttpRedirectRefused, or HttpError past the redirect limit); std::nullopt
     // when the reply is not a redirect to follow.

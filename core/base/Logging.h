@@ -11,7 +11,10 @@ namespace brimble {
 
 // brimble.app: start-up failures and errors that escaped a task nobody awaits.
 Q_DECLARE_LOGGING_CATEGORY(lcApp)
-// brimble.packs: an update that failed while the installed version stays in use.
+// brimble.packs: why a pack could not be made ready, why the manifest could not be
+// fetched while the stored copy serves, and updates that failed while the installed
+// version stays in use (warnings, on by default: adults starting the app from a
+// terminal read them).
 Q_DECLARE_LOGGING_CATEGORY(lcPacks)
 // brimble.web: the pages' own console lines and refused navigations.
 Q_DECLARE_LOGGING_CATEGORY(lcWeb)

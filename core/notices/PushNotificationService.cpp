@@ -240,8 +240,8 @@ QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> t
         const QUrl url = contentServerUrl(QString::fromLatin1(kSaveTokenPath));
         // The token addresses this installation: never send it in the clear.
         if (!isAllowedServerAddress(url))
-            throw HttpError(QStringLiteral("refusing to send the push token to %1 (https is required)")
-                                .arg(url.toString()));
+            throw HttpError(QStringLiteral("refusing to send the push token to %1: %2")
+                                .arg(addressForDisplay(url), allowedServersText()));
         const HttpResponse response = co_await noticesHttpClient().postForm(
             url, tokenFormFields(trimmed, info, phoneNo), jsonAcceptHeader(), kTokenSaveTimeLimit);
         if (response.status >= 200 && response.status <= 299)

@@ -10,15 +10,27 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <nlohmann/json.hpp>
 #include <zip.h>
 
+#include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace brimble;
 using test::HttpReply;
@@ -29,6 +41,8 @@ namespace {
 
 const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
 const QString kUploadFolder = QStringLiteral("/resource/brimbleeduction/assets/upload/");
+// How adults are told when the stored manifest was saved.
+const QString kDatePattern = QStringLiteral("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d \\S+");
 
 QString text(const char *utf8)
 {
@@ -69,6 +83,141 @@ Run finish(QProcess &process)
 Run runPacks(const QStringList &arguments, const QMap<QString, QString> &environment = {})
 {
     return finish(*startPacks(arguments, environment));
+}
+
+// A server certificate made for this run (openssl), self-signed.
+struct TestCertificate {
+    QByteArray certificate;
+    QByteArray key;
+};
+
+TestCertificate makeCertificate(const QString &folder, const QString &commonName, const QString &altNames)
+{
+    const QString key = folder + QStringLiteral("/key.pem");
+    const QString certificate = folder + QStringLiteral("/certificate.pem");
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                   "-keyout", key, "-out", certificate, "-days", "2", "-subj", "/CN=" + commonName, "-addext",
+                   "subjectAltName=" + altNames});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        qFatal("openssl cannot make a certificate: %s", openssl.readAllStandardError().constData());
+    QFile keyFile(key);
+    QFile certificateFile(certificate);
+    if (!keyFile.open(QIODevice::ReadOnly) || !certificateFile.open(QIODevice::ReadOnly))
+        qFatal("cannot read the certificate openssl made");
+    return {certificateFile.readAll(), keyFile.readAll()};
+}
+
+// A TLS server on loopback with the given certificate; the handshake is all it serves.
+class TlsServer {
+public:
+    explicit TlsServer(const TestCertificate &made)
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setLocalCertificate(QSslCertificate(made.certificate, QSsl::Pem));
+        configuration.setPrivateKey(QSslKey(made.key, QSsl::Ec, QSsl::Pem));
+        configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        _server.setSslConfiguration(configuration);
+        if (!_server.listen(QHostAddress::LocalHost))
+            qFatal("cannot listen for TLS");
+    }
+    quint16 port() const { return _server.serverPort(); }
+
+private:
+    QSslServer _server;
+};
+
+// A loopback port where nothing listens.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        qFatal("cannot find a free port");
+    return probe.serverPort();
+}
+
+// The warnings of brimble.packs while it lives: what the app tells an adult at a terminal.
+class PackLog {
+public:
+    PackLog()
+    {
+        _lines = &_collected;
+        _previous = qInstallMessageHandler(&PackLog::collect);
+    }
+    ~PackLog()
+    {
+        qInstallMessageHandler(_previous);
+        _lines = nullptr;
+    }
+    const QStringList &lines() const { return _collected; }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (_lines && type == QtWarningMsg && qstrcmp(context.category, "brimble.packs") == 0)
+            _lines->append(message);
+    }
+    static inline QStringList *_lines = nullptr;
+    QtMessageHandler _previous = nullptr;
+    QStringList _collected;
+};
+
+// Whether this process (and what it starts) sees only its own loopback network, so that
+// a name lookup cannot leave the machine. Set up in main, before any thread exists.
+bool gNetworkIsolated = false;
+
+void isolateNetwork()
+{
+    const int original = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original < 0 || ::unshare(CLONE_NEWNET) != 0) {
+        if (original >= 0)
+            ::close(original);
+        return;
+    }
+    // A new network namespace has its loopback interface down.
+    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = false;
+    if (socket >= 0 && ::ioctl(socket, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        up = ::ioctl(socket, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (socket >= 0)
+        ::close(socket);
+    if (up)
+        gNetworkIsolated = true;
+    else
+        ::setns(original, CLONE_NEWNET); // the tests still need a loopback
+    ::close(original);
+}
+
+// Quotes an argument for sh.
+QString shellQuoted(const QString &argument)
+{
+    QString quoted = argument;
+    quoted.replace(u'\'', QStringLiteral("'\\''"));
+    return u'\'' + quoted + u'\'';
+}
+
+// brimble-packs on a terminal (script(1) gives it one), as a person runs it.
+Run runPacksOnTerminal(const QStringList &arguments, const QMap<QString, QString> &environment = {})
+{
+    QStringList command{shellQuoted(QStringLiteral(BRIMBLE_PACKS_PROGRAM))};
+    for (const QString &argument : arguments)
+        command.append(shellQuoted(argument));
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("BRIMBLE_CONTENT_SERVER"));
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
+    process->setProcessEnvironment(env);
+    process->start(QStringLiteral("script"),
+                   {QStringLiteral("-qefc"), command.join(u' '), QStringLiteral("/dev/null")});
+    if (!process->waitForStarted())
+        qFatal("cannot start script");
+    return finish(*process);
 }
 
 // Pack sources on disk, as content authors keep them.
@@ -329,8 +478,13 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("unknown pack") << "unknown"
                                       << "Unknown asset pack: nope\n";
-        QTest::newRow("digest mismatch") << "digest" << text(packtext::kDigestMismatch) + u'\n';
-        QTest::newRow("manifest unavailable") << "no manifest" << text(packtext::kCheckConnection) + u'\n';
+        QTest::newRow("digest mismatch") << "digest"
+                                         << text(packtext::kDigestMismatch) +
+                                                QStringLiteral("\nbrimble-packs: the archive of songs from ");
+        QTest::newRow("manifest unavailable")
+            << "no manifest"
+            << text(packtext::kCheckConnection) +
+                   QStringLiteral("\nbrimble-packs: the manifest could not be fetched: HTTP 404 at ");
         QTest::newRow("connection refused") << "refused"
                                             << "brimble-packs: ";
     }
@@ -507,14 +661,28 @@ private slots:
         const Run damaged = runPacks(
             {QStringLiteral("--server"), address, QStringLiteral("ensure"), QStringLiteral("stories")});
         QCOMPARE(damaged.exitCode, 1);
-        QCOMPARE(damaged.err, text(packtext::kDigestMismatch) + u'\n');
+        QVERIFY2(damaged.err.startsWith(text(packtext::kDigestMismatch) +
+                                        QStringLiteral("\nbrimble-packs: the archive of stories from ")),
+                 qPrintable(damaged.err));
         QVERIFY(!QFileInfo::exists(contentDirectory() + QStringLiteral("/stories")));
 
-        const Run missing =
-            runPacks({QStringLiteral("--server"), sources.dir.path() + QStringLiteral("/nowhere"),
-                      QStringLiteral("ensure"), QStringLiteral("songs")});
-        QCOMPARE(missing.exitCode, 2);
-        QVERIFY2(missing.err.contains(QStringLiteral("holds no manifest")), qPrintable(missing.err));
+        // A folder that is no mirror is a wrong address; one that is not there is a server
+        // that cannot be reached (the stored manifest serves).
+        const Run notMirror = runPacks(
+            {QStringLiteral("--server"), sources.path, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(notMirror.exitCode, 2);
+        QVERIFY2(notMirror.err.contains(QStringLiteral("holds no manifest")), qPrintable(notMirror.err));
+        const QString nowhere = sources.dir.path() + QStringLiteral("/nowhere");
+        const Run missing = runPacks(
+            {QStringLiteral("--server"), nowhere, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(missing.exitCode, 0);
+        const QRegularExpression storedNote(
+            (QStringLiteral("^brimble-packs: the content server could not be "
+                            "reached \\(folder missing: %1\\); using the stored "
+                            "manifest from ") +
+             kDatePattern + QStringLiteral("\n$"))
+                .arg(QRegularExpression::escape(nowhere)));
+        QVERIFY2(storedNote.match(missing.err).hasMatch(), qPrintable(missing.err));
     }
 
     // A folder used as the content server (a stick from anywhere) gives archives and the
@@ -714,7 +882,9 @@ private slots:
         serve(2, test::packArchive(QStringLiteral("songs"), kSongsV2)); // songs-2.zip is not there: 404
         const Run refused = runPacks({"--server", server.baseAddress(), "ensure", "songs"});
         QCOMPARE(refused.exitCode, 1);
-        QCOMPARE(refused.err, text(packtext::kDownloadRefused) + u'\n' + kept);
+        QCOMPARE(refused.err,
+                 text(packtext::kDownloadRefused) + QStringLiteral("\nbrimble-packs: HTTP 404 at ") +
+                     server.url(kUploadFolder + QStringLiteral("songs-2.zip")).toString() + u'\n' + kept);
         QVERIFY2(refused.out.endsWith(ready), qPrintable(refused.out));
 
         // Offline, with the newer manifest stored.
@@ -770,7 +940,305 @@ private slots:
         QCOMPARE(test::run(store.getInt(QStringLiteral("asset_pack_version_songs"))),
                  std::optional<qint64>(2));
     }
+
+    // Each cause of a failure has its own English line for adults: from brimble-packs
+    // under the app's own message, and in the app's log (brimble.packs). Loopback only.
+    void failureCausesAreNamed_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<QString>("appText");
+        for (const char *situation :
+             {"refused port", "unknown host name", "self-signed certificate", "certificate for another name",
+              "manifest 404", "manifest 500", "missing folder", "time-out", "password in the address"})
+            QTest::newRow(situation) << situation << text(packtext::kCheckConnection);
+        for (const char *situation : {"archive 404", "archive missing from the folder"})
+            QTest::newRow(situation) << situation << text(packtext::kDownloadRefused);
+    }
+
+    void failureCausesAreNamed()
+    {
+        QFETCH(QString, situation);
+        QFETCH(QString, appText);
+        if (situation == "unknown host name" && !gNetworkIsolated)
+            QSKIP("without a network namespace of its own the name lookup would leave the machine");
+        test::IsolatedHome home;
+        QTemporaryDir scratch;
+        test::TestHttpServer server;
+        std::unique_ptr<TlsServer> tls;
+        const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        const test::PackRecord songs{QStringLiteral("songs"),
+                                     1,
+                                     QStringLiteral("songs.zip"),
+                                     test::sha256Hex(archive),
+                                     0,
+                                     QStringLiteral("songs/index.html"),
+                                     {}};
+        const auto escaped = [](const QString &literal) { return QRegularExpression::escape(literal); };
+        QString base = server.baseAddress();
+        QString cause; // a regular expression
+        if (situation == "refused port") {
+            const quint16 port = closedPort();
+            base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+            cause = QStringLiteral("connection refused at 127\\.0\\.0\\.1:%1").arg(port);
+        } else if (situation == "unknown host name") {
+            base = QStringLiteral("https://brimble-content.invalid");
+            cause = QStringLiteral("host name not found: brimble-content\\.invalid");
+        } else if (situation == "self-signed certificate") {
+            tls = std::make_unique<TlsServer>(makeCertificate(
+                scratch.path(), QStringLiteral("Brimble test server"), QStringLiteral("IP:127.0.0.1")));
+            base = QStringLiteral("https://127.0.0.1:%1").arg(tls->port());
+            cause =
+                QStringLiteral("TLS certificate of 127\\.0\\.0\\.1:%1 not trusted: self-signed \\(issued by "
+                               "\"Brimble test server\"\\)")
+                    .arg(tls->port());
+        } else if (situation == "certificate for another name") {
+            tls = std::make_unique<TlsServer>(makeCertificate(scratch.path(), QStringLiteral("wrong.example"),
+                                                              QStringLiteral("DNS:wrong.example")));
+            base = QStringLiteral("https://127.0.0.1:%1").arg(tls->port());
+            cause = QStringLiteral(
+                "TLS certificate not valid for 127\\.0\\.0\\.1: it is for wrong\\.example \\(issued "
+                "by \"wrong\\.example\", self-signed and not trusted\\)");
+        } else if (situation == "manifest 404" || situation == "manifest 500") {
+            const int status = situation.endsWith(QStringLiteral("404")) ? 404 : 500;
+            server.route("GET", kManifestPath, HttpReply::withStatus(status));
+            cause = QStringLiteral("HTTP %1 at ").arg(status) + escaped(base + kManifestPath);
+        } else if (situation == "password in the address") {
+            server.route("GET", kManifestPath, HttpReply::withStatus(404));
+            base = QStringLiteral("http://teacher:secret@127.0.0.1:%1").arg(server.port());
+            cause =
+                QStringLiteral("HTTP 404 at ") +
+                escaped(QStringLiteral("http://teacher:***@127.0.0.1:%1").arg(server.port()) + kManifestPath);
+        } else if (situation == "missing folder") {
+            base = scratch.path() + QStringLiteral("/stick-not-plugged-in");
+            cause = QStringLiteral("folder missing: ") + escaped(base);
+        } else if (situation == "time-out") {
+            HttpReply silent = HttpReply::json("{}");
+            silent.held = true;
+            server.route("GET", kManifestPath, silent);
+            cause = QStringLiteral("time-out after \\d+ s: no complete response from ") +
+                    escaped(base + kManifestPath);
+        } else if (situation == "archive 404") {
+            server.route("GET", kManifestPath, HttpReply::json(test::manifestJson({songs})));
+            cause =
+                QStringLiteral("HTTP 404 at ") + escaped(base + kUploadFolder + QStringLiteral("songs.zip"));
+        } else if (situation == "archive missing from the folder") {
+            base = scratch.path() + QStringLiteral("/stick");
+            test::writeFile(base + kManifestPath, test::manifestJson({songs}));
+            cause = QStringLiteral("the archive file ") +
+                    escaped(base + kUploadFolder + QStringLiteral("songs.zip")) +
+                    QStringLiteral(" is missing");
+        }
+        if (appText == text(packtext::kCheckConnection))
+            cause = QStringLiteral("the manifest could not be fetched: ") + cause;
+
+        // brimble-packs: the app's text, then the cause.
+        const Run run =
+            runPacks({QStringLiteral("--server"), base, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QCOMPARE(run.exitCode, 1);
+        const QRegularExpression printed(u'^' + escaped(appText) + QStringLiteral("\nbrimble-packs: ") +
+                                         cause + QStringLiteral("\n$"));
+        QVERIFY2(printed.match(run.err).hasMatch(), qPrintable(run.err));
+        QVERIFY(!run.err.contains(QStringLiteral("secret")));
+
+        // The app: the same text for the child, the same cause in its log.
+        FilePreferencesStore store;
+        const QUrl manifestUrl =
+            base.startsWith(u'/') ? QUrl::fromLocalFile(base + kManifestPath) : QUrl(base + kManifestPath);
+        AssetPackManager manager(store, appSupportDirectory(), manifestUrl, 2s, 2s);
+        PackLog log;
+        QString shown;
+        try {
+            test::run(manager.ensurePack(QStringLiteral("songs"), {}));
+        } catch (const AssetPackException &e) {
+            shown = e.message;
+        }
+        QCOMPARE(shown, appText);
+        QCOMPARE(log.lines().size(), 1);
+        const QRegularExpression logged(QStringLiteral("^The pack songs could not be made ready: ") + cause +
+                                        u'$');
+        QVERIFY2(logged.match(log.lines().first()).hasMatch(), qPrintable(log.lines().first()));
+    }
+
+    // Offline, status and verify say that the stored manifest serves, and from when,
+    // instead of calling packs current; the app says it in its log.
+    void theStoredManifestIsNamedOffline()
+    {
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray first = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        server.route("GET", kManifestPath,
+                     HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                          1,
+                                                          QStringLiteral("songs-1.zip"),
+                                                          test::sha256Hex(first),
+                                                          0,
+                                                          QStringLiteral("songs/index.html"),
+                                                          {}}})));
+        server.route("GET", kUploadFolder + QStringLiteral("songs-1.zip"), HttpReply::ok(first));
+        QCOMPARE(runPacks({"--server", server.baseAddress(), "ensure", "songs"}).exitCode, 0);
+        // A newer version is announced (and stored) but cannot be had.
+        const QByteArray second = test::packArchive(QStringLiteral("songs"), kSongsV2);
+        server.route("GET", kManifestPath,
+                     HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                          2,
+                                                          QStringLiteral("songs-2.zip"),
+                                                          test::sha256Hex(second),
+                                                          0,
+                                                          QStringLiteral("songs/index.html"),
+                                                          {}}})));
+        QCOMPARE(runPacks({"--server", server.baseAddress(), "ensure", "songs"}).exitCode, 1);
+
+        const quint16 port = closedPort();
+        const QString offline = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        const QString unreachable =
+            QStringLiteral(
+                "the content server could not be reached \\(connection refused at 127\\.0\\.0\\.1:%1\\)")
+                .arg(port);
+
+        // --porcelain: the same lines as ever, the note on stderr.
+        const Run porcelain = runPacks({"--server", offline, "--porcelain", "status"});
+        QCOMPARE(porcelain.exitCode, 0);
+        QVERIFY2(porcelain.out.startsWith(QStringLiteral("songs\t2\t1\tno\t")), qPrintable(porcelain.out));
+        const QRegularExpression note(QStringLiteral("^brimble-packs: ") + unreachable +
+                                      QStringLiteral("; showing the stored manifest from ") + kDatePattern +
+                                      QStringLiteral("\n$"));
+        QVERIFY2(note.match(porcelain.err).hasMatch(), qPrintable(porcelain.err));
+
+        // On a terminal.
+        const QString status = runPacksOnTerminal({"--server", offline, "status"}).out.remove(u'\r');
+        const QRegularExpression heading(
+            u'^' + unreachable.left(1).toUpper() + unreachable.mid(1) +
+            QStringLiteral("\\.\nShowing the stored manifest from ") + kDatePattern +
+            QStringLiteral(": whether a newer version exists is unknown\\.\n\nPACK +"
+                           "MANIFEST +INSTALLED +MATCHES STORED +SIZE\nsongs +2 +1 +no "));
+        QVERIFY2(heading.match(status).hasMatch(), qPrintable(status));
+        QVERIFY(!status.contains(QStringLiteral("CURRENT")));
+        const QString verify = runPacksOnTerminal({"verify"}).out.remove(u'\r');
+        const QRegularExpression told(
+            QStringLiteral("^songs: ok\n\n.*the content server was not asked.*\nThe stored "
+                           "manifest from ") +
+            kDatePattern +
+            QStringLiteral(" names other versions of: songs \\(version 2; 1 installed\\)\\.\n$"));
+        QVERIFY2(told.match(verify).hasMatch(), qPrintable(verify));
+
+        // The app.
+        FilePreferencesStore store;
+        AssetPackManager manager(store, appSupportDirectory(), QUrl(offline + kManifestPath));
+        PackLog log;
+        QCOMPARE(test::run(manager.loadManifest()).find(QStringLiteral("songs"))->version, 2);
+        QCOMPARE(log.lines().size(), 1);
+        const QRegularExpression logged(
+            QStringLiteral("^The manifest could not be fetched \\(connection refused at "
+                           "127\\.0\\.0\\.1:%1\\); using the stored manifest from ")
+                .arg(port) +
+            kDatePattern + u'$');
+        QVERIFY2(logged.match(log.lines().first()).hasMatch(), qPrintable(log.lines().first()));
+        const AssetPackManager::ManifestOrigin &origin = manager.manifestOrigin();
+        QVERIFY(origin.storedCopy);
+        QVERIFY(origin.savedAt && origin.savedAt->secsTo(QDateTime::currentDateTimeUtc()) < 600);
+    }
+
+    // A person at a terminal reads progress in English, or in Burmese where the locale is
+    // Burmese; --porcelain keeps the app's texts.
+    void progressSpeaksThePersonsLanguage_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("lcAll");
+        QTest::addColumn<bool>("burmese");
+        QTest::newRow("English") << "en_GB.UTF-8"
+                                 << "" << false;
+        QTest::newRow("Burmese") << "my_MM.UTF-8"
+                                 << "" << true;
+        QTest::newRow("LC_ALL decides") << "my_MM.UTF-8"
+                                        << "C.UTF-8" << false;
+    }
+
+    void progressSpeaksThePersonsLanguage()
+    {
+        QFETCH(QString, lang);
+        QFETCH(QString, lcAll);
+        QFETCH(bool, burmese);
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV1);
+        server.route("GET", kManifestPath,
+                     HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                          1,
+                                                          QStringLiteral("songs.zip"),
+                                                          test::sha256Hex(archive),
+                                                          0,
+                                                          QStringLiteral("songs/index.html"),
+                                                          {}}})));
+        server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(archive));
+        const Run run = runPacksOnTerminal({"--server", server.baseAddress(), "ensure", "songs"},
+                                           {{"LANG", lang}, {"LC_ALL", lcAll}, {"LC_MESSAGES", ""}});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out.contains(text(packtext::kReady)), burmese);
+        QCOMPARE(run.out.contains(text(packtext::kVerifying)), burmese);
+        QCOMPARE(run.out.contains(QStringLiteral("100% ready")), !burmese);
+        QCOMPARE(run.out.contains(QStringLiteral("checking the digest")), !burmese);
+    }
+
+    // What adults are shown of addresses and of the rule for them: passwords masked, and
+    // each refusal says what the settings in effect allow.
+    void addressesShownToAdults_data()
+    {
+        QTest::addColumn<QString>("allowPlainHttp");
+        QTest::addColumn<QString>("allowed");
+        QTest::newRow("allow_plain_http off")
+            << "false"
+            << "only https, or http on this machine, is allowed (allow_plain_http is off)";
+        QTest::newRow("allow_plain_http on")
+            << "true"
+            << "only https, http on this machine, or http from the content server's own host 127.0.0.1 "
+               "(allow_plain_http), is allowed";
+    }
+
+    void addressesShownToAdults()
+    {
+        QFETCH(QString, allowPlainHttp);
+        QFETCH(QString, allowed);
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        // An archive on another host: refused before any connection is made.
+        server.route(
+            "GET", kManifestPath,
+            HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                 1,
+                                                 QStringLiteral("http://teacher:secret@192.0.2.7/songs.zip"),
+                                                 test::sha256Hex("x"),
+                                                 0,
+                                                 QStringLiteral("songs/index.html"),
+                                                 {}}})));
+        const QMap<QString, QString> env{{QStringLiteral("BRIMBLE_ALLOW_PLAIN_HTTP"), allowPlainHttp}};
+        const Run run = runPacks({"--server", server.baseAddress(), "ensure", "songs"}, env);
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err, QStringLiteral("brimble-packs: Refusing to download the pack songs from "
+                                         "http://teacher:***@192.0.2.7/songs.zip: ") +
+                              allowed + u'\n');
+        QCOMPARE(server.requests().size(), 1); // the manifest
+
+        const Run settings =
+            runPacks({"--server", "https://teacher:secret@content.example.org", "settings"}, env);
+        QVERIFY2(settings.out.startsWith(
+                     QStringLiteral("content_server\thttps://teacher:***@content.example.org\tenvironment ")),
+                 qPrintable(settings.out));
+        const Run refused = runPacks({"--server", "ftp://teacher:secret@127.0.0.1", "status"}, env);
+        QCOMPARE(refused.exitCode, 2);
+        QVERIFY2(refused.err.contains(QStringLiteral("\"ftp://teacher:***@127.0.0.1\" is not allowed: ") +
+                                      allowed),
+                 qPrintable(refused.err));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestBrimblePacks)
+// Before anything starts a thread: every thread and program of the test then shares a
+// network of its own, so that nothing leaves the machine.
+int main(int argc, char *argv[])
+{
+    isolateNetwork();
+    QCoreApplication app(argc, argv);
+    TestBrimblePacks test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_brimble_packs.moc"

@@ -374,15 +374,22 @@ private slots:
             QCOMPARE(installer.reports.size(), 1);
             QCOMPARE(installer.reports[0].fraction, 1.0);
             QCOMPARE(installer.reports[0].message, text(packtext::kReady));
-            QCOMPARE(log.size(), 1);
-            QVERIFY2(log[0].startsWith(QStringLiteral("Asset pack update failed, installed version kept: ") +
-                                       packId + QStringLiteral(" 1: ")),
-                     qPrintable(log[0]));
+            QCOMPARE(log.size(), 2);
+            QVERIFY2(log[1].startsWith(QStringLiteral("Asset pack update failed, installed version kept: ") +
+                                       packId + QStringLiteral(" 1: connection refused at 127.0.0.1:1")),
+                     qPrintable(log[1]));
             QCOMPARE(installer.tree(packId), files);
         } else {
             QVERIFY_THROWS_EXCEPTION(HttpError, installer.ensure(packId));
-            QVERIFY(log.isEmpty());
+            QCOMPARE(log.size(), 2);
+            QCOMPARE(log[1],
+                     QStringLiteral("The pack %1 could not be made ready: connection refused at 127.0.0.1:1")
+                         .arg(packId));
         }
+        // The stored manifest served, and the log says so.
+        QVERIFY2(log[0].startsWith(QStringLiteral("The manifest could not be fetched (connection refused at "
+                                                  "127.0.0.1:1); using the stored manifest from ")),
+                 qPrintable(log[0]));
         packLog.reset();
         QCOMPARE(installer.versionKey(packId),
                  damage == "key" || damage == "not installed" ? QVariant() : QVariant(qint64(1)));

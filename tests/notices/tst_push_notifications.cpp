@@ -259,9 +259,11 @@ private slots:
         QTest::newRow("insecure address") << "http://push.example.com"
                                           << "FCM token save error: refusing to send the push token to "
                                              "http://push.example.com" +
-                                                 kSavePath + " (https is required)";
+                                                 kSavePath +
+                                                 ": only https, or http on this machine, is allowed "
+                                                 "(allow_plain_http is off)";
         QTest::newRow("nobody listening") << "http://127.0.0.1:1"
-                                          << "FCM token save error: Connection refused";
+                                          << "FCM token save error: connection refused at 127.0.0.1:1";
     }
 
     void tokenSaveErrorsAreLogged()

@@ -608,7 +608,9 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
     };
     const DownloadResult download = co_await downloader.download(request, progress);
     if (!download.matches)
-        throw AssetPackException(QString::fromUtf8(packtext::kDigestMismatch));
+        throw AssetPackException(QString::fromUtf8(packtext::kDigestMismatch),
+                                 QStringLiteral("%1 from %2 has the SHA-256 digest %3, the manifest names %4")
+                                     .arg(what, addressForDisplay(source), download.sha256, sha256));
 
     // The checked bytes take the place of whatever was there (bit rot included).
     const QByteArray target = encoded(name);
@@ -679,10 +681,8 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
         } else {
             const QUrl source = manifest.baseUri().resolved(QUrl(pack.url));
             if (!_manager.isAllowedArchiveAddress(source))
-                throw PackRefusedError(
-                    QStringLiteral("Refusing to download the pack %1 from %2: only https, or http "
-                                   "on this machine, is allowed")
-                        .arg(id, source.toString()));
+                throw PackRefusedError(QStringLiteral("Refusing to download the pack %1 from %2: %3")
+                                           .arg(id, addressForDisplay(source), allowedServersText()));
             _state->archives.erase(result.archiveName);
             _state->archiveParts.insert(result.archiveName);
             _saveState();
@@ -768,10 +768,8 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
         body = co_await readLocalIndex(outcome.indexUrl.toLocalFile());
     } else {
         if (!isAllowedServerAddress(outcome.indexUrl))
-            throw PackRefusedError(
-                QStringLiteral("Refusing the media index address %1: only https, or http on this "
-                               "machine, is allowed")
-                    .arg(outcome.indexUrl.toString()));
+            throw PackRefusedError(QStringLiteral("Refusing the media index address %1: %2")
+                                       .arg(addressForDisplay(outcome.indexUrl), allowedServersText()));
         const HttpResponse response =
             co_await _client->get(outcome.indexUrl, kIndexTimeLimit, kMaxMediaIndexBytes);
         if (!isAllowedServerAddress(response.url))

@@ -6,6 +6,7 @@
 #include "PackBuilder.h"
 #include "PackMirror.h"
 #include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/AssetPackTexts.h"
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
@@ -70,12 +71,20 @@ Commands:
                         brimble-packs: PACK_ID: the installed version N stays in use
                       go to stderr, the ready line is still printed, and the exit
                       status is 1. The next ensure tries the update again.
+                      When the content server cannot be reached, the manifest stored
+                      by the last good fetch serves, and a line on stderr says so
+                      with the cause and that manifest's date.
   status              Lists each pack of the manifest, and each installed pack the
                       manifest no longer lists: its version in the manifest ("-" when
                       none), the installed version ("-" when none), whether it is
                       current, and the space its files take on disk; then the total.
                       --porcelain: PACK<TAB>MANIFEST<TAB>INSTALLED<TAB>CURRENT<TAB>BYTES
                       per pack, and a last line total<TAB><TAB><TAB><TAB>BYTES.
+                      When the content server cannot be reached, the manifest stored
+                      by the last good fetch is used: status says so, with the cause
+                      and the date of that manifest ("showing the stored manifest
+                      from DATE"; on stderr with --porcelain), and names the column
+                      MATCHES STORED instead of CURRENT.
   verify [PACK_ID...] Re-reads the files of the installed packs (all when none is
                       named) and compares them with the list of files, sizes and
                       SHA-256 digests recorded when each pack was installed. Prints per
@@ -84,7 +93,10 @@ Commands:
                       installed". Needs no network. --porcelain:
                         PACK<TAB>missing|changed|added<TAB>PATH   (each finding)
                         PACK<TAB>ok|damaged|no-index|not-installed
-                      Exit status 1 when any pack is not "ok".
+                      Without --porcelain it then says what the stored manifest,
+                      and from when, names of other versions ("ok" speaks of the
+                      files, not of newer versions). Exit status 1 when any pack is
+                      not "ok".
   repair [PACK_ID...] Verifies like verify, then installs every damaged pack (and
                       every pack without a file index) again from the content server
                       or mirror, with the progress lines of ensure and then
@@ -161,7 +173,8 @@ Options:
   --no-media          mirror: copies the packs alone.
   --media MEDIA_DIR   build: writes the media index of MEDIA_DIR.
   --porcelain         Progress as lines instead of a progress bar (the default when
-                      the output is not a terminal):
+                      the output is not a terminal; the bar speaks English, or
+                      Burmese where LC_ALL, LC_MESSAGES or LANG starts with "my"):
                         PACK_ID<TAB>FRACTION<TAB>MESSAGE
                       FRACTION from 0.0000 to 1.0000, each line break of the message
                       written as the two characters \n. Status lines are tab-separated.
@@ -191,6 +204,13 @@ Environment:
 Downloads that break off (a lost connection, a power cut) are continued by the next
 ensure, repair or mirror of the same archive.
 
+Failures: stderr has the app's own message for it (the one children see), then a line
+  brimble-packs: CAUSE
+in English: "connection refused at HOST:PORT", "host name not found: HOST", "TLS
+certificate not valid for HOST ..." or "... not trusted ..." with its issuer, "HTTP
+404 at URL", "folder missing: PATH", "time-out after 20 s ...", and so on. Passwords in
+addresses are shown as ***.
+
 Exit status: 0 done; 1 a pack could not be installed, updated, built, verified,
 repaired, removed or mirrored (the reason on stderr); 2 wrong usage.
 )";
@@ -209,6 +229,39 @@ void writeError(const QString &text)
     std::fflush(stderr);
 }
 
+// Whether the person at the terminal reads Burmese: the locale of messages (LC_ALL, else
+// LC_MESSAGES, else LANG) is Burmese.
+bool readsBurmese()
+{
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const QByteArray value = qgetenv(name);
+        if (!value.isEmpty())
+            return value.startsWith("my");
+    }
+    return false;
+}
+
+// The pack system's progress texts are the app's, for children, in Burmese; a person at
+// a terminal reads them in English unless the locale is Burmese.
+QString progressTextFor(const QString &message, bool burmese)
+{
+    if (burmese)
+        return message;
+    const QString downloading = QString::fromUtf8(packtext::kDownloading);
+    if (message.startsWith(downloading))
+        return QStringLiteral("downloading") + message.mid(downloading.size());
+    static const QList<QPair<const char *, const char *>> texts = {
+        {packtext::kVerifying, "checking the digest"},
+        {packtext::kPreparing, "unpacking"},
+        {packtext::kReady, "ready"},
+    };
+    for (const auto &[part, english] : texts) {
+        if (message == QString::fromUtf8(part))
+            return QString::fromLatin1(english);
+    }
+    return message;
+}
+
 [[noreturn]] void usageError(const QString &message)
 {
     writeError(QStringLiteral("brimble-packs: %1\nTry 'brimble-packs --help'.").arg(message));
@@ -218,7 +271,10 @@ void writeError(const QString &text)
 // Shows progress either as one line per report or as a progress bar on a terminal.
 class ProgressView {
 public:
-    explicit ProgressView(bool porcelain) : _porcelain(porcelain) { _sinceDraw.start(); }
+    explicit ProgressView(bool porcelain) : _porcelain(porcelain), _burmese(readsBurmese())
+    {
+        _sinceDraw.start();
+    }
 
     void report(const QString &packId, double fraction, const QString &message)
     {
@@ -238,7 +294,7 @@ public:
         QString line = QStringLiteral("%1 [%2%3] %4% %5")
                            .arg(packId, QString(filled, u'#'), QString(kBarWidth - filled, u'-'))
                            .arg(int(fraction * 100 + 0.5), 3)
-                           .arg(QString(message).replace(u'\n', QStringLiteral("  ")));
+                           .arg(progressTextFor(message, _burmese).replace(u'\n', QStringLiteral("  ")));
         // A line wider than the terminal would wrap, and the next redraw would then
         // start in the wrong place.
         winsize size{};
@@ -260,6 +316,7 @@ public:
 
 private:
     bool _porcelain;
+    bool _burmese;
     bool _drawn = false;
     QString _lastPack;
     QElapsedTimer _sinceDraw;
@@ -319,17 +376,38 @@ private:
     QElapsedTimer _clock;
 };
 
-// Reports a failure: the pack system's own message unchanged, anything else plainly.
+// Reports a failure: the pack system's own message unchanged (the app's text), then its
+// cause in plain English; anything else plainly.
 int reportFailure(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const AssetPackException &e) {
         writeError(e.message);
+        if (!e.adultCause.isEmpty())
+            writeError(QStringLiteral("brimble-packs: %1").arg(e.adultCause));
     } catch (...) {
         writeError(QStringLiteral("brimble-packs: %1").arg(describeError(std::current_exception())));
     }
     return kExitFailure;
+}
+
+// "the content server could not be reached (CAUSE)": why the stored manifest serves.
+QString unreachableText(const AssetPackManager::ManifestOrigin &origin)
+{
+    return QStringLiteral("the content server could not be reached (%1)").arg(origin.fetchFailure);
+}
+
+// Says once on stderr when this run uses the stored manifest: the server's may be newer.
+void noteStoredManifest(const AssetPackManager &manager)
+{
+    static bool noted = false;
+    const AssetPackManager::ManifestOrigin &origin = manager.manifestOrigin();
+    if (noted || !origin.storedCopy)
+        return;
+    noted = true;
+    writeError(QStringLiteral("brimble-packs: %1; using the stored manifest from %2")
+                   .arg(unreachableText(origin), AssetPackManager::describeSavedAt(origin.savedAt)));
 }
 
 QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
@@ -366,10 +444,12 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
             entry = co_await manager.ensurePack(packId, std::move(onProgress));
         } catch (...) {
             view.finishLine();
+            noteStoredManifest(manager);
             co_return reportFailure(std::current_exception());
         }
         hooks.packDone(packId);
         view.finishLine();
+        noteStoredManifest(manager);
         for (const KeptVersion &failed : kept) {
             exitCode = reportFailure(failed.failure);
             writeError(QStringLiteral("brimble-packs: %1: the installed version %2 stays in use")
@@ -404,6 +484,13 @@ QCoro::Task<int> runStatus(bool porcelain)
     AssetPackManager &manager = AssetPackManager::instance();
     try {
         const AssetPackManifest manifest = co_await manager.loadManifest();
+        // Offline, the packs are compared with the stored manifest, which may be old: say
+        // so, rather than call them current.
+        const AssetPackManager::ManifestOrigin origin = manager.manifestOrigin();
+        const QString storedFrom = AssetPackManager::describeSavedAt(origin.savedAt);
+        if (origin.storedCopy && porcelain)
+            writeError(QStringLiteral("brimble-packs: %1; showing the stored manifest from %2")
+                           .arg(unreachableText(origin), storedFrom));
         QList<QStringList> rows;
         qint64 total = 0;
         QStringList listed;
@@ -444,8 +531,17 @@ QCoro::Task<int> runStatus(bool porcelain)
             writeOut(QStringLiteral("total\t\t\t\t%1\n").arg(total));
             co_return 0;
         }
+        if (origin.storedCopy) {
+            QString first = unreachableText(origin);
+            first[0] = first[0].toUpper();
+            writeOut(
+                QStringLiteral("%1.\nShowing the stored manifest from %2: whether a newer version exists "
+                               "is unknown.\n\n")
+                    .arg(first, storedFrom));
+        }
         rows.prepend({QStringLiteral("PACK"), QStringLiteral("MANIFEST"), QStringLiteral("INSTALLED"),
-                      QStringLiteral("CURRENT"), QStringLiteral("SIZE")});
+                      origin.storedCopy ? QStringLiteral("MATCHES STORED") : QStringLiteral("CURRENT"),
+                      QStringLiteral("SIZE")});
         rows.append({QStringLiteral("total"), QString(), QString(), QString(),
                      total > 0 ? AssetPackManager::_formatBytes(total) : QStringLiteral("-")});
         writeTable(rows);
@@ -453,6 +549,38 @@ QCoro::Task<int> runStatus(bool porcelain)
         co_return reportFailure(std::current_exception());
     }
     co_return 0;
+}
+
+// After verify: its "ok" speaks of the files, not of newer versions, and verify asks no
+// server; what the stored manifest said, and when, is all that is known offline.
+QCoro::Task<> describeCurrency(AssetPackManager &manager, QStringList packIds)
+{
+    writeOut(QStringLiteral("\nThe files were compared with what each install recorded; the content server "
+                            "was not asked for newer versions (status asks it).\n"));
+    const std::optional<AssetPackManager::StoredManifest> stored = co_await manager.storedManifest();
+    if (!stored) {
+        writeOut(QStringLiteral("No stored manifest: whether newer versions exist is unknown.\n"));
+        co_return;
+    }
+    QStringList newer;
+    for (const QString &packId : packIds) {
+        const AssetPack *pack = stored->manifest.find(packId);
+        if (!pack || !AssetPackManager::isUsablePackId(packId))
+            continue;
+        const std::optional<qint64> installed = co_await manager.installedVersion(packId);
+        if (installed && *installed != pack->version)
+            newer.append(QStringLiteral("%1 (version %2; %3 installed)")
+                             .arg(packId)
+                             .arg(pack->version)
+                             .arg(*installed));
+    }
+    const QString from = AssetPackManager::describeSavedAt(stored->savedAt);
+    if (newer.isEmpty())
+        writeOut(
+            QStringLiteral("The stored manifest from %1 names no other version of these packs.\n").arg(from));
+    else
+        writeOut(QStringLiteral("The stored manifest from %1 names other versions of: %2.\n")
+                     .arg(from, newer.join(QStringLiteral(", "))));
 }
 
 // verify, and with `repair` the reinstall of what verify finds damaged.
@@ -521,8 +649,11 @@ QCoro::Task<int> runVerify(QStringList packIds, bool porcelain, bool repair)
             break;
         }
     }
-    if (!repair)
+    if (!repair) {
+        if (!porcelain)
+            co_await describeCurrency(manager, packIds);
         co_return damaged.isEmpty() ? exitCode : kExitFailure;
+    }
 
     ProgressView view(porcelain);
     const AssetPackProgress progress = [&view](QString id, double fraction, QString message) {
@@ -534,11 +665,13 @@ QCoro::Task<int> runVerify(QStringList packIds, bool porcelain, bool repair)
             entry = co_await manager.reinstallPack(packId, progress);
         } catch (...) {
             view.finishLine();
+            noteStoredManifest(manager);
             reportFailure(std::current_exception());
             exitCode = kExitFailure;
             continue;
         }
         view.finishLine();
+        noteStoredManifest(manager);
         writeOut(QStringLiteral("repaired\t%1\t%2\n").arg(packId, entry));
     }
     co_return exitCode;
@@ -659,7 +792,7 @@ int runSettings()
     const auto flag = [](const Setting &setting) {
         return settingFlag(setting, false) ? QStringLiteral("true") : QStringLiteral("false");
     };
-    row(kContentServerSetting, contentServerBase());
+    row(kContentServerSetting, addressForDisplay(contentServerBase()));
     row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting));
     row(kFullscreenSetting, flag(kFullscreenSetting));
     return 0;
@@ -673,6 +806,9 @@ struct MirrorFlags {
 QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force, MirrorFlags mirrorFlags)
 {
     const QString command = arguments.takeFirst();
+    // Failures are reported here, with their causes; the pack system's log lines would
+    // say the same twice.
+    AssetPackManager::instance().setLogsFailures(false);
     int exitCode = 0;
     if (command == QStringLiteral("ensure")) {
         exitCode = co_await runEnsure(arguments, porcelain);
@@ -785,18 +921,26 @@ int main(int argc, char *argv[])
     const QUrl manifestUrl = contentServerUrl(QString::fromLatin1(AssetPackManager::kManifestPath));
     const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove");
     if (usesServer && manifestUrl.isLocalFile()) {
-        // A mirror folder: say so plainly when it is not one.
-        if (!QFileInfo(manifestUrl.toLocalFile()).isFile())
+        // A folder that is not a mirror is a wrong address. One that is missing (a stick
+        // not plugged in) is reported like a server that cannot be reached, so that the
+        // stored manifest still serves.
+        const QString folder = QFileInfo(manifestUrl.toLocalFile().chopped(
+                                             QString::fromLatin1(AssetPackManager::kManifestPath).size()))
+                                   .absoluteFilePath();
+        if (QFileInfo(folder).isDir() && !QFileInfo(manifestUrl.toLocalFile()).isFile())
             usageError(QStringLiteral("the content folder \"%1\" holds no manifest (%2); make one with "
                                       "brimble-packs mirror")
-                           .arg(contentServerBase(), manifestUrl.toLocalFile()));
+                           .arg(addressForDisplay(contentServerBase()), manifestUrl.toLocalFile()));
     } else if (usesServer) {
         const QUrl server(contentServerBase());
         if (server.host().isEmpty() || !isAllowedServerAddress(server))
-            usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http "
-                                      "on this machine, a folder, or set allow_plain_http = true for a "
-                                      "school's own server")
-                           .arg(contentServerBase()));
+            usageError(QStringLiteral("the content server \"%1\" is not allowed: %2; a folder (a path or a "
+                                      "file:// address) serves too%3")
+                           .arg(addressForDisplay(contentServerBase()), allowedServersText(),
+                                settingFlag(kAllowPlainHttpSetting, false)
+                                    ? QString()
+                                    : QStringLiteral("; allow_plain_http = true accepts http from a school's "
+                                                     "own server")));
     }
 
     PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
