@@ -54,6 +54,14 @@ bool isAllowedServerAddress(const QUrl &url)
     return host.compare(QUrl(contentServerBase()).host(), Qt::CaseInsensitive) == 0;
 }
 
+bool isAllowedPackAddress(const QUrl &url)
+{
+    if (isAllowedServerAddress(url))
+        return true;
+    return url.isValid() && url.scheme().compare(u"http", Qt::CaseInsensitive) == 0 &&
+           !url.host().isEmpty() && !publisherKeysText().isEmpty();
+}
+
 QString appSupportDirectory()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +

@@ -22,6 +22,11 @@ QUrl contentServerUrl(const QString &path);
 // is on, from the content server's own host (a school's server on its network).
 bool isAllowedServerAddress(const QUrl &url);
 
+// Whether the pack system (manifests, their signatures and archives) may use an
+// address: as isAllowedServerAddress, and plain http from any host when publisher keys
+// are set, because then the signature and the digests, not the road, are trusted.
+bool isAllowedPackAddress(const QUrl &url);
+
 // The per-user application-support directory ($XDG_DATA_HOME/brimble-education)
 // and the configuration directory ($XDG_CONFIG_HOME/brimble-education). Shared by
 // the app and the command-line tools so that both see the same packs.

@@ -4,7 +4,9 @@
 
 #include "PackBuilder.h"
 #include "PackMirror.h"
+#include "PackSigning.h"
 #include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/ManifestSignature.h"
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
@@ -13,8 +15,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <csignal>
@@ -40,7 +45,11 @@ const char kHelp[] = R"(Usage:
   brimble-packs [--server URL] [--porcelain] repair [PACK_ID...]
   brimble-packs [--force] [--porcelain] remove PACK_ID...
   brimble-packs [--server URL] [--porcelain] mirror [PACK_ID...] DIR
-  brimble-packs build SOURCE_DIR OUT_DIR
+  brimble-packs build [--sign PRIVATE_KEY_FILE [--serial N]] SOURCE_DIR OUT_DIR
+  brimble-packs [--porcelain] keygen PRIVATE_KEY_FILE
+  brimble-packs [--porcelain] public-key PRIVATE_KEY_FILE
+  brimble-packs sign PRIVATE_KEY_FILE [--serial N] MANIFEST
+  brimble-packs [--porcelain] verify-manifest DIR_OR_URL
   brimble-packs [--server URL] settings
   brimble-packs --help
 
@@ -75,6 +84,12 @@ Commands:
                       current, and the space its files take on disk; then the total.
                       --porcelain: PACK<TAB>MANIFEST<TAB>INSTALLED<TAB>CURRENT<TAB>BYTES
                       per pack, and a last line total<TAB><TAB><TAB><TAB>BYTES.
+                      With publisher_keys set, a first line says who signed the
+                      manifest in use and its serial:
+                        Manifest: signed by KEY, serial N
+                      (--porcelain: manifest<TAB>signed<TAB>KEY<TAB>SERIAL), where KEY
+                      is the first 8 characters of the public key; when the server's
+                      manifest was refused, the reason goes to stderr.
   verify [PACK_ID...] Re-reads the files of the installed packs (all when none is
                       named) and compares them with the list of files, sizes and
                       SHA-256 digests recorded when each pack was installed. Prints per
@@ -121,6 +136,34 @@ Commands:
                       archive's file name, next to the manifest. The same sources give
                       the same bytes. Serve OUT_DIR's files at
                       /resource/brimbleeduction/assets/upload/ on the content server.
+                      --sign PRIVATE_KEY_FILE also signs the manifest as sign does,
+                      with --serial N or else the current Unix time as its serial.
+  keygen PRIVATE_KEY_FILE
+                      Makes a publisher's Ed25519 key: writes the private key in PEM
+                      to PRIVATE_KEY_FILE, readable by its owner only (mode 0600),
+                      refusing a path that exists, and prints the public key as one
+                      line of base64 (--porcelain: public-key<TAB>BASE64). Give the
+                      public key to the schools (publisher_keys); keep the private
+                      key off the content server, with a backup in a safe place.
+                      This program never prints it.
+  public-key PRIVATE_KEY_FILE
+                      Prints the public key of a private key file as keygen does.
+  sign PRIVATE_KEY_FILE MANIFEST
+                      Signs a manifest made by other tools: sets its top-level
+                      "serial" (--serial N, or else the current Unix time; each
+                      publication needs a higher one), rewrites MANIFEST atomically
+                      and writes MANIFEST.sig, the base64 Ed25519 signature of its
+                      exact bytes. Publish both together; any change to the
+                      manifest afterwards needs a new signature. Prints
+                        signed<TAB>MANIFEST<TAB>SERIAL<TAB>KEY
+  verify-manifest DIR_OR_URL
+                      Checks a manifest and its signature with the publisher_keys
+                      in effect, installing nothing. DIR_OR_URL is a folder holding
+                      manifest.json (a build's OUT_DIR), a folder made by mirror, a
+                      content server's base address, or the address of a
+                      manifest.json. Prints "ok: signed by KEY, serial N" (--porcelain:
+                      ok<TAB>KEY<TAB>SERIAL), or the reason on stderr with exit status
+                      1: "no signature", "signature does not verify", ...
   settings            Prints each setting in effect (see Settings below) as
                         KEY<TAB>VALUE<TAB>SOURCE
                       where SOURCE is "environment NAME", the settings file's path
@@ -129,13 +172,17 @@ Commands:
 Options:
   --server URL        The content server's base address, for example
                       https://content.example.org. Plain http is accepted only on
-                      this machine (localhost, 127.0.0.1, ::1) or where the setting
-                      allow_plain_http is on. A folder made by mirror serves too:
+                      this machine (localhost, 127.0.0.1, ::1), where the setting
+                      allow_plain_http is on, or from any host when publisher_keys
+                      is set (then the signature, not the road, is trusted). A
+                      folder made by mirror serves too:
                       file:///media/usb/brimble or a plain absolute path; no network
                       is used then. Without it the setting content_server is used
                       (see Settings), and without that the address the program was
                       built with.
   --force             remove: removes packs that other installed packs depend on.
+  --sign FILE         build: signs the manifest with this private key file.
+  --serial N          build --sign, sign: the manifest's serial (an integer).
   --porcelain         Progress as lines instead of a progress bar (the default when
                       the output is not a terminal):
                         PACK_ID<TAB>FRACTION<TAB>MESSAGE
@@ -156,6 +203,12 @@ Settings:
                                                 content server's own host (a school's
                                                 server on its own network)
   fullscreen         BRIMBLE_FULLSCREEN         true: the app starts in full screen
+  publisher_keys     BRIMBLE_PUBLISHER_KEYS     the publishers' public keys (base64,
+                                                separated by commas): a manifest is used
+                                                only when one of them signed it and its
+                                                serial is not older than the stored
+                                                one's; manifests and archives may then
+                                                come over plain http from any host
 
 Environment:
   BRIMBLE_PACKS_TIMINGS=1  prints the time of each install step on stderr:
@@ -308,6 +361,16 @@ int reportFailure(std::exception_ptr error)
     return kExitFailure;
 }
 
+// Why the content server's manifest was not used, when its signature or serial was refused.
+void reportManifestRefusal(const AssetPackManager &manager, bool storedCopyUsed)
+{
+    if (manager.manifestRefusal().isEmpty())
+        return;
+    writeError(QStringLiteral("brimble-packs: the manifest of %1 was refused: %2%3")
+                   .arg(manager.manifestUrl().toDisplayString(), manager.manifestRefusal(),
+                        storedCopyUsed ? QStringLiteral("; the stored manifest is used") : QString()));
+}
+
 QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
 {
     AssetPackManager &manager = AssetPackManager::instance();
@@ -342,6 +405,7 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
             entry = co_await manager.ensurePack(packId, std::move(onProgress));
         } catch (...) {
             view.finishLine();
+            reportManifestRefusal(manager, false);
             co_return reportFailure(std::current_exception());
         }
         hooks.packDone(packId);
@@ -379,7 +443,21 @@ QCoro::Task<int> runStatus(bool porcelain)
 {
     AssetPackManager &manager = AssetPackManager::instance();
     try {
-        const AssetPackManifest manifest = co_await manager.loadManifest();
+        std::optional<AssetPackManifest> loaded;
+        try {
+            loaded = co_await manager.loadManifest();
+        } catch (...) {
+            reportManifestRefusal(manager, false);
+            throw;
+        }
+        const AssetPackManifest manifest = *loaded;
+        reportManifestRefusal(manager, true);
+        if (const auto trust = manager.manifestTrust())
+            writeOut(porcelain
+                         ? QStringLiteral("manifest\tsigned\t%1\t%2\n").arg(trust->keyName).arg(trust->serial)
+                         : QStringLiteral("Manifest: signed by %1, serial %2\n")
+                               .arg(trust->keyName)
+                               .arg(trust->serial));
         QList<QStringList> rows;
         qint64 total = 0;
         QStringList listed;
@@ -579,9 +657,26 @@ QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain)
     co_return 0;
 }
 
-int runBuild(const QString &sourceDir, const QString &outDir)
+int runSign(const QString &keyPath, const QString &manifestPath, qint64 serial)
 {
     try {
+        const SignedManifest signedManifest = signManifestFile(keyPath, manifestPath, serial);
+        writeOut(QStringLiteral("signed\t%1\t%2\t%3\n")
+                     .arg(manifestPath)
+                     .arg(signedManifest.serial)
+                     .arg(publisherKeyName(signedManifest.publicKey)));
+    } catch (...) {
+        return reportFailure(std::current_exception());
+    }
+    return 0;
+}
+
+int runBuild(const QString &sourceDir, const QString &outDir, const QString &signKey, qint64 serial)
+{
+    try {
+        // An unusable key stops the build before anything is written.
+        if (!signKey.isEmpty())
+            publicKeyOfKeyFile(signKey);
         for (const BuiltPack &pack : buildPacks(sourceDir, outDir))
             writeOut(QStringLiteral("built\t%1\t%2\t%3\t%4\t%5\n")
                          .arg(pack.id)
@@ -589,11 +684,103 @@ int runBuild(const QString &sourceDir, const QString &outDir)
                          .arg(pack.archiveName)
                          .arg(pack.size)
                          .arg(pack.sha256));
-        writeOut(QStringLiteral("manifest\t%1\n").arg(outDir + QStringLiteral("/manifest.json")));
+        const QString manifestPath = outDir + QStringLiteral("/manifest.json");
+        writeOut(QStringLiteral("manifest\t%1\n").arg(manifestPath));
+        const QString signaturePath = manifestPath + QLatin1String(kSignatureFileSuffix);
+        if (signKey.isEmpty()) {
+            // A signature of an earlier build would not match the new manifest.
+            if (QFileInfo::exists(signaturePath) && !QFile::remove(signaturePath))
+                throw PackSigningError(
+                    QStringLiteral("Cannot remove the old signature %1").arg(signaturePath));
+            return 0;
+        }
+        return runSign(signKey, manifestPath, serial);
+    } catch (...) {
+        return reportFailure(std::current_exception());
+    }
+}
+
+int runKeygen(const QString &keyPath, bool porcelain, bool create)
+{
+    try {
+        const QByteArray publicKey = create ? createPrivateKeyFile(keyPath) : publicKeyOfKeyFile(keyPath);
+        const QString text = publisherKeyText(publicKey);
+        writeOut(porcelain ? QStringLiteral("public-key\t%1\n").arg(text) : text + u'\n');
     } catch (...) {
         return reportFailure(std::current_exception());
     }
     return 0;
+}
+
+// A store that keeps nothing: verify-manifest reads no state and leaves none.
+class NoPreferencesStore final : public PreferencesStore {
+public:
+    QCoro::Task<std::optional<QString>> getString(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<qint64>> getInt(QString) override { co_return std::nullopt; }
+    QCoro::Task<> setString(QString, QString) override { co_return; }
+    QCoro::Task<> setInt(QString, qint64) override { co_return; }
+    QCoro::Task<> remove(QString) override { co_return; }
+};
+
+// The manifest address that a folder, a server's base address or a manifest's own
+// address names.
+QUrl manifestAddressOf(const QString &target)
+{
+    const QString manifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+    if (target.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
+        target.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive)) {
+        const QUrl url(target);
+        if (url.path().endsWith(QStringLiteral(".json")))
+            return url;
+        QString base = target;
+        while (base.endsWith(u'/'))
+            base.chop(1);
+        return QUrl(base + manifestPath);
+    }
+    const QString path = target.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)
+                             ? QUrl(target).toLocalFile()
+                             : QFileInfo(target).absoluteFilePath();
+    if (QFileInfo(path).isFile())
+        return QUrl::fromLocalFile(path);
+    if (QFileInfo(path + QStringLiteral("/manifest.json")).isFile())
+        return QUrl::fromLocalFile(path + QStringLiteral("/manifest.json"));
+    return QUrl::fromLocalFile(path + manifestPath);
+}
+
+QCoro::Task<int> runVerifyManifest(QString target, bool porcelain)
+{
+    const PublisherKeys keys = configuredPublisherKeys();
+    if (!keys.isSet()) {
+        writeError(QStringLiteral("brimble-packs: no publisher key is set: set publisher_keys (or "
+                                  "BRIMBLE_PUBLISHER_KEYS) to the publisher's public key"));
+        co_return kExitFailure;
+    }
+    const QUrl address = manifestAddressOf(target);
+    if (!address.isLocalFile() && !isAllowedPackAddress(address)) {
+        writeError(QStringLiteral("brimble-packs: the address \"%1\" is not allowed: use http or https")
+                       .arg(target));
+        co_return kExitFailure;
+    }
+    // The reason is said below, once.
+    QLoggingCategory::setFilterRules(QStringLiteral("brimble.packs.warning=false"));
+    auto store = std::make_shared<NoPreferencesStore>();
+    AssetPackManager manager(*store, appSupportDirectory(), address);
+    manager.setPublisherKeys(keys);
+    try {
+        const AssetPackManager::ManifestFiles files = co_await manager.fetchManifestFiles();
+        writeOut(porcelain ? QStringLiteral("ok\t%1\t%2\n").arg(files.trust->keyName).arg(files.trust->serial)
+                           : QStringLiteral("ok: signed by %1, serial %2\n")
+                                 .arg(files.trust->keyName)
+                                 .arg(files.trust->serial));
+    } catch (const ManifestSignatureError &e) {
+        writeError(QStringLiteral("brimble-packs: %1: %2").arg(address.toDisplayString(), e.reason()));
+        co_return kExitFailure;
+    } catch (...) {
+        writeError(QStringLiteral("brimble-packs: %1: %2")
+                       .arg(address.toDisplayString(), describeError(std::current_exception())));
+        co_return kExitFailure;
+    }
+    co_return 0;
 }
 
 // Each setting's value in effect and where it comes from.
@@ -611,6 +798,13 @@ int runSettings()
     row(kContentServerSetting, contentServerBase());
     row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting));
     row(kFullscreenSetting, flag(kFullscreenSetting));
+    const PublisherKeys keys = configuredPublisherKeys();
+    QStringList names;
+    for (const QByteArray &key : keys.keys)
+        names.append(publisherKeyText(key));
+    row(kPublisherKeysSetting, keys.problem.isEmpty() ? names.join(u',') : QStringLiteral("(not usable)"));
+    if (!keys.problem.isEmpty())
+        writeError(QStringLiteral("brimble-packs: %1").arg(keys.problem));
     return 0;
 }
 
@@ -629,6 +823,8 @@ QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force)
     } else if (command == QStringLiteral("mirror")) {
         const QString folder = arguments.takeLast();
         exitCode = co_await runMirror(arguments, folder, porcelain);
+    } else if (command == QStringLiteral("verify-manifest")) {
+        exitCode = co_await runVerifyManifest(arguments.first(), porcelain);
     } else {
         exitCode = co_await runStatus(porcelain);
     }
@@ -663,7 +859,13 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Help."));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Remove packs that others depend on."));
+    const QCommandLineOption signOption(QStringLiteral("sign"), QStringLiteral("Private key file."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption serialOption(QStringLiteral("serial"), QStringLiteral("Manifest serial."),
+                                          QStringLiteral("N"));
     parser.addOption(serverOption);
+    parser.addOption(signOption);
+    parser.addOption(serialOption);
     parser.addOption(porcelainOption);
     parser.addOption(forceOption);
     parser.addOption(helpOption);
@@ -676,14 +878,39 @@ int main(int argc, char *argv[])
     const QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
         usageError(QStringLiteral(
-            "a command is missing (ensure, status, verify, repair, remove, mirror, build or settings)"));
+            "a command is missing (ensure, status, verify, repair, remove, mirror, build, keygen, "
+            "public-key, sign, verify-manifest or settings)"));
     const QString command = arguments.first();
     const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
 
+    // The serial of a signed manifest: --serial N, or the current Unix time, which
+    // grows with every publication.
+    if (parser.isSet(serialOption) && command != QStringLiteral("sign") &&
+        !(command == QStringLiteral("build") && parser.isSet(signOption)))
+        usageError(QStringLiteral("--serial belongs to sign and build --sign"));
+    if (parser.isSet(signOption) && command != QStringLiteral("build"))
+        usageError(QStringLiteral("--sign belongs to build"));
+    qint64 serial = QDateTime::currentSecsSinceEpoch();
+    if (parser.isSet(serialOption)) {
+        bool ok = false;
+        serial = parser.value(serialOption).toLongLong(&ok);
+        if (!ok || serial < 0)
+            usageError(QStringLiteral("--serial takes a whole number of 0 or more"));
+    }
     if (command == QStringLiteral("build")) {
         if (arguments.size() != 3)
             usageError(QStringLiteral("build takes SOURCE_DIR and OUT_DIR"));
-        return runBuild(arguments[1], arguments[2]);
+        return runBuild(arguments[1], arguments[2], parser.value(signOption), serial);
+    }
+    if (command == QStringLiteral("keygen") || command == QStringLiteral("public-key")) {
+        if (arguments.size() != 2)
+            usageError(QStringLiteral("%1 takes PRIVATE_KEY_FILE").arg(command));
+        return runKeygen(arguments[1], porcelain, command == QStringLiteral("keygen"));
+    }
+    if (command == QStringLiteral("sign")) {
+        if (arguments.size() != 3)
+            usageError(QStringLiteral("sign takes PRIVATE_KEY_FILE and MANIFEST"));
+        return runSign(arguments[1], arguments[2], serial);
     }
     if (command == QStringLiteral("settings")) {
         if (arguments.size() != 1)
@@ -692,9 +919,10 @@ int main(int argc, char *argv[])
             qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
         return runSettings();
     }
-    const QStringList commands = {QStringLiteral("ensure"), QStringLiteral("status"),
-                                  QStringLiteral("verify"), QStringLiteral("repair"),
-                                  QStringLiteral("remove"), QStringLiteral("mirror")};
+    const QStringList commands = {QStringLiteral("ensure"),         QStringLiteral("status"),
+                                  QStringLiteral("verify"),         QStringLiteral("repair"),
+                                  QStringLiteral("remove"),         QStringLiteral("mirror"),
+                                  QStringLiteral("verify-manifest")};
     if (!commands.contains(command))
         usageError(QStringLiteral("unknown command \"%1\"").arg(command));
     if (command == QStringLiteral("ensure") && arguments.size() < 2)
@@ -703,6 +931,8 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("remove needs at least one PACK_ID"));
     if (command == QStringLiteral("mirror") && arguments.size() < 2)
         usageError(QStringLiteral("mirror needs a DIR"));
+    if (command == QStringLiteral("verify-manifest") && arguments.size() != 2)
+        usageError(QStringLiteral("verify-manifest takes DIR_OR_URL"));
     if (command == QStringLiteral("status") && arguments.size() != 1)
         usageError(QStringLiteral("status takes no arguments"));
     if (parser.isSet(forceOption) && command != QStringLiteral("remove"))
@@ -712,7 +942,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(serverOption))
         qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
     const QUrl manifestUrl = contentServerUrl(QString::fromLatin1(AssetPackManager::kManifestPath));
-    const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove");
+    const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove") &&
+                            command != QStringLiteral("verify-manifest");
     if (usesServer && manifestUrl.isLocalFile()) {
         // A mirror folder: say so plainly when it is not one.
         if (!QFileInfo(manifestUrl.toLocalFile()).isFile())
@@ -721,10 +952,10 @@ int main(int argc, char *argv[])
                            .arg(contentServerBase(), manifestUrl.toLocalFile()));
     } else if (usesServer) {
         const QUrl server(contentServerBase());
-        if (server.host().isEmpty() || !isAllowedServerAddress(server))
+        if (server.host().isEmpty() || !isAllowedPackAddress(server))
             usageError(QStringLiteral("the content server \"%1\" is not allowed: use an https address, http "
                                       "on this machine, a folder, or set allow_plain_http = true for a "
-                                      "school's own server")
+                                      "school's own server (or publisher_keys, for signed content)")
                            .arg(contentServerBase()));
     }
 
