@@ -399,15 +399,24 @@ void AssetPackManager::_refuseManifest(const QString &what, const ManifestSignat
     throw error;
 }
 
-AssetPackManager::ManifestTrust
-AssetPackManager::_checkFetchedManifest(const QByteArray &body, const std::optional<QByteArray> &signature)
+QString AssetPackManager::_verifyFetchedManifest(const QByteArray &body,
+                                                 const std::optional<QByteArray> &signature)
 {
-    const QString what = QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString());
+    try {
+        return publisherKeyName(verifyManifestSignature(_publisherKeys, body, signature));
+    } catch (const ManifestSignatureError &e) {
+        _manifestRefusal = e.reason();
+        _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
+    }
+}
+
+AssetPackManager::ManifestTrust AssetPackManager::_checkFetchedSerial(const QByteArray &body, QString keyName,
+                                                                      const nlohmann::ordered_json &document)
+{
     try {
         ManifestTrust trust;
-        // The signature is checked before anything else reads the bytes.
-        trust.keyName = publisherKeyName(verifyManifestSignature(_publisherKeys, body, signature));
-        trust.serial = manifestSerial(parseManifestText(body.constData(), body.constData() + body.size()));
+        trust.keyName = std::move(keyName);
+        trust.serial = manifestSerial(document);
         if (_storedTrust) {
             const qint64 storedSerial = _storedTrust->trust.serial;
             if (trust.serial < storedSerial)
@@ -422,7 +431,7 @@ AssetPackManager::_checkFetchedManifest(const QByteArray &body, const std::optio
         return trust;
     } catch (const ManifestSignatureError &e) {
         _manifestRefusal = e.reason();
-        _refuseManifest(what, e);
+        _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
     }
 }
 
@@ -458,6 +467,7 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     elapsed.start();
     const QByteArray body = co_await _fetchManifestBody();
     std::optional<QByteArray> signature;
+    std::optional<QString> keyName;
     std::optional<ManifestTrust> trust;
     if (checksSignatures()) {
         // The signature shares the manifest's time limit.
@@ -469,12 +479,15 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
             _manifestRefusal = e.reason();
             _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
         }
-        trust = _checkFetchedManifest(body, signature);
+        // The signature is checked before anything else reads the bytes.
+        keyName = _verifyFetchedManifest(body, signature);
     }
     if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
     const Json document = parseManifestText(body.constData(), body.constData() + body.size());
     AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manifestUrl);
+    if (keyName)
+        trust = _checkFetchedSerial(body, *keyName, document);
     // Only a document that parsed is stored, and only a stored one is used.
     if (trust) {
         // The exact bytes, so that their signature verifies again when they are loaded.
@@ -531,8 +544,17 @@ QCoro::Task<AssetPackManager::ManifestFiles> AssetPackManager::fetchManifestFile
 
 QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
 {
-    const ManifestFiles files = co_await fetchManifestFiles();
-    co_return QByteArray(files.body);
+    if (checksSignatures()) {
+        const ManifestFiles files = co_await fetchManifestFiles();
+        co_return QByteArray(files.body);
+    }
+    const QByteArray body = co_await _fetchManifestBody();
+    if (!isUtf8(body))
+        throw ManifestFormatError("The manifest is not UTF-8 text.");
+    // Read as the app reads it; what does not serve the app is refused here too.
+    AssetPackManifest::fromJson(parseManifestText(body.constData(), body.constData() + body.size()),
+                                _manifestUrl);
+    co_return QByteArray(body);
 }
 
 // ---- packs ----

@@ -79,7 +79,8 @@ public:
     QCoro::Task<AssetPackManifest> loadManifest();
 
     // The content server's manifest as it stands now (never the stored copy), after
-    // checking that it reads as a manifest. For mirroring.
+    // checking that it reads as a manifest (and, with publisher keys set, that its
+    // signature verifies). For mirroring.
     QCoro::Task<QByteArray> fetchManifestDocument();
 
     // ---- publisher signatures ----
@@ -214,9 +215,12 @@ private:
     // The text of the signature file beside the manifest, std::nullopt when there is none;
     // `limit` is what remains of the manifest's time limit.
     QCoro::Task<std::optional<QByteArray>> _fetchSignatureText(std::chrono::milliseconds limit);
-    // Checks a fetched manifest against the keys and the stored copy; throws
+    // Check a fetched manifest against the keys (completing with the name of the key
+    // that signed it), then its serial against the stored copy's; each throws
     // ManifestSignatureError after logging the reason.
-    ManifestTrust _checkFetchedManifest(const QByteArray &body, const std::optional<QByteArray> &signature);
+    QString _verifyFetchedManifest(const QByteArray &body, const std::optional<QByteArray> &signature);
+    ManifestTrust _checkFetchedSerial(const QByteArray &body, QString keyName,
+                                      const nlohmann::ordered_json &document);
     // Whether the stored copy's signature still verifies (then its serial and bytes are
     // the ones a newer manifest is compared with).
     QCoro::Task<bool> _trustStoredCopy(QString stored);

@@ -410,6 +410,8 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
         }
         hooks.packDone(packId);
         view.finishLine();
+        if (packId == packIds.first())
+            reportManifestRefusal(manager, true);
         for (const KeptVersion &failed : kept) {
             exitCode = reportFailure(failed.failure);
             writeError(QStringLiteral("brimble-packs: %1: the installed version %2 stays in use")
