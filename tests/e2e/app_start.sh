@@ -49,7 +49,7 @@ grep -q "Route: replace SplashPage.qml" "$work/online.log" || fail "online: no s
 [ -f "$work/online-data/brimble-education/brimble_content/shared_assets/bg.gif" ] \
     || fail "online: shared_assets was not installed"
 grep -q "Splash asset check failed" "$work/online.out" && fail "online: the shared pack check failed"
-grep -q "refused" "$work/online.log" && fail "online: the signed manifest was refused"
+grep -q "^brimble.packs: .* refused: " "$work/online.log" && fail "online: the signed manifest was refused"
 env XDG_DATA_HOME="$work/online-data" XDG_CONFIG_HOME="$work/online-config" \
     "$bin/brimble-packs" --server "$base" --porcelain status >"$work/status.out" || fail "status"
 grep -qP "^manifest\tsigned\t\Q${BRIMBLE_PUBLISHER_KEYS:0:8}\E\t" "$work/status.out" || fail "status: not signed by the key"
