@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the app against the sample content server on this machine: installs what is
-# missing, builds into build/, builds the sample packs from server_assets/source,
-# serves them on loopback and opens the app. Arguments are passed to the app.
+# missing, builds into build/, builds the sample packs from server_assets/source and
+# signs their manifest with the sample publisher's key (made on first use and kept in
+# build/sample-publisher.pem, readable by its owner only), serves them on loopback and
+# opens the app trusting that key. Arguments are passed to the app.
 #
 #   BRIMBLE_SAMPLE_PORT          port of the sample server (default 8787)
 #   BRIMBLE_SAMPLE_APP_VERSION   version code the server reports (default 2, so the
@@ -21,7 +23,16 @@ media_args=()
 if [ -d server_assets/media ]; then
     media_args=(--media server_assets/media)
 fi
-build/bin/brimble-packs build "${media_args[@]}" server_assets/source "$sample/upload"
+
+# The sample publisher's key: the app trusts the manifest because this key signed it,
+# as it would trust a real publisher's.
+key=build/sample-publisher.pem
+if [ ! -e "$key" ]; then
+    build/bin/brimble-packs --porcelain keygen "$key" >/dev/null
+fi
+build/bin/brimble-packs build --sign "$key" "${media_args[@]}" server_assets/source "$sample/upload"
+BRIMBLE_PUBLISHER_KEYS=$(build/bin/brimble-packs --porcelain public-key "$key" | cut -f2)
+export BRIMBLE_PUBLISHER_KEYS
 
 port=${BRIMBLE_SAMPLE_PORT:-8787}
 server_args=(--host 127.0.0.1 --port "$port" --root "$sample/upload"
@@ -57,6 +68,7 @@ if ! curl -fsS -o /dev/null "$manifest"; then
     exit 1
 fi
 echo "Sample content server: $base (requests logged in $sample/server.log)"
+echo "Manifest signed by the sample publisher's key $BRIMBLE_PUBLISHER_KEYS ($key)"
 
 export BRIMBLE_CONTENT_SERVER="$base"
 # Chromium (the web view) refuses to run as root with its sandbox on.

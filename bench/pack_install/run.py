@@ -8,12 +8,14 @@ and runs, alternately, in one run:
   installer  brimble-packs ensure (download with SHA-256, unpack, index, flush, swap, record)
   baseline   curl -o pack.zip && openssl dgst -sha256 pack.zip && unzip pack.zip && sync
 
-It prints the median wall times and their ratio (goal: at most 0.35), the installer's
+The manifest is signed with a key made for the run and the installer trusts only that
+key (publisher_keys), as in the sample set-up; BENCH_SIGNED=0 measures unsigned
+manifests. It prints the median wall times and their ratio (goal: at most 0.35), the installer's
 digest throughput against `openssl dgst -sha256` on the same file (goal: at least
 0.8), the installer's peak memory from /usr/bin/time -v (goal: under 28 MiB), and
 the time its durability flushes take.
 
-Usage: bench/pack_install/run.py [BUILD_DIR]   (BENCH_MIB, BENCH_RUNS, BENCH_DIR)
+Usage: bench/pack_install/run.py [BUILD_DIR]   (BENCH_MIB, BENCH_RUNS, BENCH_DIR, BENCH_SIGNED)
 """
 import http.server
 import os
@@ -32,6 +34,8 @@ BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 PROGRAM = BUILD / "bin" / "brimble-packs"
 MIB = int(os.environ.get("BENCH_MIB", "256"))
 RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+SIGNED = os.environ.get("BENCH_SIGNED", "1") != "0"
+PUBLISHER_KEYS = {}  # the environment that trusts this run's key
 UPLOAD = "resource/brimbleeduction/assets/upload"
 PACK = "bench"
 
@@ -79,7 +83,8 @@ def run_installer(work: Path, server: str):
     shutil.rmtree(data, ignore_errors=True)
     shutil.rmtree(config, ignore_errors=True)
     subprocess.run(["sync"], check=True)
-    env = dict(os.environ, XDG_DATA_HOME=str(data), XDG_CONFIG_HOME=str(config), BRIMBLE_PACKS_TIMINGS="1")
+    env = dict(os.environ, XDG_DATA_HOME=str(data), XDG_CONFIG_HOME=str(config), BRIMBLE_PACKS_TIMINGS="1",
+               **PUBLISHER_KEYS)
     usage = work / "time.txt"
     start = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-v", "-o", str(usage), str(PROGRAM), "--server", server,
@@ -126,8 +131,16 @@ def main() -> None:
         print(f"Building a {MIB} MiB pack in {work} ...", flush=True)
         make_sources(work / "source")
         www = work / "www"
-        subprocess.run([str(PROGRAM), "build", str(work / "source"), str(www / UPLOAD)], check=True,
-                       stdout=subprocess.DEVNULL)
+        build = [str(PROGRAM), "build"]
+        if SIGNED:
+            key = work / "publisher.pem"
+            public = subprocess.run([str(PROGRAM), "--porcelain", "keygen", str(key)], check=True,
+                                    capture_output=True, text=True).stdout.strip().split("\t")[1]
+            PUBLISHER_KEYS["BRIMBLE_PUBLISHER_KEYS"] = public
+            build += ["--sign", str(key)]
+        subprocess.run(build + [str(work / "source"), str(www / UPLOAD)], check=True, stdout=subprocess.DEVNULL)
+        print("Manifest signed; the installer checks its signature" if SIGNED else "Manifest not signed",
+              flush=True)
         shutil.rmtree(work / "source")
         archive = www / UPLOAD / f"{PACK}-1.zip"
         size = archive.stat().st_size

@@ -26,6 +26,7 @@
 #include <QCoroSignal>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace brimble {
@@ -114,30 +115,43 @@ QString describeUnreadableManifest(const QString &path, const QString &reason)
     return QStringLiteral("folder unreadable: %1").arg(reason);
 }
 
-// A manifest in a local folder (a mirror on a USB stick), read off the GUI thread. A link
-// on the way may not lead out of the folder that serves as the content server.
-QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::milliseconds limit)
+// The folder that serves as the content server for a manifest in a local folder: the
+// one above the server's manifest path, or else the manifest's own folder.
+QString localContentRoot(const QString &manifestPath)
+{
+    const QString suffix = QString::fromLatin1(AssetPackManager::kManifestPath);
+    const QString root = manifestPath.endsWith(suffix) ? manifestPath.chopped(suffix.size())
+                                                       : QFileInfo(manifestPath).absolutePath();
+    return root.isEmpty() ? QStringLiteral("/") : root;
+}
+
+// A file of a local folder (a mirror on a USB stick), read off the GUI thread. A link on
+// the way may not lead out of the folder that serves as the content server. `missing`
+// (when given) is set instead of failing when there is no such file.
+QCoro::Task<QByteArray> readLocalFile(QString root, QString path, qint64 maxBytes,
+                                      std::chrono::milliseconds limit,
+                                      std::shared_ptr<bool> missing = nullptr)
 {
     auto body = std::make_shared<QByteArray>();
-    std::function<void()> read = [body, path] {
-        const QString suffix = QString::fromLatin1(AssetPackManager::kManifestPath);
-        const QString root =
-            path.endsWith(suffix) ? path.chopped(suffix.size()) : QFileInfo(path).absolutePath();
-        const QString relative = QDir(root.isEmpty() ? QStringLiteral("/") : root).relativeFilePath(path);
+    std::function<void()> read = [body, root, path, maxBytes, missing] {
+        const QString relative = QDir(root).relativeFilePath(path);
         std::optional<QStringList> inside;
         try {
-            inside = packfiles::resolveInside(root.isEmpty() ? QStringLiteral("/") : root, relative);
+            inside = packfiles::resolveInside(root, relative);
         } catch (const PackFileError &e) {
             throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
         }
         if (!inside)
             throw PackRefusedError(
-                QStringLiteral("Refusing the manifest %1: a link leads out of the content folder %2")
-                    .arg(path, root));
+                QStringLiteral("Refusing %1: a link leads out of the content folder %2").arg(path, root));
         const QString resolved = root + u'/' + inside->join(u'/');
         try {
-            *body = readRegularFile(resolved, AssetPackManager::kMaxLocalManifestBytes, true);
+            *body = readRegularFile(resolved, maxBytes, true);
         } catch (const RegularFileError &e) {
+            if (e.error() == ENOENT && missing) {
+                *missing = true;
+                return;
+            }
             if (e.error() == EFBIG)
                 throw ManifestFormatError("The manifest file is too large.");
             throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
@@ -145,6 +159,21 @@ QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::millisecond
     };
     co_await runInBackground(std::move(read), limit);
     co_return QByteArray(*body);
+}
+
+QCoro::Task<QByteArray> readLocalManifest(QString path, std::chrono::milliseconds limit)
+{
+    co_return co_await readLocalFile(localContentRoot(path), path, AssetPackManager::kMaxLocalManifestBytes,
+                                     limit);
+}
+
+// Whether two addresses are served by the same server (or both lie on this machine's disk).
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    if (a.isLocalFile() || b.isLocalFile())
+        return a.isLocalFile() && b.isLocalFile();
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
 }
 
 } // namespace
@@ -157,7 +186,7 @@ bool AssetPackManager::isUsablePackId(const QString &packId)
 bool AssetPackManager::isAllowedArchiveAddress(const QUrl &archiveUrl) const
 {
     if (!archiveUrl.isLocalFile())
-        return isAllowedServerAddress(archiveUrl);
+        return isAllowedPackAddress(archiveUrl);
     // A folder's manifest may name archives in that folder and below, nothing else.
     if (!_manifestUrl.isLocalFile())
         return false;
@@ -192,8 +221,12 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
       _indexDirectory(
           QDir::cleanPath(QDir(supportDirectory).absoluteFilePath(QStringLiteral("brimble_index")))),
       _manifestUrl(std::move(manifestUrl)), _manifestTimeLimit(manifestTimeLimit),
-      _archiveTimeLimit(archiveTimeLimit), _client(std::make_unique<HttpClient>())
+      _archiveTimeLimit(archiveTimeLimit), _client(std::make_unique<HttpClient>()),
+      _publisherKeys(configuredPublisherKeys())
 {
+    _client->setRedirectRule(isAllowedPackAddress);
+    if (!_publisherKeys.problem.isEmpty())
+        qCWarning(lcPacks).noquote() << _publisherKeys.problem;
 }
 
 AssetPackManager::~AssetPackManager() = default;
@@ -288,6 +321,10 @@ QCoro::Task<std::optional<AssetPackManager::StoredManifest>> AssetPackManager::s
     }
     if (!stored)
         co_return std::nullopt;
+    // With publisher keys, a stored copy whose signature no longer verifies is ignored
+    // like an unreadable one.
+    if (checksSignatures() && !co_await _trustStoredCopy(*stored))
+        co_return std::nullopt;
     StoredManifest result;
     try {
         const QByteArray bytes = stored->toUtf8();
@@ -326,6 +363,8 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_loadManifest()
     if (std::optional<StoredManifest> stored = co_await storedManifest()) {
         _manifest = std::move(stored->manifest);
         storedSavedAt = stored->savedAt;
+        if (_storedTrust)
+            _manifestTrust = _storedTrust->trust;
     }
 
     bool fetched = false;
@@ -369,11 +408,11 @@ QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
 {
     if (_manifestUrl.isLocalFile())
         co_return co_await readLocalManifest(_manifestUrl.toLocalFile(), _manifestTimeLimit);
-    if (!isAllowedServerAddress(_manifestUrl))
+    if (!isAllowedPackAddress(_manifestUrl))
         throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: %2")
                                    .arg(addressForDisplay(_manifestUrl), allowedServersText()));
     const HttpResponse response = co_await _client->get(_manifestUrl, _manifestTimeLimit, kMaxManifestBytes);
-    if (!isAllowedServerAddress(response.url))
+    if (!isAllowedPackAddress(response.url))
         throw PackRefusedError(
             QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers (%2)")
                 .arg(addressForDisplay(response.url), allowedServersText()));
@@ -382,16 +421,152 @@ QCoro::Task<QByteArray> AssetPackManager::_fetchManifestBody()
     co_return QByteArray(response.body);
 }
 
+QCoro::Task<std::optional<QByteArray>> AssetPackManager::_fetchSignatureText(std::chrono::milliseconds limit)
+{
+    if (_manifestUrl.isLocalFile()) {
+        const QString path = _manifestUrl.toLocalFile();
+        const auto missing = std::make_shared<bool>(false);
+        // Read with the manifest's confinement: a link may not lead out of the folder.
+        const QByteArray text =
+            co_await readLocalFile(localContentRoot(path), path + QLatin1String(kSignatureFileSuffix),
+                                   kMaxSignatureFileBytes + 1, limit, missing);
+        if (*missing)
+            co_return std::nullopt;
+        co_return std::optional<QByteArray>(text);
+    }
+    QUrl url = _manifestUrl;
+    url.setPath(url.path() + QLatin1String(kSignatureFileSuffix));
+    // One byte over the bound: the reader says what is wrong with an oversized file.
+    HttpResponse response;
+    try {
+        response = co_await _client->get(url, limit, kMaxSignatureFileBytes + 1);
+    } catch (const HttpError &e) {
+        throw ManifestSignatureError(QStringLiteral("no signature (%1 could not be read: %2)")
+                                         .arg(url.toString(), QString::fromUtf8(e.what())));
+    }
+    if (!isAllowedPackAddress(response.url))
+        throw ManifestSignatureError(
+            QStringLiteral("no signature (%1 was redirected off the allowed servers)").arg(url.toString()));
+    if (response.status == 404 || response.status == 410)
+        co_return std::nullopt;
+    if (response.status < 200 || response.status > 299)
+        throw ManifestSignatureError(QStringLiteral("no signature (%1 was answered with status %2)")
+                                         .arg(url.toString())
+                                         .arg(response.status));
+    co_return std::optional<QByteArray>(response.body);
+}
+
+void AssetPackManager::_refuseManifest(const QString &what, const ManifestSignatureError &error)
+{
+    qCWarning(lcPacks).noquote() << QStringLiteral("%1 refused: %2").arg(what, error.reason());
+    throw error;
+}
+
+QString AssetPackManager::_verifyFetchedManifest(const QByteArray &body,
+                                                 const std::optional<QByteArray> &signature)
+{
+    try {
+        return publisherKeyName(verifyManifestSignature(_publisherKeys, body, signature));
+    } catch (const ManifestSignatureError &e) {
+        _manifestRefusal = e.reason();
+        _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
+    }
+}
+
+AssetPackManager::ManifestTrust AssetPackManager::_checkFetchedSerial(const QByteArray &body, QString keyName,
+                                                                      const nlohmann::ordered_json &document)
+{
+    try {
+        ManifestTrust trust;
+        trust.keyName = std::move(keyName);
+        trust.serial = manifestSerial(document);
+        if (_storedTrust) {
+            const qint64 storedSerial = _storedTrust->trust.serial;
+            if (trust.serial < storedSerial)
+                throw ManifestSignatureError(QStringLiteral("serial %1 is older than the stored %2")
+                                                 .arg(trust.serial)
+                                                 .arg(storedSerial));
+            if (trust.serial == storedSerial && body != _storedTrust->bytes)
+                throw ManifestSignatureError(
+                    QStringLiteral("serial %1 is the stored manifest's, but the manifest differs from it")
+                        .arg(trust.serial));
+        }
+        return trust;
+    } catch (const ManifestSignatureError &e) {
+        _manifestRefusal = e.reason();
+        _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
+    }
+}
+
+QCoro::Task<bool> AssetPackManager::_trustStoredCopy(QString stored)
+{
+    std::optional<QString> signature;
+    try {
+        signature = co_await _preferences.getString(QString::fromLatin1(kManifestSignatureKey));
+    } catch (const std::exception &) {
+        signature.reset();
+    }
+    const QByteArray bytes = stored.toUtf8();
+    try {
+        const QByteArray key = verifyManifestSignature(
+            _publisherKeys, bytes,
+            signature ? std::optional<QByteArray>(signature->toLatin1()) : std::optional<QByteArray>());
+        ManifestTrust trust;
+        trust.keyName = publisherKeyName(key);
+        trust.serial = manifestSerial(parseManifestText(bytes.constData(), bytes.constData() + bytes.size()));
+        _storedTrust = StoredTrust{bytes, trust};
+        co_return true;
+    } catch (const ManifestSignatureError &e) {
+        qCWarning(lcPacks).noquote() << QStringLiteral("The stored manifest is ignored: %1").arg(e.reason());
+    } catch (const std::exception &) {
+        // Not JSON: ignored like any unreadable stored copy.
+    }
+    co_return false;
+}
+
 QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
 {
+    QElapsedTimer elapsed;
+    elapsed.start();
     const QByteArray body = co_await _fetchManifestBody();
+    std::optional<QByteArray> signature;
+    std::optional<QString> keyName;
+    std::optional<ManifestTrust> trust;
+    if (checksSignatures()) {
+        // The signature shares the manifest's time limit.
+        const auto left = std::max(std::chrono::milliseconds(1),
+                                   _manifestTimeLimit - std::chrono::milliseconds(elapsed.elapsed()));
+        try {
+            signature = co_await _fetchSignatureText(left);
+        } catch (const ManifestSignatureError &e) {
+            _manifestRefusal = e.reason();
+            _refuseManifest(QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString()), e);
+        }
+        // The signature is checked before anything else reads the bytes.
+        keyName = _verifyFetchedManifest(body, signature);
+    }
     if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
     const Json document = parseManifestText(body.constData(), body.constData() + body.size());
     AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manifestUrl);
+    if (keyName)
+        trust = _checkFetchedSerial(body, *keyName, document);
     // Only a document that parsed is stored, and only a stored one is used.
-    co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
-                                    QString::fromStdString(document.dump()));
+    if (trust) {
+        // The exact bytes, so that their signature verifies again when they are loaded.
+        const QString text = QString::fromUtf8(body);
+        if (text.toUtf8() != body)
+            throw ManifestFormatError("The manifest cannot be stored as it is.");
+        co_await _preferences.setString(QString::fromLatin1(kManifestSignatureKey),
+                                        QString::fromLatin1(signature->trimmed()));
+        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey), text);
+        _storedTrust = StoredTrust{body, *trust};
+        _manifestTrust = trust;
+        _manifestRefusal.clear();
+    } else {
+        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey),
+                                        QString::fromStdString(document.dump()));
+    }
     // Beside the copy, under its own key: the copy's key and format stay as they are.
     try {
         co_await _preferences.setInt(QString::fromLatin1(kManifestSavedAtKey),
@@ -405,8 +580,47 @@ QCoro::Task<AssetPackManifest> AssetPackManager::_fetchManifest()
     co_return manifest;
 }
 
+QCoro::Task<AssetPackManager::ManifestFiles> AssetPackManager::fetchManifestFiles()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ManifestFiles files;
+    files.body = co_await _fetchManifestBody();
+    const auto left = std::max(std::chrono::milliseconds(1),
+                               _manifestTimeLimit - std::chrono::milliseconds(elapsed.elapsed()));
+    try {
+        files.signature = co_await _fetchSignatureText(left);
+    } catch (const ManifestSignatureError &) {
+        if (checksSignatures())
+            throw;
+    }
+    if (checksSignatures()) {
+        const QString what = QStringLiteral("The manifest %1").arg(_manifestUrl.toDisplayString());
+        try {
+            ManifestTrust trust;
+            trust.keyName =
+                publisherKeyName(verifyManifestSignature(_publisherKeys, files.body, files.signature));
+            trust.serial = manifestSerial(
+                parseManifestText(files.body.constData(), files.body.constData() + files.body.size()));
+            files.trust = trust;
+        } catch (const ManifestSignatureError &e) {
+            _refuseManifest(what, e);
+        }
+    }
+    if (!isUtf8(files.body))
+        throw ManifestFormatError("The manifest is not UTF-8 text.");
+    // Read as the app reads it; what does not serve the app is refused here too.
+    AssetPackManifest::fromJson(
+        parseManifestText(files.body.constData(), files.body.constData() + files.body.size()), _manifestUrl);
+    co_return files;
+}
+
 QCoro::Task<QByteArray> AssetPackManager::fetchManifestDocument()
 {
+    if (checksSignatures()) {
+        const ManifestFiles files = co_await fetchManifestFiles();
+        co_return QByteArray(files.body);
+    }
     const QByteArray body = co_await _fetchManifestBody();
     if (!isUtf8(body))
         throw ManifestFormatError("The manifest is not UTF-8 text.");
@@ -681,7 +895,32 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
                                             ? QStringLiteral("a folder's manifest may only name archives in "
                                                              "that folder")
                                             : allowedServersText()));
-    const DownloadResult download = co_await _receiveArchive(packId, pack, archiveUrl, onProgress, partPath);
+    // A signed manifest's digest decides, so a copy beside the manifest (a mirror, a
+    // folder, a school's server) is as good as the original and is tried first.
+    QList<QUrl> sources;
+    if (const std::optional<QUrl> beside = _archiveBesideManifest(archiveUrl))
+        sources.append(*beside);
+    sources.append(archiveUrl);
+    DownloadResult download;
+    for (qsizetype i = 0; i < sources.size(); ++i) {
+        const bool last = i + 1 == sources.size();
+        std::exception_ptr failure;
+        try {
+            download = co_await _receiveArchive(packId, pack, sources[i], onProgress, partPath);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (last && failure)
+            std::rethrow_exception(failure);
+        if (last || (!failure && download.matches))
+            break;
+        qCDebug(lcPacks).noquote() << QStringLiteral("The pack %1 is not at %2 (%3); fetching it from %4")
+                                          .arg(packId, sources[i].toDisplayString(),
+                                               failure ? describeError(failure)
+                                                       : QStringLiteral("another file is there"),
+                                               sources[i + 1].toDisplayString());
+        PackDownloader::discard(partPath);
+    }
     *received = true;
     _notify(packId, InstallStep::Downloaded);
 
@@ -776,6 +1015,24 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     co_await _preferences.setInt(QString::fromLatin1(kVersionKeyPrefix) + packId, pack.version);
     _notify(packId, InstallStep::Recorded);
     report(1.0, text(packtext::kReady));
+}
+
+std::optional<QUrl> AssetPackManager::_archiveBesideManifest(const QUrl &archiveUrl) const
+{
+    if (!checksSignatures() || sameOrigin(archiveUrl, _manifestUrl))
+        return std::nullopt;
+    const QString name = archiveUrl.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name.startsWith(u'.') || name.contains(u'/') || name.contains(u'\\') ||
+        name.contains(QChar(0)))
+        return std::nullopt;
+    QUrl beside;
+    if (_manifestUrl.isLocalFile())
+        beside = QUrl::fromLocalFile(QFileInfo(_manifestUrl.toLocalFile()).absolutePath() + u'/' + name);
+    else
+        beside = _manifestUrl.resolved(QUrl(QString::fromLatin1(QUrl::toPercentEncoding(name))));
+    if (!isAllowedArchiveAddress(beside))
+        return std::nullopt;
+    return beside;
 }
 
 QCoro::Task<DownloadResult> AssetPackManager::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,

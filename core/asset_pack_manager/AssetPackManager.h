@@ -2,6 +2,7 @@
 
 #include "AssetPackException.h"
 #include "AssetPackManifest.h"
+#include "ManifestSignature.h"
 #include "PackDownload.h"
 #include "PackIndex.h"
 #include "PackProgress.h"
@@ -57,6 +58,8 @@ public:
     // When the stored copy was saved (milliseconds since the epoch, UTC), so that adults
     // can be told how old the manifest in use is when the server cannot be reached.
     static constexpr char kManifestSavedAtKey[] = "asset_pack_manifest_saved_at_v1";
+    // The signature of the stored copy (base64), when publisher keys are set.
+    static constexpr char kManifestSignatureKey[] = "asset_pack_manifest_signature_v1";
     static constexpr char kVersionKeyPrefix[] = "asset_pack_version_";
     static constexpr char kSharedPackId[] = "shared_assets";
     // The largest manifest read from a local folder.
@@ -106,8 +109,33 @@ public:
     void setLogsFailures(bool enabled) { _logsFailures = enabled; }
 
     // The content server's manifest as it stands now (never the stored copy), after
-    // checking that it reads as a manifest. For mirroring.
+    // checking that it reads as a manifest (and, with publisher keys set, that its
+    // signature verifies). For mirroring.
     QCoro::Task<QByteArray> fetchManifestDocument();
+
+    // ---- publisher signatures ----
+
+    // Who signed a manifest, and its serial.
+    struct ManifestTrust {
+        QString keyName; // the first characters of the key's base64 text
+        qint64 serial = 0;
+    };
+    // The manifest and, when there is one, the text of its signature file, as the
+    // content server has them now. With publisher keys set the signature must verify
+    // (ManifestSignatureError otherwise), and `trust` says by which key.
+    struct ManifestFiles {
+        QByteArray body;
+        std::optional<QByteArray> signature;
+        std::optional<ManifestTrust> trust;
+    };
+    QCoro::Task<ManifestFiles> fetchManifestFiles();
+    // The keys a manifest must be signed with; by default the setting publisher_keys.
+    void setPublisherKeys(PublisherKeys keys) { _publisherKeys = std::move(keys); }
+    bool checksSignatures() const { return _publisherKeys.isSet(); }
+    // Who signed the manifest in use (once loaded); std::nullopt without publisher keys.
+    std::optional<ManifestTrust> manifestTrust() const { return _manifestTrust; }
+    // Why the content server's manifest was refused in this run, or empty.
+    QString manifestRefusal() const { return _manifestRefusal; }
 
     // Whether a pack id can name a folder of the content directory.
     static bool isUsablePackId(const QString &packId);
@@ -215,6 +243,22 @@ private:
     QCoro::Task<AssetPackManifest> _fetchManifest();
     QCoro::Task<QString> _ensurePack(QString packId, AssetPackProgress onProgress);
     QCoro::Task<QByteArray> _fetchManifestBody();
+    // The text of the signature file beside the manifest, std::nullopt when there is none;
+    // `limit` is what remains of the manifest's time limit.
+    QCoro::Task<std::optional<QByteArray>> _fetchSignatureText(std::chrono::milliseconds limit);
+    // Check a fetched manifest against the keys (completing with the name of the key
+    // that signed it), then its serial against the stored copy's; each throws
+    // ManifestSignatureError after logging the reason.
+    QString _verifyFetchedManifest(const QByteArray &body, const std::optional<QByteArray> &signature);
+    ManifestTrust _checkFetchedSerial(const QByteArray &body, QString keyName,
+                                      const nlohmann::ordered_json &document);
+    // Whether the stored copy's signature still verifies (then its serial and bytes are
+    // the ones a newer manifest is compared with).
+    QCoro::Task<bool> _trustStoredCopy(QString stored);
+    [[noreturn]] void _refuseManifest(const QString &what, const ManifestSignatureError &error);
+    // Where to look for an archive first: beside a signed manifest that came from a folder
+    // or another server, under the address's file name; std::nullopt when not needed.
+    std::optional<QUrl> _archiveBesideManifest(const QUrl &archiveUrl) const;
     // `done`: the packs this walk has already handled; each pack is handled once.
     QCoro::Task<> _ensurePackAndDependencies(QString packId,
                                              std::shared_ptr<const AssetPackManifest> manifest,
@@ -262,6 +306,15 @@ private:
     bool _leftoversRemoved = false;
     ManifestOrigin _origin;
     bool _logsFailures = true;
+    PublisherKeys _publisherKeys;
+    std::optional<ManifestTrust> _manifestTrust;
+    // The verified stored copy: a fetched manifest may not go back behind it.
+    struct StoredTrust {
+        QByteArray bytes;
+        ManifestTrust trust;
+    };
+    std::optional<StoredTrust> _storedTrust;
+    QString _manifestRefusal;
 };
 
 } // namespace brimble

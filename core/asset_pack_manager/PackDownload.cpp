@@ -344,7 +344,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         headers.append({"If-Range", validator.toLatin1()});
     }
     ReplyPtr reply = co_await _client.openStream(request.url, _blockLimit, kReadBufferSize, headers);
-    if (!isAllowedServerAddress(reply->url()))
+    if (!isAllowedPackAddress(reply->url()))
         throw PackRefusedError(
             QStringLiteral("Refusing to download %1 from %2: redirected off the allowed servers (%3)")
                 .arg(request.what, addressForDisplay(reply->url()), allowedServersText()));

@@ -95,6 +95,14 @@ QString addressForDisplay(const QString &address)
     return shown.replace(password, QStringLiteral("\\1***@"));
 }
 
+bool isAllowedPackAddress(const QUrl &url)
+{
+    if (isAllowedServerAddress(url))
+        return true;
+    return url.isValid() && url.scheme().compare(u"http", Qt::CaseInsensitive) == 0 &&
+           !url.host().isEmpty() && !publisherKeysText().isEmpty();
+}
+
 QString appSupportDirectory()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +

@@ -41,6 +41,11 @@ QString addressForDisplay(const QUrl &url);
 // The same for an address as written in a setting; a folder path stays as it is.
 QString addressForDisplay(const QString &address);
 
+// Whether the pack system (manifests, their signatures and archives) may use an
+// address: as isAllowedServerAddress, and plain http from any host when publisher keys
+// are set, because then the signature and the digests, not the road, are trusted.
+bool isAllowedPackAddress(const QUrl &url);
+
 // The per-user application-support directory ($XDG_DATA_HOME/brimble-education)
 // and the configuration directory ($XDG_CONFIG_HOME/brimble-education). Shared by
 // the app and the command-line tools so that both see the same packs.

@@ -13,11 +13,16 @@
 
 #include <sys/stat.h>
 
+#ifndef BRIMBLE_PUBLISHER_KEYS_DEFAULT
+#error "the build defines the default publisher keys"
+#endif
+
 namespace brimble {
 
 namespace {
 
-constexpr Setting kAllSettings[] = {kContentServerSetting, kFullscreenSetting, kAllowPlainHttpSetting};
+constexpr Setting kAllSettings[] = {kContentServerSetting, kFullscreenSetting, kAllowPlainHttpSetting,
+                                    kPublisherKeysSetting};
 
 bool isKnownKey(const QString &key)
 {
@@ -128,6 +133,11 @@ std::optional<SettingValue> lookupSetting(const Setting &setting)
     if (it != settings.values.cend())
         return *it;
     return std::nullopt;
+}
+
+QString publisherKeysText()
+{
+    return settingText(kPublisherKeysSetting, QStringLiteral(BRIMBLE_PUBLISHER_KEYS_DEFAULT)).trimmed();
 }
 
 QString settingText(const Setting &setting, const QString &defaultValue)

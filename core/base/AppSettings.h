@@ -32,6 +32,9 @@ inline constexpr Setting kFullscreenSetting{"fullscreen", "BRIMBLE_FULLSCREEN"};
 // Accept plain http from the content server's own host, for a school's server on its
 // own network: true or false. Loopback addresses never need it.
 inline constexpr Setting kAllowPlainHttpSetting{"allow_plain_http", "BRIMBLE_ALLOW_PLAIN_HTTP"};
+// The publishers' Ed25519 public keys (base64, separated by commas). When set, a pack
+// manifest is used only when one of them signed it; see ManifestSignature.h.
+inline constexpr Setting kPublisherKeysSetting{"publisher_keys", "BRIMBLE_PUBLISHER_KEYS"};
 
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.
@@ -44,6 +47,9 @@ struct SettingValue {
 
 // The setting's value and where it came from; nullopt when nothing sets it.
 std::optional<SettingValue> lookupSetting(const Setting &setting);
+// The publisher keys in effect: the setting, or else the build's default (empty when
+// the build names none).
+QString publisherKeysText();
 // The setting's text, or the default.
 QString settingText(const Setting &setting, const QString &defaultValue);
 // A yes/no setting: true/yes/on/1 or false/no/off/0 (any case). Another value is

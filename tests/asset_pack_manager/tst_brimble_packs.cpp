@@ -372,6 +372,86 @@ private slots:
         QCOMPARE(statusLines[2], QStringLiteral("total\t\t\t\t%1").arg(sharedSize + songsSize));
     }
 
+    // A publisher's key, a signed publication, and what a machine that trusts the key
+    // makes of it and of an older or changed one.
+    void signedPublication()
+    {
+        test::IsolatedHome home;
+        QTemporaryDir work;
+        const QString key = work.path() + QStringLiteral("/publisher.pem");
+        const Run keygen = runPacks({QStringLiteral("--porcelain"), QStringLiteral("keygen"), key});
+        QCOMPARE(keygen.exitCode, 0);
+        QVERIFY(keygen.out.startsWith(QStringLiteral("public-key\t")));
+        const QString publicKey = keygen.out.section(u'\t', 1).trimmed();
+        QCOMPARE(QByteArray::fromBase64(publicKey.toLatin1()).size(), 32);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(key).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+        QFile keyFile(key);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const QByteArray pem = keyFile.readAll();
+        keyFile.close();
+        QVERIFY(pem.contains("PRIVATE KEY"));
+        const QByteArray secret = pem.split('\n').value(1);
+        // Never overwritten, and the private key is never shown.
+        const Run again = runPacks({QStringLiteral("keygen"), key});
+        QCOMPARE(again.exitCode, 1);
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keyFile.readAll(), pem);
+        const Run shown = runPacks({QStringLiteral("--porcelain"), QStringLiteral("public-key"), key});
+        QCOMPARE(shown.out, keygen.out);
+        for (const Run &run : {keygen, again, shown})
+            QVERIFY(!run.out.toLatin1().contains(secret) && !run.err.toLatin1().contains(secret));
+
+        Sources sources;
+        sources.add(QStringLiteral("shared_assets"), kShared);
+        sources.list(R"({"packs": {"shared_assets": {"version": 1}}})");
+        const auto publish = [&](qint64 serial) {
+            const QString out = work.path() + QStringLiteral("/out-%1").arg(serial);
+            const Run build =
+                runPacks({QStringLiteral("build"), QStringLiteral("--sign"), key, QStringLiteral("--serial"),
+                          QString::number(serial), sources.path, out});
+            if (build.exitCode != 0)
+                qWarning() << build.err;
+            return out;
+        };
+        const QString out7 = publish(7);
+        const QMap<QString, QString> trusting{{QStringLiteral("BRIMBLE_PUBLISHER_KEYS"), publicKey}};
+        const Run verified =
+            runPacks({QStringLiteral("--porcelain"), QStringLiteral("verify-manifest"), out7}, trusting);
+        QCOMPARE(verified.exitCode, 0);
+        QCOMPARE(verified.out, QStringLiteral("ok\t%1\t7\n").arg(publicKey.left(8)));
+
+        test::TestHttpServer server;
+        serveFolder(server, out7);
+        const QStringList onServer = {QStringLiteral("--server"), server.baseAddress(),
+                                      QStringLiteral("--porcelain")};
+        QCOMPARE(runPacks(onServer + QStringList{QStringLiteral("ensure"), QStringLiteral("shared_assets")},
+                          trusting)
+                     .exitCode,
+                 0);
+        const QString signedLine = QStringLiteral("manifest\tsigned\t%1\t7\n").arg(publicKey.left(8));
+        QVERIFY(
+            runPacks(onServer + QStringList{QStringLiteral("status")}, trusting).out.startsWith(signedLine));
+
+        // An older publication on the same road: refused and named; the stored one serves.
+        serveFolder(server, publish(6));
+        const Run rolledBack = runPacks(onServer + QStringList{QStringLiteral("status")}, trusting);
+        QCOMPARE(rolledBack.exitCode, 0);
+        QVERIFY(rolledBack.out.startsWith(signedLine));
+        QVERIFY2(rolledBack.err.contains(QStringLiteral("serial 6 is older than the stored 7")),
+                 qPrintable(rolledBack.err));
+
+        // A manifest changed after signing does not verify.
+        QFile manifest(out7 + QStringLiteral("/manifest.json"));
+        QVERIFY(manifest.open(QIODevice::Append));
+        manifest.write(" ");
+        manifest.close();
+        const Run changed = runPacks({QStringLiteral("verify-manifest"), out7}, trusting);
+        QCOMPARE(changed.exitCode, 1);
+        QVERIFY2(changed.err.contains(QStringLiteral("signature does not verify")), qPrintable(changed.err));
+    }
+
     void buildIsDeterministic()
     {
         Sources sources;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End to end: the real program against the sample content server on a display.
+# End to end: the real program against the sample content server on a display, with
+# the sample packs' manifest signed and the app trusting only that publisher's key.
 #  1. With the server: the splash installs shared_assets and the home route opens.
 #  2. Server gone and nothing stored: the splash reports the failure and the home
 #     route still opens.
@@ -13,7 +14,11 @@ stop_processes() {
 }
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
 
-"$bin/brimble-packs" build "$source_tree/server_assets/source" "$work/upload" >"$work/build.out"
+"$bin/brimble-packs" keygen "$work/publisher.pem" >"$work/keygen.out"
+"$bin/brimble-packs" build --sign "$work/publisher.pem" "$source_tree/server_assets/source" "$work/upload" \
+    >"$work/build.out"
+BRIMBLE_PUBLISHER_KEYS=$(cut -f2 "$work/keygen.out")
+export BRIMBLE_PUBLISHER_KEYS
 start_content_server "$bin/brimble-content-server" "$work/upload"
 
 # Runs the app until the home route opens (or 60 s pass), then ends it.
@@ -44,6 +49,10 @@ grep -q "Route: replace SplashPage.qml" "$work/online.log" || fail "online: no s
 [ -f "$work/online-data/brimble-education/brimble_content/shared_assets/bg.gif" ] \
     || fail "online: shared_assets was not installed"
 grep -q "Splash asset check failed" "$work/online.out" && fail "online: the shared pack check failed"
+grep -q "^brimble.packs: .* refused: " "$work/online.log" && fail "online: the signed manifest was refused"
+env XDG_DATA_HOME="$work/online-data" XDG_CONFIG_HOME="$work/online-config" \
+    "$bin/brimble-packs" --server "$base" --porcelain status >"$work/status.out" || fail "status"
+grep -qP "^manifest\tsigned\t\Q${BRIMBLE_PUBLISHER_KEYS:0:8}\E\t" "$work/status.out" || fail "status: not signed by the key"
 
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true

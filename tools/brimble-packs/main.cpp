@@ -5,8 +5,10 @@
 #include "MediaIndex.h"
 #include "PackBuilder.h"
 #include "PackMirror.h"
+#include "PackSigning.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
+#include "asset_pack_manager/ManifestSignature.h"
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
@@ -15,8 +17,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QTimer>
 
 #include <csignal>
@@ -42,7 +47,11 @@ const char kHelp[] = R"(Usage:
   brimble-packs [--server URL] [--porcelain] repair [PACK_ID...]
   brimble-packs [--force] [--porcelain] remove PACK_ID...
   brimble-packs [--server URL] [--porcelain] [--quick] [--no-media] mirror [PACK_ID...] DIR
-  brimble-packs build [--media MEDIA_DIR] SOURCE_DIR OUT_DIR
+  brimble-packs build [--media MEDIA_DIR] [--sign PRIVATE_KEY_FILE [--serial N]] SOURCE_DIR OUT_DIR
+  brimble-packs [--porcelain] keygen PRIVATE_KEY_FILE
+  brimble-packs [--porcelain] public-key PRIVATE_KEY_FILE
+  brimble-packs sign PRIVATE_KEY_FILE [--serial N] MANIFEST
+  brimble-packs [--porcelain] verify-manifest DIR_OR_URL
   brimble-packs [--server URL] settings
   brimble-packs --help
 
@@ -85,6 +94,12 @@ Commands:
                       and the date of that manifest ("showing the stored manifest
                       from DATE"; on stderr with --porcelain), and names the column
                       MATCHES STORED instead of CURRENT.
+                      With publisher_keys set, a first line says who signed the
+                      manifest in use and its serial:
+                        Manifest: signed by KEY, serial N
+                      (--porcelain: manifest<TAB>signed<TAB>KEY<TAB>SERIAL), where KEY
+                      is the first 8 characters of the public key; when the server's
+                      manifest was refused, the reason goes to stderr.
   verify [PACK_ID...] Re-reads the files of the installed packs (all when none is
                       named) and compares them with the list of files, sizes and
                       SHA-256 digests recorded when each pack was installed. Prints per
@@ -154,6 +169,34 @@ Commands:
                       files skipped; a link is refused) and prints
                         media-index<TAB>PATH<TAB>FILES
                       Serve MEDIA_DIR at /resource/brimbleeduction/assets/media/.
+                      --sign PRIVATE_KEY_FILE also signs the manifest as sign does,
+                      with --serial N or else the current Unix time as its serial.
+  keygen PRIVATE_KEY_FILE
+                      Makes a publisher's Ed25519 key: writes the private key in PEM
+                      to PRIVATE_KEY_FILE, readable by its owner only (mode 0600),
+                      refusing a path that exists, and prints the public key as one
+                      line of base64 (--porcelain: public-key<TAB>BASE64). Give the
+                      public key to the schools (publisher_keys); keep the private
+                      key off the content server, with a backup in a safe place.
+                      This program never prints it.
+  public-key PRIVATE_KEY_FILE
+                      Prints the public key of a private key file as keygen does.
+  sign PRIVATE_KEY_FILE MANIFEST
+                      Signs a manifest made by other tools: sets its top-level
+                      "serial" (--serial N, or else the current Unix time; each
+                      publication needs a higher one), rewrites MANIFEST atomically
+                      and writes MANIFEST.sig, the base64 Ed25519 signature of its
+                      exact bytes. Publish both together; any change to the
+                      manifest afterwards needs a new signature. Prints
+                        signed<TAB>MANIFEST<TAB>SERIAL<TAB>KEY
+  verify-manifest DIR_OR_URL
+                      Checks a manifest and its signature with the publisher_keys
+                      in effect, installing nothing. DIR_OR_URL is a folder holding
+                      manifest.json (a build's OUT_DIR), a folder made by mirror, a
+                      content server's base address, or the address of a
+                      manifest.json. Prints "ok: signed by KEY, serial N" (--porcelain:
+                      ok<TAB>KEY<TAB>SERIAL), or the reason on stderr with exit status
+                      1: "no signature", "signature does not verify", ...
   settings            Prints each setting in effect (see Settings below) as
                         KEY<TAB>VALUE<TAB>SOURCE
                       where SOURCE is "environment NAME", the settings file's path
@@ -162,8 +205,10 @@ Commands:
 Options:
   --server URL        The content server's base address, for example
                       https://content.example.org. Plain http is accepted only on
-                      this machine (localhost, 127.0.0.1, ::1) or where the setting
-                      allow_plain_http is on. A folder made by mirror serves too:
+                      this machine (localhost, 127.0.0.1, ::1), where the setting
+                      allow_plain_http is on, or from any host when publisher_keys
+                      is set (then the signature, not the road, is trusted). A
+                      folder made by mirror serves too:
                       file:///media/usb/brimble or a plain absolute path; no network
                       is used then. Without it the setting content_server is used
                       (see Settings), and without that the address the program was
@@ -172,6 +217,8 @@ Options:
   --quick             mirror: trusts files whose size and time are unchanged.
   --no-media          mirror: copies the packs alone.
   --media MEDIA_DIR   build: writes the media index of MEDIA_DIR.
+  --sign FILE         build: signs the manifest with this private key file.
+  --serial N          build --sign, sign: the manifest's serial (an integer).
   --porcelain         Progress as lines instead of a progress bar (the default when
                       the output is not a terminal; the bar speaks English, or
                       Burmese where LC_ALL, LC_MESSAGES or LANG starts with "my"):
@@ -193,6 +240,12 @@ Settings:
                                                 content server's own host (a school's
                                                 server on its own network)
   fullscreen         BRIMBLE_FULLSCREEN         true: the app starts in full screen
+  publisher_keys     BRIMBLE_PUBLISHER_KEYS     the publishers' public keys (base64,
+                                                separated by commas): a manifest is used
+                                                only when one of them signed it and its
+                                                serial is not older than the stored
+                                                one's; manifests and archives may then
+                                                come over plain http from any host
 
 Environment:
   BRIMBLE_PACKS_TIMINGS=1  prints the time of each install step on stderr:
@@ -392,7 +445,8 @@ int reportFailure(std::exception_ptr error)
     return kExitFailure;
 }
 
-// "the content server could not be reached (CAUSE)": why the stored manifest serves.
+// "the content server could not be reached (CAUSE)": why the stored manifest serves. A
+// manifest refused for its signature or serial is said so by reportManifestRefusal.
 QString unreachableText(const AssetPackManager::ManifestOrigin &origin)
 {
     return QStringLiteral("the content server could not be reached (%1)").arg(origin.fetchFailure);
@@ -403,11 +457,21 @@ void noteStoredManifest(const AssetPackManager &manager)
 {
     static bool noted = false;
     const AssetPackManager::ManifestOrigin &origin = manager.manifestOrigin();
-    if (noted || !origin.storedCopy)
+    if (noted || !origin.storedCopy || !manager.manifestRefusal().isEmpty())
         return;
     noted = true;
     writeError(QStringLiteral("brimble-packs: %1; using the stored manifest from %2")
                    .arg(unreachableText(origin), AssetPackManager::describeSavedAt(origin.savedAt)));
+}
+
+// Why the content server's manifest was not used, when its signature or serial was refused.
+void reportManifestRefusal(const AssetPackManager &manager, bool storedCopyUsed)
+{
+    if (manager.manifestRefusal().isEmpty())
+        return;
+    writeError(QStringLiteral("brimble-packs: the manifest of %1 was refused: %2%3")
+                   .arg(manager.manifestUrl().toDisplayString(), manager.manifestRefusal(),
+                        storedCopyUsed ? QStringLiteral("; the stored manifest is used") : QString()));
 }
 
 QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
@@ -445,11 +509,14 @@ QCoro::Task<int> runEnsure(QStringList packIds, bool porcelain)
         } catch (...) {
             view.finishLine();
             noteStoredManifest(manager);
+            reportManifestRefusal(manager, false);
             co_return reportFailure(std::current_exception());
         }
         hooks.packDone(packId);
         view.finishLine();
         noteStoredManifest(manager);
+        if (packId == packIds.first())
+            reportManifestRefusal(manager, true);
         for (const KeptVersion &failed : kept) {
             exitCode = reportFailure(failed.failure);
             writeError(QStringLiteral("brimble-packs: %1: the installed version %2 stays in use")
@@ -483,12 +550,26 @@ QCoro::Task<int> runStatus(bool porcelain)
 {
     AssetPackManager &manager = AssetPackManager::instance();
     try {
-        const AssetPackManifest manifest = co_await manager.loadManifest();
+        std::optional<AssetPackManifest> loaded;
+        try {
+            loaded = co_await manager.loadManifest();
+        } catch (...) {
+            reportManifestRefusal(manager, false);
+            throw;
+        }
+        const AssetPackManifest manifest = *loaded;
+        reportManifestRefusal(manager, true);
+        if (const auto trust = manager.manifestTrust())
+            writeOut(porcelain
+                         ? QStringLiteral("manifest\tsigned\t%1\t%2\n").arg(trust->keyName).arg(trust->serial)
+                         : QStringLiteral("Manifest: signed by %1, serial %2\n")
+                               .arg(trust->keyName)
+                               .arg(trust->serial));
         // Offline, the packs are compared with the stored manifest, which may be old: say
         // so, rather than call them current.
         const AssetPackManager::ManifestOrigin origin = manager.manifestOrigin();
         const QString storedFrom = AssetPackManager::describeSavedAt(origin.savedAt);
-        if (origin.storedCopy && porcelain)
+        if (origin.storedCopy && porcelain && manager.manifestRefusal().isEmpty())
             writeError(QStringLiteral("brimble-packs: %1; showing the stored manifest from %2")
                            .arg(unreachableText(origin), storedFrom));
         QList<QStringList> rows;
@@ -757,9 +838,27 @@ QCoro::Task<int> runMirror(QStringList packIds, QString folder, bool porcelain, 
     co_return exitCode;
 }
 
-int runBuild(const QString &sourceDir, const QString &outDir, const QString &mediaDir)
+int runSign(const QString &keyPath, const QString &manifestPath, qint64 serial)
 {
     try {
+        const SignedManifest signedManifest = signManifestFile(keyPath, manifestPath, serial);
+        writeOut(QStringLiteral("signed\t%1\t%2\t%3\n")
+                     .arg(manifestPath)
+                     .arg(signedManifest.serial)
+                     .arg(publisherKeyName(signedManifest.publicKey)));
+    } catch (...) {
+        return reportFailure(std::current_exception());
+    }
+    return 0;
+}
+
+int runBuild(const QString &sourceDir, const QString &outDir, const QString &mediaDir, const QString &signKey,
+             qint64 serial)
+{
+    try {
+        // An unusable key stops the build before anything is written.
+        if (!signKey.isEmpty())
+            publicKeyOfKeyFile(signKey);
         for (const BuiltPack &pack : buildPacks(sourceDir, outDir))
             writeOut(QStringLiteral("built\t%1\t%2\t%3\t%4\t%5\n")
                          .arg(pack.id)
@@ -767,17 +866,109 @@ int runBuild(const QString &sourceDir, const QString &outDir, const QString &med
                          .arg(pack.archiveName)
                          .arg(pack.size)
                          .arg(pack.sha256));
-        writeOut(QStringLiteral("manifest\t%1\n").arg(outDir + QStringLiteral("/manifest.json")));
+        const QString manifestPath = outDir + QStringLiteral("/manifest.json");
+        writeOut(QStringLiteral("manifest\t%1\n").arg(manifestPath));
         if (!mediaDir.isEmpty()) {
             const QList<MediaFile> files = buildMediaIndex(mediaDir);
             writeOut(QStringLiteral("media-index\t%1\t%2\n")
                          .arg(mediaDir + u'/' + QLatin1String(kMediaIndexName))
                          .arg(files.size()));
         }
+        const QString signaturePath = manifestPath + QLatin1String(kSignatureFileSuffix);
+        if (signKey.isEmpty()) {
+            // A signature of an earlier build would not match the new manifest.
+            if (QFileInfo::exists(signaturePath) && !QFile::remove(signaturePath))
+                throw PackSigningError(
+                    QStringLiteral("Cannot remove the old signature %1").arg(signaturePath));
+            return 0;
+        }
+        return runSign(signKey, manifestPath, serial);
+    } catch (...) {
+        return reportFailure(std::current_exception());
+    }
+}
+
+int runKeygen(const QString &keyPath, bool porcelain, bool create)
+{
+    try {
+        const QByteArray publicKey = create ? createPrivateKeyFile(keyPath) : publicKeyOfKeyFile(keyPath);
+        const QString text = publisherKeyText(publicKey);
+        writeOut(porcelain ? QStringLiteral("public-key\t%1\n").arg(text) : text + u'\n');
     } catch (...) {
         return reportFailure(std::current_exception());
     }
     return 0;
+}
+
+// A store that keeps nothing: verify-manifest reads no state and leaves none.
+class NoPreferencesStore final : public PreferencesStore {
+public:
+    QCoro::Task<std::optional<QString>> getString(QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<qint64>> getInt(QString) override { co_return std::nullopt; }
+    QCoro::Task<> setString(QString, QString) override { co_return; }
+    QCoro::Task<> setInt(QString, qint64) override { co_return; }
+    QCoro::Task<> remove(QString) override { co_return; }
+};
+
+// The manifest address that a folder, a server's base address or a manifest's own
+// address names.
+QUrl manifestAddressOf(const QString &target)
+{
+    const QString manifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+    if (target.startsWith(QStringLiteral("http://"), Qt::CaseInsensitive) ||
+        target.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive)) {
+        const QUrl url(target);
+        if (url.path().endsWith(QStringLiteral(".json")))
+            return url;
+        QString base = target;
+        while (base.endsWith(u'/'))
+            base.chop(1);
+        return QUrl(base + manifestPath);
+    }
+    const QString path = target.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive)
+                             ? QUrl(target).toLocalFile()
+                             : QFileInfo(target).absoluteFilePath();
+    if (QFileInfo(path).isFile())
+        return QUrl::fromLocalFile(path);
+    if (QFileInfo(path + QStringLiteral("/manifest.json")).isFile())
+        return QUrl::fromLocalFile(path + QStringLiteral("/manifest.json"));
+    return QUrl::fromLocalFile(path + manifestPath);
+}
+
+QCoro::Task<int> runVerifyManifest(QString target, bool porcelain)
+{
+    const PublisherKeys keys = configuredPublisherKeys();
+    if (!keys.isSet()) {
+        writeError(QStringLiteral("brimble-packs: no publisher key is set: set publisher_keys (or "
+                                  "BRIMBLE_PUBLISHER_KEYS) to the publisher's public key"));
+        co_return kExitFailure;
+    }
+    const QUrl address = manifestAddressOf(target);
+    if (!address.isLocalFile() && !isAllowedPackAddress(address)) {
+        writeError(QStringLiteral("brimble-packs: the address \"%1\" is not allowed: use http or https")
+                       .arg(target));
+        co_return kExitFailure;
+    }
+    // The reason is said below, once.
+    QLoggingCategory::setFilterRules(QStringLiteral("brimble.packs.warning=false"));
+    auto store = std::make_shared<NoPreferencesStore>();
+    AssetPackManager manager(*store, appSupportDirectory(), address);
+    manager.setPublisherKeys(keys);
+    try {
+        const AssetPackManager::ManifestFiles files = co_await manager.fetchManifestFiles();
+        writeOut(porcelain ? QStringLiteral("ok\t%1\t%2\n").arg(files.trust->keyName).arg(files.trust->serial)
+                           : QStringLiteral("ok: signed by %1, serial %2\n")
+                                 .arg(files.trust->keyName)
+                                 .arg(files.trust->serial));
+    } catch (const ManifestSignatureError &e) {
+        writeError(QStringLiteral("brimble-packs: %1: %2").arg(address.toDisplayString(), e.reason()));
+        co_return kExitFailure;
+    } catch (...) {
+        writeError(QStringLiteral("brimble-packs: %1: %2")
+                       .arg(address.toDisplayString(), describeError(std::current_exception())));
+        co_return kExitFailure;
+    }
+    co_return 0;
 }
 
 // Each setting's value in effect and where it comes from.
@@ -795,6 +986,13 @@ int runSettings()
     row(kContentServerSetting, addressForDisplay(contentServerBase()));
     row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting));
     row(kFullscreenSetting, flag(kFullscreenSetting));
+    const PublisherKeys keys = configuredPublisherKeys();
+    QStringList names;
+    for (const QByteArray &key : keys.keys)
+        names.append(publisherKeyText(key));
+    row(kPublisherKeysSetting, keys.problem.isEmpty() ? names.join(u',') : QStringLiteral("(not usable)"));
+    if (!keys.problem.isEmpty())
+        writeError(QStringLiteral("brimble-packs: %1").arg(keys.problem));
     return 0;
 }
 
@@ -821,6 +1019,8 @@ QCoro::Task<> runCommand(QStringList arguments, bool porcelain, bool force, Mirr
     } else if (command == QStringLiteral("mirror")) {
         const QString folder = arguments.takeLast();
         exitCode = co_await runMirror(arguments, folder, porcelain, mirrorFlags.quick, mirrorFlags.media);
+    } else if (command == QStringLiteral("verify-manifest")) {
+        exitCode = co_await runVerifyManifest(arguments.first(), porcelain);
     } else {
         exitCode = co_await runStatus(porcelain);
     }
@@ -861,7 +1061,13 @@ int main(int argc, char *argv[])
                                            QStringLiteral("mirror: packs alone."));
     const QCommandLineOption mediaOption(QStringLiteral("media"), QStringLiteral("build: media index."),
                                          QStringLiteral("MEDIA_DIR"));
+    const QCommandLineOption signOption(QStringLiteral("sign"), QStringLiteral("Private key file."),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption serialOption(QStringLiteral("serial"), QStringLiteral("Manifest serial."),
+                                          QStringLiteral("N"));
     parser.addOption(serverOption);
+    parser.addOption(signOption);
+    parser.addOption(serialOption);
     parser.addOption(porcelainOption);
     parser.addOption(forceOption);
     parser.addOption(quickOption);
@@ -877,7 +1083,8 @@ int main(int argc, char *argv[])
     const QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty())
         usageError(QStringLiteral(
-            "a command is missing (ensure, status, verify, repair, remove, mirror, build or settings)"));
+            "a command is missing (ensure, status, verify, repair, remove, mirror, build, keygen, "
+            "public-key, sign, verify-manifest or settings)"));
     const QString command = arguments.first();
     const bool porcelain = parser.isSet(porcelainOption) || !::isatty(STDOUT_FILENO);
 
@@ -885,12 +1092,37 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("--media belongs to build"));
     if ((parser.isSet(quickOption) || parser.isSet(noMediaOption)) && command != QStringLiteral("mirror"))
         usageError(QStringLiteral("--quick and --no-media belong to mirror"));
+    // The serial of a signed manifest: --serial N, or the current Unix time, which
+    // grows with every publication.
+    if (parser.isSet(serialOption) && command != QStringLiteral("sign") &&
+        !(command == QStringLiteral("build") && parser.isSet(signOption)))
+        usageError(QStringLiteral("--serial belongs to sign and build --sign"));
+    if (parser.isSet(signOption) && command != QStringLiteral("build"))
+        usageError(QStringLiteral("--sign belongs to build"));
+    qint64 serial = QDateTime::currentSecsSinceEpoch();
+    if (parser.isSet(serialOption)) {
+        bool ok = false;
+        serial = parser.value(serialOption).toLongLong(&ok);
+        if (!ok || serial < 0)
+            usageError(QStringLiteral("--serial takes a whole number of 0 or more"));
+    }
     if (command == QStringLiteral("build")) {
         if (arguments.size() != 3)
             usageError(QStringLiteral("build takes SOURCE_DIR and OUT_DIR"));
         if (parser.isSet(mediaOption) && parser.value(mediaOption).isEmpty())
             usageError(QStringLiteral("--media needs a MEDIA_DIR"));
-        return runBuild(arguments[1], arguments[2], parser.value(mediaOption));
+        return runBuild(arguments[1], arguments[2], parser.value(mediaOption), parser.value(signOption),
+                        serial);
+    }
+    if (command == QStringLiteral("keygen") || command == QStringLiteral("public-key")) {
+        if (arguments.size() != 2)
+            usageError(QStringLiteral("%1 takes PRIVATE_KEY_FILE").arg(command));
+        return runKeygen(arguments[1], porcelain, command == QStringLiteral("keygen"));
+    }
+    if (command == QStringLiteral("sign")) {
+        if (arguments.size() != 3)
+            usageError(QStringLiteral("sign takes PRIVATE_KEY_FILE and MANIFEST"));
+        return runSign(arguments[1], arguments[2], serial);
     }
     if (command == QStringLiteral("settings")) {
         if (arguments.size() != 1)
@@ -899,9 +1131,10 @@ int main(int argc, char *argv[])
             qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
         return runSettings();
     }
-    const QStringList commands = {QStringLiteral("ensure"), QStringLiteral("status"),
-                                  QStringLiteral("verify"), QStringLiteral("repair"),
-                                  QStringLiteral("remove"), QStringLiteral("mirror")};
+    const QStringList commands = {QStringLiteral("ensure"),         QStringLiteral("status"),
+                                  QStringLiteral("verify"),         QStringLiteral("repair"),
+                                  QStringLiteral("remove"),         QStringLiteral("mirror"),
+                                  QStringLiteral("verify-manifest")};
     if (!commands.contains(command))
         usageError(QStringLiteral("unknown command \"%1\"").arg(command));
     if (command == QStringLiteral("ensure") && arguments.size() < 2)
@@ -910,6 +1143,8 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("remove needs at least one PACK_ID"));
     if (command == QStringLiteral("mirror") && arguments.size() < 2)
         usageError(QStringLiteral("mirror needs a DIR"));
+    if (command == QStringLiteral("verify-manifest") && arguments.size() != 2)
+        usageError(QStringLiteral("verify-manifest takes DIR_OR_URL"));
     if (command == QStringLiteral("status") && arguments.size() != 1)
         usageError(QStringLiteral("status takes no arguments"));
     if (parser.isSet(forceOption) && command != QStringLiteral("remove"))
@@ -919,7 +1154,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(serverOption))
         qputenv(kContentServerSetting.environment, parser.value(serverOption).toUtf8());
     const QUrl manifestUrl = contentServerUrl(QString::fromLatin1(AssetPackManager::kManifestPath));
-    const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove");
+    const bool usesServer = command != QStringLiteral("verify") && command != QStringLiteral("remove") &&
+                            command != QStringLiteral("verify-manifest");
     if (usesServer && manifestUrl.isLocalFile()) {
         // A folder that is not a mirror is a wrong address. One that is missing (a stick
         // not plugged in) is reported like a server that cannot be reached, so that the
@@ -933,14 +1169,15 @@ int main(int argc, char *argv[])
                            .arg(addressForDisplay(contentServerBase()), manifestUrl.toLocalFile()));
     } else if (usesServer) {
         const QUrl server(contentServerBase());
-        if (server.host().isEmpty() || !isAllowedServerAddress(server))
+        if (server.host().isEmpty() || !isAllowedPackAddress(server))
             usageError(QStringLiteral("the content server \"%1\" is not allowed: %2; a folder (a path or a "
                                       "file:// address) serves too%3")
                            .arg(addressForDisplay(contentServerBase()), allowedServersText(),
                                 settingFlag(kAllowPlainHttpSetting, false)
                                     ? QString()
                                     : QStringLiteral("; allow_plain_http = true accepts http from a school's "
-                                                     "own server")));
+                                                     "own server, and so does publisher_keys for signed "
+                                                     "content")));
     }
 
     PlatformServices::instance().set<PreferencesStore>(std::make_shared<FilePreferencesStore>());

@@ -1,0 +1,388 @@
+#include "Fakes.h"
+#include "PackFixtures.h"
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/AssetPackTexts.h"
+#include "asset_pack_manager/ManifestSignature.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+using namespace brimble;
+using test::HttpReply;
+using test::PackRecord;
+
+namespace {
+
+const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+const QString kSignaturePath = kManifestPath + QStringLiteral(".sig");
+const QString kUploadFolder = QStringLiteral("/resource/brimbleeduction/assets/upload/");
+const QString kCacheKey = QString::fromLatin1(AssetPackManager::kManifestCacheKey);
+const QString kSignatureKey = QString::fromLatin1(AssetPackManager::kManifestSignatureKey);
+const QByteArray kArchive =
+    test::packArchive(QStringLiteral("songs"), {{"index.html", "the publisher's songs"}});
+const QByteArray kHostileArchive =
+    test::packArchive(QStringLiteral("songs"), {{"index.html", "<script>evil</script>"}});
+
+// Private keys of two publishers and a stranger, made once.
+struct Keys {
+    QByteArray first = generatePrivateKeyPem();
+    QByteArray second = generatePrivateKeyPem();
+    QByteArray stranger = generatePrivateKeyPem();
+};
+const Keys &keys()
+{
+    static const Keys made;
+    return made;
+}
+
+QByteArray manifestWith(qint64 serial, const QString &url, const QString &sha256,
+                        const QByteArray &extra = {})
+{
+    // The document as a publisher writes it: a serial and the packs.
+    auto document = nlohmann::ordered_json::parse(
+        test::manifestJson(
+            {{QStringLiteral("songs"), 1, url, sha256, 0, QStringLiteral("songs/index.html"), {}}})
+            .toStdString());
+    nlohmann::ordered_json signedDocument = {{"serial", serial}};
+    signedDocument["packs"] = document["packs"];
+    return QByteArray::fromStdString(signedDocument.dump(2)) + extra + '\n';
+}
+QByteArray manifestOfSerial(qint64 serial, const QByteArray &extra = {})
+{
+    return manifestWith(serial, QStringLiteral("songs.zip"), test::sha256Hex(kArchive), extra);
+}
+
+QByteArray signatureOf(const QByteArray &pem, const QByteArray &body)
+{
+    return signWithPrivateKey(pem, body).toBase64() + '\n';
+}
+
+PublisherKeys keysOf(std::initializer_list<QByteArray> pems)
+{
+    PublisherKeys result;
+    for (const QByteArray &pem : pems)
+        result.keys.append(publicKeyOfPrivateKey(pem));
+    return result;
+}
+
+// A manager with publisher keys on its own store and folder, against the test server.
+struct SignedServer {
+    QTemporaryDir dir;
+    test::TestHttpServer server;
+    test::FakePreferencesStore store;
+    std::unique_ptr<AssetPackManager> manager;
+    PublisherKeys publisherKeys = keysOf({keys().first});
+
+    SignedServer()
+    {
+        server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(kArchive));
+    }
+
+    void restart(const QUrl &url = {})
+    {
+        manager = std::make_unique<AssetPackManager>(store, dir.path(),
+                                                     url.isEmpty() ? server.url(kManifestPath) : url);
+        manager->setPublisherKeys(publisherKeys);
+    }
+    void serve(const QByteArray &body, const std::optional<QByteArray> &signature)
+    {
+        server.route("GET", kManifestPath, HttpReply::json(body));
+        if (signature)
+            server.route("GET", kSignaturePath, HttpReply::ok(*signature, "text/plain"));
+        else
+            server.removeRoute("GET", kSignaturePath);
+    }
+    // A stored copy as a run that trusted it left it.
+    void storeCopy(const QByteArray &body, const QByteArray &signature)
+    {
+        store.values.insert(kCacheKey, QString::fromUtf8(body));
+        store.values.insert(kSignatureKey, QString::fromLatin1(signature.trimmed()));
+    }
+    qint64 loadedSerial()
+    {
+        restart();
+        const AssetPackManifest manifest = test::run(manager->loadManifest());
+        Q_UNUSED(manifest);
+        return manager->manifestTrust() ? manager->manifestTrust()->serial : -1;
+    }
+    int archiveRequests() const { return server.count("GET", kUploadFolder + QStringLiteral("songs.zip")); }
+};
+
+enum class Stored { None, Serial42, Serial42Damaged };
+
+} // namespace
+
+class TestManifestSignature : public QObject {
+    Q_OBJECT
+private slots:
+    void keySetting_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("keyCount");
+        QTest::addColumn<bool>("usable");
+        const QString a = publisherKeyText(publicKeyOfPrivateKey(keys().first));
+        const QString b = publisherKeyText(publicKeyOfPrivateKey(keys().second));
+        QTest::newRow("unset") << QString() << 0 << true;
+        QTest::newRow("one") << a << 1 << true;
+        QTest::newRow("two with spaces") << QStringLiteral(" %1 , %2 ").arg(a, b) << 2 << true;
+        QTest::newRow("the same twice") << a + u',' + a << 1 << true;
+        // Any bad key refuses every manifest rather than dropping the check.
+        QTest::newRow("one bad among good") << a + QStringLiteral(",not-a-key") << 0 << false;
+        QTest::newRow("a trailing comma") << a + u',' << 0 << false;
+        QTest::newRow("31 bytes") << QString::fromLatin1(QByteArray(31, 'k').toBase64()) << 0 << false;
+        QTest::newRow("a private key's PEM") << QString::fromLatin1(keys().first) << 0 << false;
+    }
+    void keySetting()
+    {
+        QFETCH(QString, setting);
+        const PublisherKeys parsed = parsePublisherKeys(setting);
+        QTEST(int(parsed.keys.size()), "keyCount");
+        QTEST(parsed.problem.isEmpty(), "usable");
+        QCOMPARE(parsed.isSet(), !setting.isEmpty());
+        // The private key is never echoed back in the message.
+        QVERIFY(!parsed.problem.contains(QStringLiteral("PRIVATE KEY")));
+        QVERIFY(!parsed.problem.contains(QString::fromLatin1(keys().first).mid(40, 20)));
+    }
+
+    void signatureText_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("reason"); // empty: read
+        const QByteArray good = signWithPrivateKey(keys().first, "m").toBase64();
+        QTest::newRow("one line") << good + '\n' << QString();
+        QTest::newRow("white space around") << "\r\n  " + good + " \n\n" << QString();
+        QTest::newRow("empty") << QByteArray() << "no signature";
+        QTest::newRow("blank") << QByteArray(" \n") << "no signature";
+        QTest::newRow("garbage") << QByteArray("hello there") << "signature does not verify";
+        QTest::newRow("63 bytes") << QByteArray(63, 's').toBase64() << "signature does not verify";
+        QTest::newRow("base64 with a stray character")
+            << good.left(40) + '*' + good.mid(40) << "signature does not verify";
+        QTest::newRow("too large") << QByteArray(kMaxSignatureFileBytes + 1, 'A')
+                                   << "signature does not verify";
+    }
+    void signatureText()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, reason);
+        try {
+            QCOMPARE(readSignatureText(text).size(), kEd25519SignatureBytes);
+            QVERIFY2(reason.isEmpty(), "the text should have been refused");
+        } catch (const ManifestSignatureError &e) {
+            QVERIFY2(e.reason().startsWith(reason) && !reason.isEmpty(), qPrintable(e.reason()));
+        }
+    }
+
+    // What the server offers, what the store holds, and which manifest a run uses.
+    void trust_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("signature"); // "missing": no signature file
+        QTest::addColumn<int>("stored");           // Stored
+        QTest::addColumn<bool>("twoKeys");
+        QTest::addColumn<qint64>("usedSerial"); // 0: no manifest at all
+        QTest::addColumn<QString>("refusal");   // how the reason starts
+
+        const QByteArray body43 = manifestOfSerial(43);
+        const QByteArray &first = keys().first;
+        QTest::newRow("good signature")
+            << body43 << signatureOf(first, body43) << int(Stored::None) << false << qint64(43) << QString();
+        QTest::newRow("good signature, newer than the stored one")
+            << body43 << signatureOf(first, body43) << int(Stored::Serial42) << false << qint64(43)
+            << QString();
+        QByteArray changed = body43;
+        changed[changed.indexOf("songs.zip")] = 'S';
+        QTest::newRow("a changed byte") << changed << signatureOf(first, body43) << int(Stored::None) << false
+                                        << qint64(0) << "signature does not verify";
+        QTest::newRow("a changed byte, stored copy kept")
+            << changed << signatureOf(first, body43) << int(Stored::Serial42) << false << qint64(42)
+            << "signature does not verify";
+        QTest::newRow("another key") << body43 << signatureOf(keys().stranger, body43)
+                                     << int(Stored::Serial42) << false << qint64(42)
+                                     << "signature does not verify";
+        QTest::newRow("no signature file") << body43 << QByteArray("missing") << int(Stored::Serial42)
+                                           << false << qint64(42) << "no signature";
+        QTest::newRow("empty signature file")
+            << body43 << QByteArray() << int(Stored::Serial42) << false << qint64(42) << "no signature";
+        QTest::newRow("garbage signature file")
+            << body43 << QByteArray("\x01\x02 not base64 \xff") << int(Stored::Serial42) << false
+            << qint64(42) << "signature does not verify";
+        const QByteArray body41 = manifestOfSerial(41);
+        QTest::newRow("rollback to a lower serial")
+            << body41 << signatureOf(first, body41) << int(Stored::Serial42) << false << qint64(42)
+            << "serial 41 is older than the stored 42";
+        const QByteArray other42 = manifestOfSerial(42, " ");
+        QTest::newRow("the same serial, other bytes")
+            << other42 << signatureOf(first, other42) << int(Stored::Serial42) << false << qint64(42)
+            << "serial 42 is the stored manifest's, but the manifest differs from it";
+        const QByteArray same42 = manifestOfSerial(42);
+        QTest::newRow("the same serial, the same bytes")
+            << same42 << signatureOf(first, same42) << int(Stored::Serial42) << false << qint64(42)
+            << QString();
+        // A stored copy that no longer verifies is ignored: nothing to fall back on, and
+        // nothing to compare the serial with.
+        QTest::newRow("stored copy damaged, server refused")
+            << changed << signatureOf(first, body43) << int(Stored::Serial42Damaged) << false << qint64(0)
+            << "signature does not verify";
+        QTest::newRow("stored copy damaged, older server copy")
+            << body41 << signatureOf(first, body41) << int(Stored::Serial42Damaged) << false << qint64(41)
+            << QString();
+        QTest::newRow("two keys, the first signs")
+            << body43 << signatureOf(first, body43) << int(Stored::None) << true << qint64(43) << QString();
+        QTest::newRow("two keys, the second signs") << body43 << signatureOf(keys().second, body43)
+                                                    << int(Stored::None) << true << qint64(43) << QString();
+        QTest::newRow("two keys, neither signs")
+            << body43 << signatureOf(keys().stranger, body43) << int(Stored::None) << true << qint64(0)
+            << "signature does not verify";
+        QByteArray noSerial = test::manifestJson({});
+        QTest::newRow("signed but without a serial")
+            << noSerial << signatureOf(first, noSerial) << int(Stored::None) << false << qint64(0)
+            << "the signed manifest has no integer \"serial\"";
+    }
+    void trust()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, signature);
+        QFETCH(int, stored);
+        QFETCH(bool, twoKeys);
+        QFETCH(qint64, usedSerial);
+        QFETCH(QString, refusal);
+
+        SignedServer s;
+        if (twoKeys)
+            s.publisherKeys = keysOf({keys().first, keys().second});
+        const QByteArray stored42 = manifestOfSerial(42);
+        if (stored != int(Stored::None)) {
+            QByteArray storedSignature = signatureOf(keys().first, stored42);
+            if (stored == int(Stored::Serial42Damaged))
+                storedSignature[5] = storedSignature[5] == 'A' ? 'B' : 'A';
+            s.storeCopy(stored42, storedSignature);
+        }
+        s.serve(body, signature == "missing" ? std::nullopt : std::optional<QByteArray>(signature));
+        s.restart();
+        try {
+            test::run(s.manager->loadManifest());
+            QVERIFY2(usedSerial != 0, "no manifest should have been usable");
+            QCOMPARE(s.manager->manifestTrust()->serial, usedSerial);
+        } catch (const AssetPackException &e) {
+            QCOMPARE(usedSerial, qint64(0));
+            QCOMPARE(e.message, QString::fromUtf8(packtext::kCheckConnection));
+        }
+        // The reason starts with its fixed wording; some add what was found.
+        const QString given = s.manager->manifestRefusal();
+        QVERIFY2(refusal.isEmpty() ? given.isEmpty() : given.startsWith(refusal), qPrintable(given));
+        // A refused manifest is never stored; a trusted one is stored as its exact bytes
+        // with its signature, and is trusted again in the next run without the network.
+        const QString storedNow = s.store.values.value(kCacheKey).toString();
+        if (!refusal.isEmpty())
+            QCOMPARE(storedNow.toUtf8(), stored == int(Stored::None) ? QByteArray() : stored42);
+        if (refusal.isEmpty()) {
+            QCOMPARE(storedNow.toUtf8(), body);
+            s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
+            QCOMPARE(s.loadedSerial(), usedSerial);
+        }
+    }
+
+    // A mirror or a network swaps the digest for its own archive: the manifest is refused
+    // and the hostile archive is never even requested.
+    void swappedDigestIsNeverDownloaded()
+    {
+        SignedServer s;
+        const QByteArray honest = manifestOfSerial(43);
+        const QByteArray hostile =
+            manifestWith(43, QStringLiteral("songs.zip"), test::sha256Hex(kHostileArchive));
+        s.server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(kHostileArchive));
+        s.serve(hostile, signatureOf(keys().first, honest));
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException,
+                                 test::run(s.manager->ensurePack(QStringLiteral("songs"), {})));
+        QCOMPARE(s.archiveRequests(), 0);
+        QCOMPARE(s.manager->manifestRefusal(), QStringLiteral("signature does not verify"));
+        QVERIFY(!QFileInfo::exists(s.dir.path() + QStringLiteral("/brimble_content/songs")));
+
+        // Signed as it should be, the same road serves the publisher's archive.
+        s.server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(kArchive));
+        s.serve(honest, signatureOf(keys().first, honest));
+        s.restart();
+        const QString entry = test::run(s.manager->ensurePack(QStringLiteral("songs"), {}));
+        QCOMPARE(test::readTree(QFileInfo(entry).absolutePath()).value("index.html"),
+                 "the publisher's songs");
+    }
+
+    // Without keys nothing is asked of the signature: not even its file.
+    void withoutKeysNothingChanges()
+    {
+        SignedServer s;
+        s.publisherKeys = {};
+        s.serve(test::manifestJson({{QStringLiteral("songs"),
+                                     1,
+                                     QStringLiteral("songs.zip"),
+                                     test::sha256Hex(kArchive),
+                                     0,
+                                     QStringLiteral("songs/index.html"),
+                                     {}}}),
+                std::nullopt);
+        s.restart();
+        test::run(s.manager->ensurePack(QStringLiteral("songs"), {}));
+        QCOMPARE(s.server.count("GET", kSignaturePath), 0);
+        QVERIFY(!s.manager->manifestTrust());
+        QVERIFY(!s.store.values.contains(kSignatureKey));
+    }
+
+    // A signed manifest in a folder (a mirror on a USB stick) that names the publisher's
+    // own server: the archive beside the manifest serves, and no network is used.
+    void archiveBesideAFolderManifest()
+    {
+        SignedServer s;
+        const QString folder = s.dir.path() + QStringLiteral("/stick");
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray body =
+            manifestWith(43, QStringLiteral("https://packs.invalid/songs-1.zip"), test::sha256Hex(kArchive));
+        test::writeFile(folder + QStringLiteral("/manifest.json"), body);
+        test::writeFile(folder + QStringLiteral("/manifest.json.sig"), signatureOf(keys().first, body));
+        test::writeFile(folder + QStringLiteral("/songs-1.zip"), kArchive);
+        s.restart(QUrl::fromLocalFile(folder + QStringLiteral("/manifest.json")));
+        const QString entry = test::run(s.manager->ensurePack(QStringLiteral("songs"), {}));
+        QVERIFY(QFileInfo(entry).isFile());
+        QCOMPARE(s.manager->manifestTrust()->serial, qint64(43));
+    }
+
+    // From a school's server: the copy beside the manifest first; when it is missing or
+    // is not the archive the digest names, the address itself.
+    void archiveBesideAServerManifest_data()
+    {
+        QTest::addColumn<QByteArray>("beside"); // "missing": none
+        QTest::addColumn<int>("originRequests");
+        QTest::newRow("beside the manifest") << kArchive << 0;
+        QTest::newRow("not beside the manifest") << QByteArray("missing") << 1;
+        QTest::newRow("another file beside the manifest") << kHostileArchive << 1;
+    }
+    void archiveBesideAServerManifest()
+    {
+        QFETCH(QByteArray, beside);
+        QFETCH(int, originRequests);
+        SignedServer s;
+        test::TestHttpServer origin;
+        origin.route("GET", QStringLiteral("/packs/songs-1.zip"), HttpReply::ok(kArchive));
+        const QByteArray body = manifestWith(43, origin.url(QStringLiteral("/packs/songs-1.zip")).toString(),
+                                             test::sha256Hex(kArchive));
+        s.serve(body, signatureOf(keys().first, body));
+        if (beside != "missing")
+            s.server.route("GET", kUploadFolder + QStringLiteral("songs-1.zip"), HttpReply::ok(beside));
+        s.restart();
+        const QString entry = test::run(s.manager->ensurePack(QStringLiteral("songs"), {}));
+        QCOMPARE(test::readTree(QFileInfo(entry).absolutePath()).value("index.html"),
+                 "the publisher's songs");
+        QCOMPARE(origin.count("GET", QStringLiteral("/packs/songs-1.zip")), originRequests);
+        QCOMPARE(s.server.count("GET", kUploadFolder + QStringLiteral("songs-1.zip")), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManifestSignature)
+#include "tst_manifest_signature.moc"
