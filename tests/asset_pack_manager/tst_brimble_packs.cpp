@@ -718,7 +718,8 @@ private slots:
             QCOMPARE(again.exitCode, 0);
             QVERIFY(again.out.contains(QStringLiteral("mirrored\tsongs\t1\tunchanged\n")));
             QVERIFY(again.out.contains(QStringLiteral("mirrored\tstories\t4\tfetched\n")));
-            QCOMPARE(server.requests().size(), 3); // the manifest, the media index and the stories archive
+            QCOMPARE(server.requests().size(),
+                     4); // the manifest, its signature, the media index, the archive
         }
         QFile manifestFile(upload + QStringLiteral("/manifest.json"));
         QVERIFY(manifestFile.open(QIODevice::ReadOnly));

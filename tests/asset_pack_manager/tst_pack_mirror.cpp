@@ -206,14 +206,14 @@ private slots:
         QCOMPARE(again.exitCode, 0);
         QVERIFY2(!again.out.contains(QStringLiteral("fetched")), qPrintable(again.out));
         QCOMPARE(again.out.count(QStringLiteral("\tunchanged\n")), 5);
-        QCOMPARE(room.server.requests().size(), 2); // the manifest and the media index
+        QCOMPARE(room.server.requests().size(), 3); // the manifest, its signature and the media index
 
         // --no-media leaves the media alone and never asks for them.
         room.server.clearRequests();
         const Run packsOnly = room.mirror({QStringLiteral("--no-media")});
         QCOMPARE(packsOnly.exitCode, 0);
         QVERIFY(!packsOnly.out.contains(QStringLiteral("media\t")));
-        QCOMPARE(room.server.requests().size(), 1);
+        QCOMPARE(room.server.requests().size(), 2); // the manifest and its signature
         QCOMPARE(test::listNames(room.media).size(), 4);
         QTemporaryDir packsStick;
         QCOMPARE(runPacks({QStringLiteral("--server"), room.server.baseAddress(),
@@ -234,6 +234,45 @@ private slots:
         const Run ensure = runPacks(
             {QStringLiteral("--server"), room.stick, QStringLiteral("ensure"), QStringLiteral("songs")});
         QVERIFY2(ensure.exitCode == 0, qPrintable(ensure.err));
+    }
+
+    // A signed manifest travels byte for byte with its signature, its archives beside it;
+    // a machine that trusts the publisher's key installs from the stick, and a changed
+    // byte there is refused.
+    void signedManifestIsCopiedAsItIs()
+    {
+        Classroom room;
+        const QString key = room.dir.path() + QStringLiteral("/publisher.pem");
+        const Run keygen = runPacks({QStringLiteral("--porcelain"), QStringLiteral("keygen"), key});
+        QCOMPARE(keygen.exitCode, 0);
+        const QByteArray publicKey = keygen.out.trimmed().section(u'\t', 1).toLatin1();
+        QCOMPARE(runPacks({QStringLiteral("build"), QStringLiteral("--sign"), key, QStringLiteral("--serial"),
+                           QStringLiteral("7"), room.source, room.built})
+                     .exitCode,
+                 0);
+        room.serve();
+        const Run mirrored = room.mirror({QStringLiteral("--no-media")});
+        QVERIFY2(mirrored.exitCode == 0, qPrintable(mirrored.err));
+        const QString manifest = room.upload + QStringLiteral("manifest.json");
+        QCOMPARE(readFile(manifest), readFile(room.built + QStringLiteral("/manifest.json")));
+        QCOMPARE(readFile(manifest + QStringLiteral(".sig")),
+                 readFile(room.built + QStringLiteral("/manifest.json.sig")));
+        QVERIFY(QFileInfo::exists(room.upload + QStringLiteral("songs-2.zip")));
+
+        qputenv("BRIMBLE_PUBLISHER_KEYS", publicKey);
+        const Run ensure = runPacks(
+            {QStringLiteral("--server"), room.stick, QStringLiteral("ensure"), QStringLiteral("songs")});
+        QVERIFY2(ensure.exitCode == 0, qPrintable(ensure.err));
+        QCOMPARE(runPacks({QStringLiteral("verify-manifest"), room.stick}).exitCode, 0);
+        QFile file(manifest);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(" ");
+        file.close();
+        const Run tampered = runPacks({QStringLiteral("verify-manifest"), room.stick});
+        qunsetenv("BRIMBLE_PUBLISHER_KEYS");
+        QCOMPARE(tampered.exitCode, 1);
+        QVERIFY2(tampered.err.contains(QStringLiteral("signature does not verify")),
+                 qPrintable(tampered.err));
     }
 
     void serverWithoutMediaIndexMirrorsThePacks()

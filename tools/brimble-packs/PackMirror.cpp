@@ -2,6 +2,7 @@
 
 #include "MediaIndex.h"
 #include "asset_pack_manager/AssetPackTexts.h"
+#include "asset_pack_manager/ManifestSignature.h"
 #include "asset_pack_manager/PackDownload.h"
 #include "asset_pack_manager/PackFiles.h"
 #include "asset_pack_manager/PackTree.h"
@@ -120,6 +121,24 @@ bool isPlainName(const QString &name)
            name != u".." && encoded(name).size() <= kMaxNameBytes &&
            std::none_of(name.begin(), name.end(),
                         [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// Where a signed manifest's archive lies in a mirror: beside the manifest under the file
+// name of its address, which is where the app looks first (a relative address names that
+// place itself; an absolute one elsewhere is looked for there before it is fetched).
+QString signedArchiveName(const QString &id, const AssetPack &pack, const QUrl &baseUri)
+{
+    const QUrl reference(pack.url);
+    const QUrl source = baseUri.resolved(reference);
+    const QString name = source.fileName(QUrl::FullyDecoded);
+    // A relative address in a subfolder would need that folder in the mirror too.
+    const bool beside = !reference.isRelative() || (!pack.url.contains(u'/') && !pack.url.contains(u'\\'));
+    if (!beside || !isPlainName(name) || name.startsWith(u'.') || !name.endsWith(QStringLiteral(".zip")))
+        throw PackRefusedError(
+            QStringLiteral("Refusing to mirror the pack %1: its signed manifest names the archive %2, which "
+                           "a mirror cannot keep beside the manifest under that name")
+                .arg(id, addressForDisplay(source)));
+    return name;
 }
 
 QString partNameOf(const QString &name)
@@ -385,6 +404,9 @@ PackMirror::PackMirror(AssetPackManager &manager, QString folder)
     : _manager(manager), _folder(std::move(folder)), _client(std::make_unique<HttpClient>()),
       _state(std::make_unique<State>())
 {
+    // Archives follow redirects as the app's installer does: with publisher keys, plain
+    // http from any host, because the signed manifest's digests decide.
+    _client->setRedirectRule([](const QUrl &url) { return isAllowedPackAddress(url); });
 }
 
 PackMirror::~PackMirror() = default;
@@ -638,27 +660,35 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
 
 QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, AssetPackProgress onProgress)
 {
-    const QByteArray body = co_await _manager.fetchManifestDocument();
+    const AssetPackManager::ManifestFiles files = co_await _manager.fetchManifestFiles();
+    const QByteArray &body = files.body;
+    // A signed manifest is copied byte for byte with its signature: its archives then lie
+    // beside it under the names its addresses give, where the app looks for them first.
+    const bool isSigned = files.signature && !files.signature->trimmed().isEmpty();
     Json document = Json::parse(body.constData(), body.constData() + body.size());
     const AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manager.manifestUrl());
     const QStringList selected = selectPacks(manifest, packIds);
-    // Each archive is named ID-VERSION.zip: with versions never negative, the part after
-    // the last "-" is the version, so two packs never share a name; nor may they differ
-    // only in letter case, as one file on a USB stick.
+    // Unsigned, each archive is named ID-VERSION.zip: with versions never negative, the
+    // part after the last "-" is the version, so two packs never share a name. Either
+    // way no two may differ only in letter case, as one file on a USB stick.
     QHash<QString, QString> names;
+    QHash<QString, QString> archiveNames;
     for (const QString &id : selected) {
         if (!AssetPackManager::isUsablePackId(id) || !isPlainName(id))
             throw PackRefusedError(
                 QStringLiteral("Refusing the pack id \"%1\": it cannot name a file").arg(id));
-        const QString archiveName =
-            id + u'-' + QString::number(manifest.find(id)->version) + QStringLiteral(".zip");
+        const AssetPack &pack = *manifest.find(id);
+        const QString archiveName = isSigned
+                                        ? signedArchiveName(id, pack, manifest.baseUri())
+                                        : id + u'-' + QString::number(pack.version) + QStringLiteral(".zip");
         const QString key = archiveName.toCaseFolded();
         if (names.contains(key))
             throw PackRefusedError(
                 QStringLiteral("Refusing to mirror the packs %1 and %2: their archives %3 and %4 "
                                "would be one file where letter case does not count")
-                    .arg(names[key].section(u'-', 0, -2), id, names[key], archiveName));
-        names.insert(key, archiveName);
+                    .arg(names[key], id, archiveNames.value(names[key]), archiveName));
+        names.insert(key, id);
+        archiveNames.insert(id, archiveName);
     }
 
     const int upload = _layout->upload.get();
@@ -668,8 +698,7 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
     for (const QString &id : selected) {
         const AssetPack pack = *manifest.find(id);
         const QString expected = pack.sha256.toLower();
-        MirroredPack result{id, pack.version,
-                            id + u'-' + QString::number(pack.version) + QStringLiteral(".zip"), false};
+        MirroredPack result{id, pack.version, archiveNames.value(id), false};
         const QString targetPath = uploadPath + u'/' + result.archiveName;
         std::optional<FileCheck> known;
         if (const auto it = _state->archives.find(result.archiveName); it != _state->archives.end())
@@ -704,9 +733,17 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
     }
 
     // The manifest last: until it is replaced, the previous one and its archives stand.
-    document["packs"] = std::move(packs);
-    writeAtomically(upload, QLatin1String(kManifestName), uploadPath + u'/' + QLatin1String(kManifestName),
-                    QByteArray::fromStdString(document.dump(2)) + '\n');
+    if (isSigned) {
+        const QString signatureName = QLatin1String(kManifestName) + QLatin1String(kSignatureFileSuffix);
+        writeAtomically(upload, signatureName, uploadPath + u'/' + signatureName, *files.signature);
+        writeAtomically(upload, QLatin1String(kManifestName),
+                        uploadPath + u'/' + QLatin1String(kManifestName), body);
+    } else {
+        document["packs"] = std::move(packs);
+        writeAtomically(upload, QLatin1String(kManifestName),
+                        uploadPath + u'/' + QLatin1String(kManifestName),
+                        QByteArray::fromStdString(document.dump(2)) + '\n');
+    }
 
     // What earlier runs wrote for packs the manifest no longer lists, and unfinished
     // copies; nothing else.

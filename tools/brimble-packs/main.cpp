@@ -129,7 +129,9 @@ Commands:
                       digest, in the server's own layout:
                       DIR/resource/brimbleeduction/assets/upload/ holds manifest.json
                       (only the copied packs, each "url" the archive's file name beside
-                      it) and PACK_ID-VERSION.zip; DIR/resource/brimbleeduction/assets/
+                      it) and PACK_ID-VERSION.zip; a signed manifest is copied byte for
+                      byte with its signature manifest.json.sig (all its packs listed),
+                      and its archives lie beside it under the names of their addresses; DIR/resource/brimbleeduction/assets/
                       media/ holds the files that the server's media index (media.json,
                       see build --media) lists, and that index. Serve DIR as the root
                       of any static web server, or use it as the content server
