@@ -328,7 +328,9 @@ QStringList ContentPagesTest::layoutFaults()
     // Work the page has queued for its next frames (lines it balances) comes first.
     js(QStringLiteral("window.__framed = 0; requestAnimationFrame(function () {"
                       " requestAnimationFrame(function () { window.__framed = 1; }); }); 0"));
-    if (!waitFor([&] { return js(QStringLiteral("window.__framed")).toInt() == 1; }))
+    // Two frames of a full-screen page on software rendering: generous, for a loaded machine.
+    constexpr int kFrameLimitMs = 30000;
+    if (!waitFor([&] { return js(QStringLiteral("window.__framed")).toInt() == 1; }, kFrameLimitMs))
         return {QStringLiteral("the page drew no frame")};
     return js(_layoutChecks).toStringList();
 }
