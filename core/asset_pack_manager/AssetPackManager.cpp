@@ -961,9 +961,7 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
                 .arg(summary.entries)
                 .arg(kMaxArchiveEntries));
     _checkFreeSpace(summary.expandedBytes);
-    // Each file's digest is taken as it is written, for the index below.
-    const auto written = std::make_shared<KnownDigests>();
-    co_await unpackArchive(partPath, staging, written.get());
+    co_await unpackArchive(partPath, staging);
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
     if (!packfiles::isRealDirectory(newTree))
@@ -980,11 +978,12 @@ QCoro::Task<> AssetPackManager::_receiveAndInstall(QString packId, AssetPack pac
     index->version = pack.version;
     index->archiveSha256 = digest;
     index->dependencies = pack.dependencies;
-    std::function<void()> scan = [index, staging, packId, written] {
-        index->files = packindex::scanTree(staging, packId, written.get());
+    std::function<void()> scan = [index, staging, packId] {
+        index->files = packindex::scanTree(staging, packId);
     };
-    // Started now (a task runs until its first wait), so that listing the tree on a pool
-    // thread overlaps the flush below, which mostly waits for the disk.
+    // Started now (a task runs until its first wait), so that hashing on a pool thread
+    // overlaps the flush below, which mostly waits for the disk: on two cores this costs
+    // less than hashing each file on the GUI thread while unpacking it.
     QCoro::Task<> scanning = runInBackground(std::move(scan), kTreeTimeLimit);
     // The new tree reaches the disk before it becomes the installed one, so that a power
     // loss never leaves a half-written tree in its place.

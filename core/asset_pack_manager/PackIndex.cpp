@@ -55,7 +55,7 @@ QString sha256OfOpenFile(int fd, const QString &path, qint64 &size)
 
 class Scanner {
 public:
-    Scanner(QString root, const KnownDigests *known) : _root(std::move(root)), _known(known) {}
+    explicit Scanner(QString root) : _root(std::move(root)) {}
 
     void scanFolder(int folder, const QString &relative, int depth)
     {
@@ -93,9 +93,7 @@ public:
                 scanFolder(child.get(), childPath, depth + 1);
                 continue;
             }
-            if (S_ISREG(info.st_mode) && knownDigest(childPath, qint64(info.st_size), record)) {
-                record.kind = PackFileRecord::Kind::File;
-            } else if (S_ISREG(info.st_mode)) {
+            if (S_ISREG(info.st_mode)) {
                 // Non-blocking: a file swapped for a pipe between the two calls never hangs the scan.
                 UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 if (file.get() < 0)
@@ -121,25 +119,10 @@ public:
 
     QString pathOf(const QString &relative) const { return _root + u'/' + relative; }
 
-    // Fills size and digest from what the unpacking computed, when it wrote this file in
-    // this size.
-    bool knownDigest(const QString &relative, qint64 size, PackFileRecord &record) const
-    {
-        if (!_known)
-            return false;
-        const auto found = _known->find(QFile::encodeName(relative).toStdString());
-        if (found == _known->end() || found->second.size != size)
-            return false;
-        record.size = size;
-        record.sha256 = found->second.sha256;
-        return true;
-    }
-
     std::vector<PackFileRecord> records;
 
 private:
     QString _root;
-    const KnownDigests *_known;
 };
 
 QString requiredText(const Json &object, const char *member)
@@ -238,9 +221,9 @@ PackIndex PackIndex::fromJson(const QByteArray &bytes)
 
 namespace packindex {
 
-std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId, const KnownDigests *known)
+std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId)
 {
-    Scanner scanner(root, known);
+    Scanner scanner(root);
     const QString top = root + u'/' + packId;
     UniqueFd folder(
         ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -4,9 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <map>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 // The record of what an install put on disk, kept outside the content directory so that
@@ -51,14 +49,6 @@ struct PackDamage {
     bool isEmpty() const { return missing.isEmpty() && changed.isEmpty() && added.isEmpty(); }
 };
 
-// Digests already known for files of a tree, by their path below its root as bytes
-// ("songs/sub/a.txt"): those the unpacking computed as it wrote them.
-struct KnownDigest {
-    qint64 size = 0;
-    QString sha256;
-};
-using KnownDigests = std::map<std::string, KnownDigest>;
-
 namespace packindex {
 
 // The upper bounds of a tree the index describes; past them the scan fails.
@@ -67,10 +57,8 @@ constexpr qsizetype kMaxEntries = 1'000'000;
 constexpr qint64 kMaxIndexFileBytes = 256 * 1024 * 1024;
 
 // Every file and link below root/packId, never following a link, sorted by path; files
-// with their SHA-256 digests, taken from `known` where it has the file in its present
-// size, else read from disk. Blocking: run it off the GUI thread. Throws PackFileError.
-std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId,
-                                     const KnownDigests *known = nullptr);
+// with their SHA-256 digests. Blocking: run it off the GUI thread. Throws PackFileError.
+std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId);
 
 PackDamage compare(const std::vector<PackFileRecord> &recorded, const std::vector<PackFileRecord> &found);
 

@@ -1,7 +1,6 @@
 #include "PackUnzip.h"
 
 #include "AssetPackException.h"
-#include "PackFiles.h"
 #include "PackTree.h"
 #include "base/Async.h"
 
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -63,9 +61,9 @@ QString describeZipError(int code)
 
 class Unpacker {
 public:
-    Unpacker(zip_t *archive, QString archivePath, QString destination, KnownDigests *written)
+    Unpacker(zip_t *archive, QString archivePath, QString destination)
         : _archive(archive), _archivePath(std::move(archivePath)), _tree(std::move(destination)),
-          _block(kCopyBlock), _written(written)
+          _block(kCopyBlock)
     {
     }
 
@@ -161,8 +159,6 @@ private:
             return;
         Components path = folder;
         path.push_back(leaf);
-        if (_written)
-            _written->erase(packfiles::detail::joinComponents(path));
         if (S_ISDIR(info.st_mode))
             throw PackFileError(QStringLiteral("Cannot write %1: a folder of that name is in the way")
                                     .arg(_tree.pathOf(path)));
@@ -221,10 +217,6 @@ private:
         if (file.get() < 0)
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
         qint64 produced = 0;
-        // Hashed as written: the index of the installed files then needs no second read.
-        std::optional<packfiles::Sha256> hash;
-        if (_written)
-            hash.emplace();
         while (const size_t count = readBlock(entry.get(), name)) {
             produced += qint64(count);
             if (produced > declared)
@@ -233,8 +225,6 @@ private:
                         .arg(entryLabel(name))
                         .arg(declared));
             const unsigned char *data = _block.data();
-            if (hash)
-                hash->add(reinterpret_cast<const char *>(data), qint64(count));
             size_t left = count;
             while (left > 0) {
                 const ssize_t written = ::write(file.get(), data, left);
@@ -262,8 +252,6 @@ private:
 #endif
         if (!file.close())
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
-        if (hash)
-            (*_written)[packfiles::detail::joinComponents(path)] = KnownDigest{produced, hash->finish()};
     }
 
     // A link may lead outside once later links exist (a -> b/.. followed by b -> .).
@@ -309,7 +297,6 @@ private:
     QString _archivePath;
     Tree _tree;
     std::vector<unsigned char> _block;
-    KnownDigests *_written;
     qint64 _bytesSinceYield = 0;
     int _entriesSinceYield = 0;
 };
@@ -350,10 +337,10 @@ ArchiveSummary summarizeArchive(const QString &archivePath)
     return summary;
 }
 
-QCoro::Task<> unpackArchive(QString archivePath, QString destination, KnownDigests *written)
+QCoro::Task<> unpackArchive(QString archivePath, QString destination)
 {
     const auto archive = openArchive(archivePath);
-    Unpacker unpacker(archive.get(), archivePath, std::move(destination), written);
+    Unpacker unpacker(archive.get(), archivePath, std::move(destination));
     co_await unpacker.run();
 }
 

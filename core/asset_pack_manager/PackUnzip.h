@@ -1,7 +1,5 @@
 #pragma once
 
-#include "PackIndex.h"
-
 #include <QString>
 
 #include <QCoroTask>
@@ -21,10 +19,8 @@ namespace brimble {
 // Throws PackArchiveError when the archive cannot be read or an entry cannot be
 // decoded (encrypted, unknown compression, damaged data, more bytes than its header
 // declares), and PackFileError when a file or folder cannot be written. Lets the event
-// loop run between blocks. `written`, when given, receives the size and SHA-256 digest
-// of each file in the folder as it was written (a file that a later entry replaced or
-// removed is not in it), so that nobody needs to read the files again to index them.
-QCoro::Task<> unpackArchive(QString archivePath, QString destination, KnownDigests *written = nullptr);
+// loop run between blocks.
+QCoro::Task<> unpackArchive(QString archivePath, QString destination);
 
 // What an archive's central directory declares, read before anything is unpacked.
 struct ArchiveSummary {

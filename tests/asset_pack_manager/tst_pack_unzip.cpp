@@ -144,21 +144,8 @@ private slots:
         QFETCH(QByteArray, archive);
         QFETCH(Tree, expected);
         WorkArea area(archive);
-        KnownDigests written;
-        test::run(unpackArchive(area.part, area.staging, &written));
+        test::run(unpackArchive(area.part, area.staging));
         QCOMPARE(test::readTree(area.staging), expected);
-        // The digests taken while writing describe exactly the files that stayed.
-        KnownDigests onDisk;
-        for (auto it = expected.begin(); it != expected.end(); ++it) {
-            if (!it.value().startsWith("-> "))
-                onDisk[it.key().toStdString()] = {it.value().size(), test::sha256Hex(it.value())};
-        }
-        QCOMPARE(written.size(), onDisk.size());
-        for (const auto &[path, digest] : onDisk) {
-            QVERIFY2(written.count(path), path.c_str());
-            QCOMPARE(written.at(path).size, digest.size);
-            QCOMPARE(written.at(path).sha256, digest.sha256);
-        }
         QCOMPARE(area.outside(), area.outsideBefore());
         QVERIFY(!QFile::exists(QDir::tempPath() + QStringLiteral("/brimble-absolute-entry")));
     }
