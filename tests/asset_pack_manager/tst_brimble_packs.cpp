@@ -626,6 +626,9 @@ private slots:
 
     void interruptions()
     {
+#ifndef BRIMBLE_TEST_HOOKS
+        QSKIP("built without test hooks (BRIMBLE_TEST_HOOKS=OFF)");
+#endif
         QFETCH(QString, step);
         test::IsolatedHome home;
         test::TestHttpServer server;

@@ -377,13 +377,17 @@ private:
     QElapsedTimer _sinceDraw;
 };
 
-// Test and measurement hooks, read from the environment. The clock restarts when each
-// pack's ensure begins.
+// Measurement hooks, and in test builds test hooks, read from the environment. The clock
+// restarts when each pack's ensure begins.
 class InstallHooks {
 public:
     void install(AssetPackManager &manager)
     {
+#ifdef BRIMBLE_TEST_HOOKS
         const QString killAt = qEnvironmentVariable("BRIMBLE_TEST_KILL_AT");
+#else
+        const QString killAt; // shipped programs have no test hooks
+#endif
         _timings = qEnvironmentVariable("BRIMBLE_PACKS_TIMINGS") == QStringLiteral("1");
         if (killAt.isEmpty() && !_timings)
             return;
@@ -398,7 +402,10 @@ public:
             [this](const QString &packId, AssetPackManager::InstallStep step) { observe(packId, step); });
     }
 
-    void packStarted() { _clock.start(); }
+    void packStarted()
+    {
+        _clock.start();
+    }
 
     void packDone(const QString &packId)
     {
