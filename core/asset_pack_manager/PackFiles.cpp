@@ -191,6 +191,25 @@ UniqueFd Tree::openDirectory(const Components &components, bool create) const
     return current;
 }
 
+void forEachEntryAt(int folder, const QString &path, const std::function<void(const char *name)> &visit)
+{
+    const int listFd = ::dup(folder);
+    if (listFd < 0)
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
+    if (!listing) {
+        ::close(listFd);
+        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
+    }
+    // The copy shares the folder's read position: start from the first entry.
+    ::rewinddir(listing.get());
+    while (const dirent *entry = ::readdir(listing.get())) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+            visit(name);
+    }
+}
+
 } // namespace detail
 
 using detail::describeErrno;
@@ -214,28 +233,9 @@ void fsyncOrThrow(int fd, const QString &path)
         throw PackFileError(QStringLiteral("Cannot flush %1 to disk: %2").arg(path, describeErrno(errno)));
 }
 
-// Calls `visit` with the name of each entry of the open folder (not "." and "..");
-// the folder's own descriptor stays usable.
-void forEachEntryAt(int folder, const QString &path, const std::function<void(const char *name)> &visit)
-{
-    const int listFd = ::dup(folder);
-    if (listFd < 0)
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
-    if (!listing) {
-        ::close(listFd);
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    }
-    while (const dirent *entry = ::readdir(listing.get())) {
-        const char *name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-            visit(name);
-    }
-}
-
 void flushTreeAt(int folder, const QString &path)
 {
-    forEachEntryAt(folder, path, [&](const char *name) {
+    detail::forEachEntryAt(folder, path, [&](const char *name) {
         const QString childPath = path + u'/' + QFile::decodeName(name);
         struct stat info;
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
@@ -500,7 +500,7 @@ qint64 diskUsageAt(int folder, const QString &path, int depth)
     if (depth > kMaxDepth)
         throw PackFileError(QStringLiteral("%1 is nested too deeply").arg(path));
     qint64 total = 0;
-    forEachEntryAt(folder, path, [&](const char *name) {
+    detail::forEachEntryAt(folder, path, [&](const char *name) {
         struct stat info;
         if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return; // gone meanwhile

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,10 @@ Components splitPath(const std::string &path);
 std::optional<Components> normaliseLexically(const Components &components);
 
 QString describeErrno(int error);
+
+// Calls `visit` with the name of each entry of the open folder (not "." and ".."); the
+// folder's own descriptor stays usable. Throws PackFileError.
+void forEachEntryAt(int folder, const QString &path, const std::function<void(const char *name)> &visit);
 
 class Tree {
 public:

@@ -263,29 +263,18 @@ void refuseLinksBelow(int folder, const QString &path, const QString &root, int 
     if (depth > kMaxScanDepth)
         throw PackRefusedError(
             QStringLiteral("Refusing to mirror into %1: %2 is nested too deeply").arg(root, path));
-    const int listFd = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0)
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    std::unique_ptr<DIR, int (*)(DIR *)> listing(::fdopendir(listFd), ::closedir);
-    if (!listing) {
-        ::close(listFd);
-        throw PackFileError(QStringLiteral("Cannot read the folder %1: %2").arg(path, describeErrno(errno)));
-    }
-    ::rewinddir(listing.get());
     std::vector<QByteArray> folders;
-    while (const dirent *entry = ::readdir(listing.get())) {
-        const QByteArray name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
+    packfiles::detail::forEachEntryAt(folder, path, [&](const char *entry) {
+        const QByteArray name(entry);
         const QString childPath = path + u'/' + QFile::decodeName(name);
         const std::optional<struct stat> info = statAt(folder, name, childPath);
         if (!info)
-            continue;
+            return;
         if (S_ISLNK(info->st_mode))
             refuseLink(root, childPath);
         if (S_ISDIR(info->st_mode))
             folders.push_back(name);
-    }
+    });
     for (const QByteArray &name : folders) {
         const QString childPath = path + u'/' + QFile::decodeName(name);
         UniqueFd child(::openat(folder, name.constData(), kFolderFlags));
