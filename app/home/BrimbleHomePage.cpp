@@ -19,22 +19,6 @@ namespace brimble {
 
 using namespace std::chrono_literals;
 
-const std::array<BrimbleHomePage::MenuCard, 8> BrimbleHomePage::kMenuCards = {{
-    {QStringLiteral("Flashcards"), QStringLiteral("assets/card1.png"),
-     QStringLiteral("flashcards/index.html")},
-    {QStringLiteral("Learning Books"), QStringLiteral("assets/card2.png"),
-     QStringLiteral("learning/index.html")},
-    {QStringLiteral("Poster Learning"), QStringLiteral("assets/card3.png"),
-     QStringLiteral("poster/index.html")},
-    {QStringLiteral("Coloring Books"), QStringLiteral("assets/card4.png"),
-     QStringLiteral("coloring/index.html")},
-    {QStringLiteral("Kids Songs"), QStringLiteral("assets/card5.png"), QStringLiteral("songs/index.html")},
-    {QStringLiteral("Kids Stories"), QStringLiteral("assets/card6.png"),
-     QStringLiteral("stories/index.html")},
-    {QStringLiteral("Card 7"), QStringLiteral("assets/card7.png"), QStringLiteral("writing/index.html")},
-    {QStringLiteral("Card 8"), QStringLiteral("assets/card8.png"), QStringLiteral("quiz_game/index.html")},
-}};
-
 const QString BrimbleHomePage::kCheckingMessage = QStringLiteral("သင်ခန်းစာရှိပြီးသားလား စစ်ပေးနေပါတယ်…");
 // Shown for failures that carry no message of their own (a dropped connection, a
 // time limit, a disk that cannot be written).
@@ -42,22 +26,12 @@ const QString BrimbleHomePage::kOpenFailedMessage =
     QStringLiteral("သင်ခန်းစာကို ဖွင့်လို့မရသေးပါ။ အင်တာနက်ကို စစ်ပြီး ပြန်ကြိုးစားပေးပါ။");
 
 namespace {
-const QString kHelloAssets[2] = {QStringLiteral("hello_eng.mp3"), QStringLiteral("hello_mm.mp3")};
-constexpr double kHelloVolume = 1.0;
-constexpr double kBackgroundVolume = 0.5;
 constexpr double kExitScrimOpacity = 0.55;
 constexpr double kDownloadScrimOpacity = 0.54;
 
 QCoro::Task<> showUpdateNotice(QObject *screen)
 {
     co_await AppUpdateController::showUpdateNoticeIfNeeded(screen);
-}
-
-// Runs two player operations at the same time and waits for both.
-QCoro::Task<> both(QCoro::Task<> first, QCoro::Task<> second)
-{
-    co_await std::move(first);
-    co_await std::move(second);
 }
 } // namespace
 
@@ -69,20 +43,13 @@ BrimbleHomePage::BrimbleHomePage(QObject *parent)
 BrimbleHomePage::BrimbleHomePage(std::optional<QString> contentRootPath, EnsurePackFunction ensurePack,
                                  StartupNotice notice, Timings timings, QObject *parent)
     : QObject(parent), _contentRootPath(std::move(contentRootPath)), _ensurePack(std::move(ensurePack)),
-      _startupNotice(std::move(notice)), _timings(timings),
-      _helloPlayer(PlatformServices::instance().createAudioPlayer()),
-      _backgroundPlayer(PlatformServices::instance().createAudioPlayer())
+      _startupNotice(std::move(notice)), _timings(timings), _music(timings.greetingPause)
 {
+    _music.setTrackFile(_sharedAssetPath(QStringLiteral("bgmusic.mp3")));
+    connect(&_music, &HomeMusic::mutedChanged, this, &BrimbleHomePage::mutedChanged);
 }
 
-BrimbleHomePage::~BrimbleHomePage()
-{
-    cancelHelloListener();
-    if (_helloPlayer)
-        spawn(disposePlayer(std::move(_helloPlayer)));
-    if (_backgroundPlayer)
-        spawn(disposePlayer(std::move(_backgroundPlayer)));
-}
+BrimbleHomePage::~BrimbleHomePage() = default;
 
 void BrimbleHomePage::start()
 {
@@ -103,6 +70,7 @@ void BrimbleHomePage::setContentRootPathValue(const QVariant &value)
     if (path == _contentRootPath)
         return;
     _contentRootPath = path;
+    _music.setTrackFile(_sharedAssetPath(QStringLiteral("bgmusic.mp3")));
     emit contentRootPathChanged();
 }
 
@@ -121,32 +89,10 @@ QUrl BrimbleHomePage::backgroundUrl() const
     return QUrl::fromLocalFile(*path);
 }
 
-void BrimbleHomePage::setAreaSize(const QSizeF &size)
+void BrimbleHomePage::openCard(int row)
 {
-    if (size == _areaSize)
-        return;
-    _areaSize = size;
-    _layout = HomeLayout::forSize(size);
-    emit layoutChanged();
-}
-
-QVariantList BrimbleHomePage::menuCards() const
-{
-    QVariantList cards;
-    for (const auto &card : kMenuCards)
-        cards.append(
-            QVariantMap{{QStringLiteral("label"), card.label}, {QStringLiteral("image"), card.image}});
-    return cards;
-}
-
-void BrimbleHomePage::openCard(int index)
-{
-    if (index < 0 || index >= int(kMenuCards.size()))
-        return;
-    if (index == 0)
-        spawn(_openFlashcards());
-    else
-        spawn(_openWebAsset(kMenuCards[size_t(index)].sectionPath));
+    if (const HomeMenuModel::Card *card = HomeMenuModel::card(row))
+        spawn(_openWebAsset(card->sectionPath));
 }
 
 void BrimbleHomePage::closeApp()
@@ -178,11 +124,6 @@ QCoro::Task<> BrimbleHomePage::_checkStartupNotices()
         _restoreFullscreenSoon();
 }
 
-QCoro::Task<> BrimbleHomePage::_openFlashcards()
-{
-    co_await _openWebAsset(QStringLiteral("flashcards/index.html"));
-}
-
 QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
 {
     if (_openingSection)
@@ -211,8 +152,7 @@ QCoro::Task<> BrimbleHomePage::_openWebAsset(QString sectionPath)
     busyReset.dismiss(); // a later tap may already be opening another section when the music below is back
     setOpeningSection(false);
     _restoreFullscreenSoon();
-    if (!_muted)
-        co_await _playBackgroundMusic();
+    co_await _music.pageClosed(); // afresh, unless muted
 }
 
 QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QString packId,
@@ -284,7 +224,6 @@ QCoro::Task<> BrimbleHomePage::_openSection(QString entry, Navigator &navigator)
     if (!self)
         co_return;
 
-    _sectionOpen = true;
     PageRoute section;
     section.page = screens::kFlashcardsWebViewPage;
     section.properties.insert(QStringLiteral("entryPath"), entry);
@@ -303,7 +242,6 @@ QCoro::Task<> BrimbleHomePage::_openSection(QString entry, Navigator &navigator)
         navigator.showMessageBar(std::move(bar));
         reportUnhandledError(pushFailure);
     }
-    _sectionOpen = false;
 }
 
 QCoro::Task<> BrimbleHomePage::_closeApp()
@@ -333,129 +271,14 @@ QCoro::Task<> BrimbleHomePage::_closeApp()
         co_await ui->requestAppExit();
 }
 
-void BrimbleHomePage::cancelHelloListener()
-{
-    if (_helloCompleteListener) {
-        disconnect(*_helloCompleteListener);
-        _helloCompleteListener.reset();
-    }
-}
-
-QCoro::Task<> BrimbleHomePage::_playBackgroundMusic()
-{
-    if (!_appActive || _muted || _musicStarted)
-        co_return;
-    QPointer<BrimbleHomePage> self(this);
-    AudioPlayer *hello = _helloPlayer.get();
-    AudioPlayer *background = _backgroundPlayer.get();
-
-    co_await both(hello->setAudioContext(), background->setAudioContext());
-    if (!self)
-        co_return;
-    const int generation = ++_musicGeneration;
-    _helloIndex = 0;
-
-    cancelHelloListener();
-    _helloCompleteListener = connect(hello, &AudioPlayer::completed, this, [this, generation] {
-        _helloIndex = (_helloIndex + 1) % 2;
-        spawn(_replayHelloMusicAfterDelay(generation));
-    });
-
-    co_await hello->setReleaseMode(ReleaseMode::Stop);
-    if (!self)
-        co_return;
-    co_await hello->setVolume(kHelloVolume);
-    if (!self)
-        co_return;
-    co_await background->setReleaseMode(ReleaseMode::Loop);
-    if (!self)
-        co_return;
-    co_await background->setVolume(kBackgroundVolume);
-    if (!self)
-        co_return;
-
-    co_await _playHelloMusicIfCurrent(generation);
-    if (!self)
-        co_return;
-
-    const auto track = _sharedAssetPath(QStringLiteral("bgmusic.mp3"));
-    if (track && QFileInfo(*track).isFile()) {
-        co_await background->playFile(*track, kBackgroundVolume);
-        if (!self)
-            co_return;
-    }
-    _musicStarted = true;
-}
-
-QCoro::Task<> BrimbleHomePage::_playHelloMusicIfCurrent(int generation)
-{
-    if (generation != _musicGeneration || !_appActive || _sectionOpen)
-        co_return;
-    const double volume = _muted ? 0.0 : kHelloVolume;
-    co_await _helloPlayer->playAsset(kHelloAssets[_helloIndex], volume);
-}
-
-QCoro::Task<> BrimbleHomePage::_replayHelloMusicAfterDelay(int generation)
-{
-    QPointer<BrimbleHomePage> self(this);
-    co_await delay(_timings.greetingPause);
-    if (!self || !_musicStarted)
-        co_return;
-    co_await _playHelloMusicIfCurrent(generation);
-}
-
-QCoro::Task<> BrimbleHomePage::_toggleMusic()
-{
-    QPointer<BrimbleHomePage> self(this);
-    _muted = !_muted;
-    emit mutedChanged();
-    if (_muted) {
-        co_await both(_helloPlayer->setVolume(0.0), _backgroundPlayer->setVolume(0.0));
-    } else if (!_musicStarted) {
-        co_await _playBackgroundMusic();
-    } else {
-        co_await both(_helloPlayer->setVolume(kHelloVolume), _backgroundPlayer->setVolume(kBackgroundVolume));
-    }
-}
-
-QCoro::Task<> BrimbleHomePage::_pauseBackgroundMusic()
-{
-    if (!_musicStarted)
-        co_return;
-    QPointer<BrimbleHomePage> self(this);
-    ++_musicGeneration;
-    cancelHelloListener();
-    co_await both(_helloPlayer->pause(), _backgroundPlayer->pause());
-    if (self)
-        _musicStarted = false;
-}
-
-QCoro::Task<> BrimbleHomePage::_stopAndReleaseBackgroundMusic()
-{
-    QPointer<BrimbleHomePage> self(this);
-    ++_musicGeneration;
-    cancelHelloListener();
-    AudioPlayer *hello = _helloPlayer.get();
-    AudioPlayer *background = _backgroundPlayer.get();
-    co_await both(hello->stop(), background->stop());
-    if (!self)
-        co_return;
-    co_await both(hello->release(), background->release());
-    if (self)
-        _musicStarted = false;
-}
-
 void BrimbleHomePage::_handleLifecycle(AppLifecycleState state)
 {
-    if (state == AppLifecycleState::Resumed) {
-        _appActive = true;
+    // Leaving the foreground stops and releases the music, also under an open page;
+    // coming back starts it afresh unless muted or a page is open.
+    const bool active = state == AppLifecycleState::Resumed;
+    if (active)
         _restoreFullscreenSoon();
-        if (!_muted && !_sectionOpen)
-            spawn(_playBackgroundMusic());
-        return;
-    }
-    _appActive = false;
-    spawn(_stopAndReleaseBackgroundMusic());
+    _music.setAppActive(active);
 }
 
 } // namespace brimble

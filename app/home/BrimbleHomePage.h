@@ -1,15 +1,14 @@
 #pragma once
 
-#include "HomeLayout.h"
+#include "HomeMenuModel.h"
+#include "HomeMusic.h"
 #include "asset_pack_manager/EnsurePack.h"
-#include "platform/AudioPlayer.h"
 #include "platform/SystemUi.h"
 
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
-#include <QRectF>
 #include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -34,32 +33,18 @@ class BrimbleHomePage : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QUrl backgroundUrl READ backgroundUrl NOTIFY contentRootPathChanged)
     Q_PROPERTY(bool muted READ muted NOTIFY mutedChanged)
     Q_PROPERTY(bool openingSection READ openingSection NOTIFY openingSectionChanged)
-    Q_PROPERTY(QSizeF areaSize READ areaSize WRITE setAreaSize NOTIFY layoutChanged)
-    Q_PROPERTY(double scale READ scale NOTIFY layoutChanged)
-    Q_PROPERTY(bool wide READ wide NOTIFY layoutChanged)
-    Q_PROPERTY(QRectF logoRect READ logoRect NOTIFY layoutChanged)
-    Q_PROPERTY(QRectF closeRect READ closeRect NOTIFY layoutChanged)
-    Q_PROPERTY(QRectF gridRect READ gridRect NOTIFY layoutChanged)
-    Q_PROPERTY(double cellSize READ cellSize NOTIFY layoutChanged)
-    Q_PROPERTY(QRectF muteRect READ muteRect NOTIFY layoutChanged)
+    Q_PROPERTY(brimble::HomeMenuModel *menu READ menu CONSTANT)
 
 public:
     struct Timings {
         std::chrono::milliseconds dialogDelay{250};
         std::chrono::milliseconds readyPause{2600};
-        std::chrono::milliseconds greetingPause{5000};
+        std::chrono::milliseconds greetingPause{HomeMusic::kGreetingPause};
         std::chrono::milliseconds errorBar{6000};
     };
     // Asks for the update notice among the start-up notices; completes when it is
     // closed or when none is due.
     using StartupNotice = std::function<QCoro::Task<>(QObject *screen)>;
-
-    struct MenuCard {
-        QString label;
-        QString image;
-        QString sectionPath;
-    };
-    static const std::array<MenuCard, 8> kMenuCards;
 
     static const QString kCheckingMessage;
     static const QString kOpenFailedMessage;
@@ -74,11 +59,14 @@ public:
     void classBegin() override {}
     void componentComplete() override { start(); }
 
-    // QML calls these; each starts one operation and returns at once.
-    Q_INVOKABLE void openCard(int index);
+    // QML calls these; each starts one operation and returns at once. A card opens
+    // its section by the menu's path (a row outside the menu does nothing).
+    Q_INVOKABLE void openCard(int row);
     Q_INVOKABLE void closeApp();
     Q_INVOKABLE void toggleMusic();
-    Q_INVOKABLE QVariantList menuCards() const;
+
+    HomeMenuModel *menu() { return &_menu; }
+    HomeMusic &music() { return _music; }
 
     QVariant contentRootPathValue() const
     {
@@ -86,22 +74,10 @@ public:
     }
     void setContentRootPathValue(const QVariant &value);
     QUrl backgroundUrl() const;
-    bool muted() const { return _muted; }
+    bool muted() const { return _music.muted(); }
     bool openingSection() const { return _openingSection; }
-    bool sectionOpen() const { return _sectionOpen; }
-    bool musicStarted() const { return _musicStarted; }
-    int helloIndex() const { return _helloIndex; }
-    int musicGeneration() const { return _musicGeneration; }
-
-    QSizeF areaSize() const { return _areaSize; }
-    void setAreaSize(const QSizeF &size);
-    double scale() const { return _layout.scale; }
-    bool wide() const { return _layout.wide; }
-    QRectF logoRect() const { return _layout.logo; }
-    QRectF closeRect() const { return _layout.closeButton; }
-    QRectF gridRect() const { return _layout.grid; }
-    double cellSize() const { return _layout.cellSize; }
-    QRectF muteRect() const { return _layout.muteButton; }
+    // A content page opened from this screen is on screen.
+    bool sectionOpen() const { return _music.pageOpen(); }
 
     // The path of a file of the shared pack, or none without a content root.
     std::optional<QString> _sharedAssetPath(const QString &fileName) const;
@@ -114,44 +90,30 @@ public:
     // Shows the section's page over the menu, with the music paused; completes when
     // the page has been closed.
     QCoro::Task<> _openSection(QString entry, Navigator &navigator);
-    QCoro::Task<> _openFlashcards();
     QCoro::Task<> _closeApp();
     QCoro::Task<> _checkStartupNotices();
-    QCoro::Task<> _playBackgroundMusic();
-    QCoro::Task<> _playHelloMusicIfCurrent(int generation);
-    QCoro::Task<> _replayHelloMusicAfterDelay(int generation);
-    QCoro::Task<> _toggleMusic();
-    QCoro::Task<> _pauseBackgroundMusic();
-    QCoro::Task<> _stopAndReleaseBackgroundMusic();
+    // The music's operations, as the screen uses them (HomeMusic has the details).
+    QCoro::Task<> _playBackgroundMusic() { return _music.start(); }
+    QCoro::Task<> _toggleMusic() { return _music.toggleMuted(); }
+    QCoro::Task<> _pauseBackgroundMusic() { return _music.pauseForPage(); }
+    QCoro::Task<> _stopAndReleaseBackgroundMusic() { return _music.stopAndRelease(); }
     void _handleLifecycle(AppLifecycleState state);
 
 signals:
     void contentRootPathChanged();
     void mutedChanged();
     void openingSectionChanged();
-    void layoutChanged();
 
 private:
     void setOpeningSection(bool opening);
-    void cancelHelloListener();
 
     std::optional<QString> _contentRootPath;
     EnsurePackFunction _ensurePack;
     StartupNotice _startupNotice;
     Timings _timings;
     bool _started = false;
-    QSizeF _areaSize;
-    HomeLayout _layout;
-
-    std::unique_ptr<AudioPlayer> _helloPlayer;
-    std::unique_ptr<AudioPlayer> _backgroundPlayer;
-    std::optional<QMetaObject::Connection> _helloCompleteListener;
-    int _musicGeneration = 0;
-    int _helloIndex = 0;
-    bool _musicStarted = false;
-    bool _sectionOpen = false;
-    bool _appActive = true;
-    bool _muted = false;
+    HomeMenuModel _menu;
+    HomeMusic _music;
     bool _openingSection = false;
 };
 

@@ -54,6 +54,8 @@ class TestHome : public QObject {
     // Every pause of these tests (the pack checks' included) runs on this clock.
     std::unique_ptr<test::ManualClock> clock;
 
+    static bool playing(BrimbleHomePage &home) { return home.music().state() == HomeMusic::State::Playing; }
+
     std::unique_ptr<BrimbleHomePage> makeHome()
     {
         auto home = std::make_unique<BrimbleHomePage>(std::nullopt, packs.function(), nullptr, fastTimings());
@@ -93,52 +95,47 @@ private slots:
         QCOMPARE(PackDownloadStateHolder::percentFor(progress), percent);
     }
 
-    void layout_data()
+    // Every card opens its own section the same way: its pack, then its page.
+    void everyCardOpensItsSection_data()
     {
-        QTest::addColumn<QSizeF>("area");
-        QTest::addColumn<bool>("wide");
-        QTest::addColumn<double>("closeSize");
-        QTest::addColumn<double>("muteSize");
-        QTest::addColumn<QRectF>("grid");
-        QTest::newRow("full hd") << QSizeF(1920, 1080) << true << 104.0 << 104.0
-                                 << QRectF(0.27 * 1920, 1080 - 0.015 * 1080 - 0.76 * 1080, 0.715 * 1920,
-                                           0.76 * 1080);
-        QTest::newRow("shorter side 600 is wide")
-            << QSizeF(1066, 600) << true << 104 * 1066 / 1840.0 << 104 * 1066 / 1840.0
-            << QRectF(0.27 * 1066, 600 - 0.015 * 600 - 0.76 * 600, 0.715 * 1066, 0.76 * 600);
-        QTest::newRow("shorter side 599 is compact")
-            << QSizeF(1065, 599) << false << 104 * 1065 / 1840.0 << 112 * 1065 / 1840.0
-            << QRectF(0.205 * 1065, 599 - 0.81 * 599, 0.67 * 1065, 0.81 * 599);
-        QTest::newRow("very wide keeps s at 1")
-            << QSizeF(4000, 2250) << true << 104.0 << 104.0
-            << QRectF(0.27 * 4000, 2250 - 0.015 * 2250 - 0.76 * 2250, 0.715 * 4000, 0.76 * 2250);
-        QTest::newRow("narrow keeps s at 0.42")
-            << QSizeF(600, 338) << false << 43.68 << 112 * 0.42
-            << QRectF(0.205 * 600, 338 - 0.81 * 338, 0.67 * 600, 0.81 * 338);
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("pack");
+        const QStringList packs{"flashcards", "learning", "poster",  "coloring",
+                                "songs",      "stories",  "writing", "quiz_game"};
+        for (int row = 0; row < packs.size(); ++row)
+            QTest::addRow("%s", qPrintable(packs[row])) << row << packs[row];
+        QTest::newRow("outside the menu") << 8 << QString();
+        QTest::newRow("before the menu") << -1 << QString();
     }
-    void layout()
+    void everyCardOpensItsSection()
     {
-        QFETCH(QSizeF, area);
-        QFETCH(bool, wide);
-        QFETCH(double, closeSize);
-        QFETCH(double, muteSize);
-        QFETCH(QRectF, grid);
-        const HomeLayout layout = HomeLayout::forSize(area);
-        QCOMPARE(layout.wide, wide);
-        QCOMPARE(layout.closeButton.width(), closeSize);
-        QCOMPARE(layout.muteButton.width(), muteSize);
-        QCOMPARE(layout.grid, grid);
-        // Right edges 0.025 W from the right, the mute button 0.025 H above the bottom.
-        QCOMPARE(area.width() - layout.closeButton.right(), 0.025 * area.width());
-        QCOMPARE(area.height() - layout.muteButton.bottom(), 0.025 * area.height());
-        QCOMPARE(layout.cellSize, (grid.width() - 12) / 4);
+        QFETCH(int, row);
+        QFETCH(QString, pack);
+        auto home = makeHome();
+        QCOMPARE(home->menu()->rowCount(), 8);
+        home->openCard(row);
+        clock->advance(10ms);
+        if (pack.isEmpty()) {
+            test::flushEvents();
+            QVERIFY(packs.calls.isEmpty());
+            QVERIFY(!home->openingSection());
+            return;
+        }
+        QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
+        QCOMPARE(packs.calls, QStringList{pack});
+        QCOMPARE(navigator->stack.back().route.properties.value(QStringLiteral("entryPath")).toString(),
+                 QStringLiteral("/content/%1/index.html").arg(pack));
+        const QModelIndex index = home->menu()->index(row);
+        QCOMPARE(index.data(HomeMenuModel::ImageRole).toString(),
+                 QStringLiteral("assets/card%1.png").arg(row + 1));
+        QCOMPARE(index.data(HomeMenuModel::SectionPathRole).toString().section(u'/', 0, 0), pack);
     }
 
     void currentPackOpensWithoutDialog()
     {
         auto home = makeHome();
         home->start();
-        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(test::waitUntil([&] { return playing(*home); }));
         home->openCard(4);
         clock->advance(10ms);
         QVERIFY(test::waitUntil([&] { return navigator->stack.size() == 1; }));
@@ -148,14 +145,14 @@ private slots:
         QCOMPARE(navigator->stack.back().route.page, QStringLiteral("FlashcardsWebViewPage.qml"));
         QCOMPARE(navigator->stack.back().route.properties.value(QStringLiteral("entryPath")).toString(),
                  QStringLiteral("/content/songs/index.html"));
-        QVERIFY(!home->musicStarted()); // paused for the section
+        QCOMPARE(home->music().state(), HomeMusic::State::PausedForPage);
         QVERIFY(home->sectionOpen());
 
         // Back from the section: music afresh, full screen restored, taps allowed again.
         auto removed = navigator->stack.back().removed;
         navigator->stack.pop_back();
         removed->close();
-        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(test::waitUntil([&] { return playing(*home); }));
         QVERIFY(!home->openingSection());
         QVERIFY(!home->sectionOpen());
         QVERIFY(systemUi->immersiveCalls >= 1);
@@ -222,7 +219,7 @@ private slots:
         };
         auto home = makeHome();
         home->start();
-        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(test::waitUntil([&] { return playing(*home); }));
         home->openCard(2);
         clock->advance(packs.duration);
         QVERIFY(test::waitUntil([&] { return !navigator->messages.empty(); }));
@@ -233,7 +230,7 @@ private slots:
         if (dialogShown)
             QVERIFY(!navigator->lastDialog()->isOpen());
         QVERIFY(!home->openingSection());
-        QVERIFY(home->musicStarted()); // the music was not touched
+        QVERIFY(playing(*home)); // the music was not touched
         QVERIFY(navigator->stack.empty());
         clock->advance(10000ms);
         QCOMPARE(navigator->dialogs.size(), size_t(dialogShown ? 1 : 0)); // the timer was cancelled
@@ -243,7 +240,7 @@ private slots:
     {
         auto home = makeHome();
         home->start();
-        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(test::waitUntil([&] { return playing(*home); }));
         for (const auto &player : audio.players)
             player->failNext << QStringLiteral("pause");
         home->openCard(4);
@@ -296,7 +293,7 @@ private slots:
         }
         auto home = makeHome();
         home->start();
-        QVERIFY(test::waitUntil([&] { return home->musicStarted(); }));
+        QVERIFY(test::waitUntil([&] { return playing(*home); }));
         bool done = false;
         spawn([](QCoro::Task<> flow, bool *finished) -> QCoro::Task<> {
             co_await std::move(flow);
@@ -313,7 +310,7 @@ private slots:
             happened << QStringLiteral("exit");
         QCOMPARE(happened, expected);
         // Leaving stops and releases the music; staying leaves it playing.
-        QCOMPARE(home->musicStarted(), expected.isEmpty());
+        QCOMPARE(playing(*home), expected.isEmpty());
         if (!expected.isEmpty())
             QVERIFY(audio.log->contains(QStringLiteral("player1 release")));
     }
