@@ -104,13 +104,14 @@ private slots:
         // box, each taking the taps over its centre.
         auto *grid = page->findChild<QQuickItem *>(QStringLiteral("menuGrid"));
         QVERIFY(grid);
-        QTRY_COMPARE(grid->property("count").toInt(), 8);
+        const int cardCount = int(HomeMenuModel::kCards.size());
+        QTRY_COMPARE(grid->property("count").toInt(), cardCount);
         QList<QQuickItem *> cards;
         for (QQuickItem *child : grid->property("contentItem").value<QQuickItem *>()->childItems()) {
             if (child->property("label").isValid() && child->isVisible())
                 cards << child;
         }
-        QCOMPARE(cards.size(), 8);
+        QCOMPARE(cards.size(), cardCount);
         std::sort(cards.begin(), cards.end(), [](QQuickItem *a, QQuickItem *b) {
             return a->property("index").toInt() < b->property("index").toInt();
         });
@@ -130,7 +131,7 @@ private slots:
             QVERIFY2(home->openingSection() || !navigator->messages.empty(), qPrintable(label));
             QVERIFY(test::waitUntil([&] { return !home->openingSection(); }));
         }
-        QCOMPARE(navigator->messages.size(), size_t(8));
+        QCOMPARE(navigator->messages.size(), size_t(cardCount));
 
         // The close and mute buttons, inside the window and clear of the cards.
         for (const char *name : {"closeButton", "muteButton"}) {
