@@ -129,6 +129,10 @@ private slots:
         QCOMPARE(index.data(HomeMenuModel::ImageRole).toString(),
                  QStringLiteral("assets/card%1.png").arg(row + 1));
         QCOMPARE(index.data(HomeMenuModel::SectionPathRole).toString().section(u'/', 0, 0), pack);
+        auto removed = navigator->stack.back().removed; // back to the menu
+        navigator->stack.pop_back();
+        removed->close();
+        QVERIFY(test::waitUntil([&] { return !home->sectionOpen() && playing(*home); }));
     }
 
     void currentPackOpensWithoutDialog()
