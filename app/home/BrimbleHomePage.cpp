@@ -91,8 +91,15 @@ QUrl BrimbleHomePage::backgroundUrl() const
 
 void BrimbleHomePage::openCard(int row)
 {
-    if (const HomeMenuModel::Card *card = HomeMenuModel::card(row))
+    if (row == HomeMenuModel::flashcardsRow)
+        spawn(_openFlashcards());
+    else if (const HomeMenuModel::Card *card = HomeMenuModel::card(row))
         spawn(_openWebAsset(card->sectionPath));
+}
+
+QCoro::Task<> BrimbleHomePage::_openFlashcards()
+{
+    co_await _openWebAsset(HomeMenuModel::card(HomeMenuModel::flashcardsRow)->sectionPath);
 }
 
 void BrimbleHomePage::closeApp()

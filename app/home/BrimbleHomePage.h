@@ -83,6 +83,8 @@ public:
     std::optional<QString> _sharedAssetPath(const QString &fileName) const;
 
     QCoro::Task<> _openWebAsset(QString sectionPath);
+    // The first card's section, by the same path as every other card.
+    QCoro::Task<> _openFlashcards();
     // Makes sure the section's pack is installed, with the download dialog when that
     // takes longer than Timings::dialogDelay; completes with its entry file, or with
     // none once a failure has been shown (or the page is gone).

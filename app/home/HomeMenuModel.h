@@ -24,6 +24,7 @@ public:
         QString sectionPath; // the entry the section is opened with
     };
     static const std::array<Card, 8> kCards;
+    static constexpr int flashcardsRow = 0; // opened through the screen's _openFlashcards
 
     using QAbstractListModel::QAbstractListModel;
 
