@@ -1,7 +1,7 @@
-// libFuzzer target: whatever bytes a client sends on a connection. The content server
-// reads them as it reads a socket (head, body, limits) and answers with its handlers;
-// whatever they are, the answer is well formed HTTP, nothing outside its folders is
-// served, and the tokens file stays within its limit.
+// libFuzzer target: whatever bytes a client sends on a connection. The content server,
+// listening on loopback in this process, reads them (head, body, limits) and answers
+// with its handlers; whatever they are, the answer is well formed HTTP, nothing outside
+// its folders is served, and the tokens file stays within its limit.
 
 #include "ContentServer.h"
 
@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 using namespace brimble::content_server;
 
@@ -38,6 +41,7 @@ struct Fixture {
     QTemporaryDir dir;
     QString tokens;
     std::unique_ptr<ContentServer> server;
+    std::thread serving;
 
     Fixture()
     {
@@ -54,13 +58,39 @@ struct Fixture {
         options.tokensFile = tokens;
         options.log = [](QByteArrayView) {};
         ServerLimits limits;
-        // Every input arrives whole and then ends; nothing needs to wait long.
-        limits.headDeadline = std::chrono::milliseconds(2000);
-        limits.bodyDeadline = std::chrono::milliseconds(2000);
+        // Every input arrives whole at once: what has not come soon will not come.
+        limits.readTimeout = std::chrono::milliseconds(20);
         limits.writeStallLimit = std::chrono::milliseconds(2000);
         limits.registrationBurst = 1 << 30;
         limits.maxTokensFileBytes = tokensFileLimit;
         server = std::make_unique<ContentServer>(options, limits);
+        if (!server->bind(QStringLiteral("127.0.0.1"), 0))
+            std::abort();
+        serving = std::thread([this] { server->run(); });
+    }
+
+    ~Fixture()
+    {
+        server->stop();
+        serving.join();
+    }
+
+    // A connection to the server, or -1.
+    int connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The whole request fits in the socket's buffer (inputs are at most 64 KiB).
+        const int bufferBytes = 256 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 };
 
@@ -69,32 +99,24 @@ struct Fixture {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     static Fixture fixture;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    const int fd = fixture.connect();
+    if (fd < 0)
         std::abort();
-    // The whole request fits in the pair's buffer (inputs are at most 64 KiB).
-    const int bufferBytes = 256 * 1024;
-    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
-    ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
     std::size_t written = 0;
     while (written < size) {
-        const ssize_t count = ::send(ends[0], data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t count = ::send(fd, data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (count <= 0)
             break;
         written += std::size_t(count);
     }
-    ::shutdown(ends[0], SHUT_WR);
-
-    fixture.server->serveConnection(ends[1]); // closes its end
-
+    // The sending side stays open (the HTTP library takes a half-closed connection for a
+    // closed one); the server answers, or gives up on the rest of the request, and closes.
     QByteArray answer;
     char buffer[16384];
     ssize_t count = 0;
-    while ((count = ::recv(ends[0], buffer, sizeof buffer, 0)) > 0)
+    while ((count = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
         answer.append(buffer, count);
-    ::close(ends[0]);
+    ::close(fd);
 
     if (!answer.isEmpty()) {
         // "HTTP/1.1 NNN ", possibly after a "100 Continue" interim answer.

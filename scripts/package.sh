@@ -11,11 +11,10 @@ source scripts/build-setup.sh
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags=$(dpkg-buildflags --get LDFLAGS)
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-    -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
-    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DBRIMBLE_TEST_HOOKS=OFF "${launcher[@]}"
-cmake --build build-package -j2 --target brimble_education brimble-packs brimble-content-server \
-    BrimbleWebView BrimbleAudio brimble_app_assets brimble_dist_docs
+# The package preset: RelWithDebInfo for /usr, without the test hooks.
+cmake --preset package -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" "${launcher[@]}"
+cmake --build --preset package
 rm -rf build-package/packages
 (cd build-package && cpack -G DEB)
 

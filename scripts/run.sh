@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/build-setup.sh
-cmake -S . -B build -G Ninja "${launcher[@]}"
+cmake --preset dev "${launcher[@]}"
 cmake --build build -j2 --target brimble_education brimble-packs brimble-content-server
 
 sample=build/sample-content

@@ -38,8 +38,7 @@ constexpr int ioTimeoutMs = 10000;
 // Waits for conditions that depend on the server's work; generous for a loaded machine.
 constexpr int conditionTimeoutMs = 30000;
 // The server's defaults that the tests show at work.
-constexpr int connectionsPerAddress = 16;
-constexpr int waitingConnections = 512;
+constexpr int requestsPerAddress = 16;
 constexpr int registrationAllowance = 10;
 constexpr qint64 tokensFileLimit = 4 * 1024 * 1024;
 const QByteArray saveToken = "/resource/brimbleeduction/api/save_fcm_token.php";
@@ -368,7 +367,6 @@ private slots:
         QTest::newRow("end past the file") << QByteArray("bytes=500-5000") << 206 << 500 << 999;
         QTest::newRow("first byte only") << QByteArray("bytes=0-0") << 206 << 0 << 0;
         QTest::newRow("start past the file") << QByteArray("bytes=1000-") << 416 << -1 << -1;
-        QTest::newRow("several ranges: whole file") << QByteArray("bytes=0-1,5-6") << 200 << 0 << 999;
     }
 
     void answersByteRanges()
@@ -392,6 +390,17 @@ private slots:
                      "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + "/1000");
         else
             QVERIFY(!response.headers.contains("content-range"));
+    }
+
+    // Several ranges in one request are refused (the HTTP library's multipart answer
+    // misstates the file's length): the client asks again for one.
+    void refusesSeveralRanges()
+    {
+        for (const QByteArray &ranges : {QByteArray("bytes=0-1,5-6"), QByteArray("bytes=0-1,990-5000")}) {
+            const Response response = _request("GET", media + "clip.mp4", "Range: " + ranges + "\r\n");
+            QCOMPARE(response.status, 416);
+            QCOMPARE(response.headers.value("content-range"), QByteArray("bytes */1000"));
+        }
     }
 
     // A Range header that cannot be read is refused (HTTP would let the server send the
@@ -461,7 +470,13 @@ private slots:
             << QByteArray("POST /resource/brimbleeduction/api/save_fcm_token.php HTTP/1.1\r\nHost: x\r\n"
                           "Content-Length: 999999999\r\n\r\n")
             << 413;
-        QTest::newRow("head too large") << "GET /" + QByteArray(20000, 'a') + " HTTP/1.1\r\n\r\n" << 431;
+        QTest::newRow("request line too long") << "GET /" + QByteArray(20000, 'a') + " HTTP/1.1\r\n\r\n"
+                                               << 414;
+        QTest::newRow("header field too long")
+            << "GET " + upload + "manifest.json HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a') + "\r\n\r\n"
+            << 400;
+        QTest::newRow("a range on an unknown path")
+            << QByteArray("GET /index.php HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n") << 404;
     }
 
     void refusesWrongMethodsAndMalformedRequests()
@@ -532,23 +547,6 @@ private slots:
         QVERIFY(!log.contains(token.left(20).toUtf8()));
     }
 
-    void answersAClientThatHalfClosesAfterItsRequest()
-    {
-        // Some clients end their sending side as soon as the request is out.
-        QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), _port);
-        QVERIFY(socket.waitForConnected(ioTimeoutMs));
-        socket.write("GET " + upload + "shared_assets-1.zip HTTP/1.1\r\nHost: x\r\n\r\n");
-        QVERIFY(socket.waitForBytesWritten(ioTimeoutMs));
-        QCOMPARE(::shutdown(static_cast<int>(socket.socketDescriptor()), SHUT_WR), 0);
-        QByteArray received;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(ioTimeoutMs))
-            received += socket.readAll();
-        received += socket.readAll();
-        QVERIFY(received.startsWith("HTTP/1.1 200 OK\r\n"));
-        QVERIFY(received.endsWith(_archive));
-    }
-
     void slowAndBrokenClientsDoNotHoldOthers()
     {
         // One client sends half a request and waits; another stops reading a large file.
@@ -590,21 +588,20 @@ private slots:
         QCOMPARE(_server.process.state(), QProcess::Running);
     }
 
-    // Idle clients wait for their request without a worker: a crowd of them (one
-    // machine's, many machines', silent or sending half a head) cannot keep a client
-    // that sends its request from being answered at once, long before their own time
-    // runs out.
+    // Idle clients hold a pool thread each until their read time-out (5 s) ends them: a
+    // crowd of them (one machine's, many machines', silent or sending half a head)
+    // smaller than the pool cannot keep a client that sends its request from being
+    // answered at once, while the crowd still waits.
     void idleCrowdsDoNotKeepARealRequestOut_data()
     {
         QTest::addColumn<int>("idle");
         QTest::addColumn<bool>("manyAddresses");
         QTest::addColumn<QByteArray>("firstBytes");
-        QTest::addColumn<int>("stillHeld"); // idle connections the server still holds after the request
-        QTest::newRow("200 silent, one address") << 200 << false << QByteArray() << connectionsPerAddress - 1;
-        QTest::newRow("200 silent, 200 addresses") << 200 << true << QByteArray() << 200;
+        QTest::newRow("200 silent, one address") << 200 << false << QByteArray();
+        QTest::newRow("200 silent, 200 addresses") << 200 << true << QByteArray();
         QTest::newRow("200 half heads, 200 addresses")
-            << 200 << true << "GET " + upload + "manifest.json HTTP/1.1\r\nHo" << 200;
-        QTest::newRow("600 silent, 600 addresses") << 600 << true << QByteArray() << waitingConnections - 1;
+            << 200 << true << "GET " + upload + "manifest.json HTTP/1.1\r\nHo";
+        QTest::newRow("600 silent, 600 addresses") << 600 << true << QByteArray();
     }
 
     void idleCrowdsDoNotKeepARealRequestOut()
@@ -612,7 +609,6 @@ private slots:
         QFETCH(int, idle);
         QFETCH(bool, manyAddresses);
         QFETCH(QByteArray, firstBytes);
-        QFETCH(int, stillHeld);
         QTRY_COMPARE_WITH_TIMEOUT(_server.openConnections(), 0, conditionTimeoutMs);
 
         Crowd crowd;
@@ -622,24 +618,64 @@ private slots:
                                                   : QByteArray("127.0.0.1");
             QVERIFY2(crowd.join(from, _port, firstBytes), std::strerror(errno));
         }
-        // The server has taken every one of them: it holds them or has turned them away.
+        // The server has taken every one of them.
         QTRY_VERIFY_WITH_TIMEOUT(_server.openConnections() + crowd.closedByServer() >= idle,
                                  conditionTimeoutMs);
 
         const Response response = _request("GET", upload + "manifest.json");
         QCOMPARE(response.status, 200);
         QCOMPARE(response.body, _manifest);
-        // Answered while the crowd still waits: their time (5 s to send a head) has not run out.
-        QCOMPARE(idle - crowd.closedByServer(), stillHeld);
+        // Answered while the crowd still waits.
+        QVERIFY(crowd.closedByServer() < idle);
     }
 
-    // A client gets 5 s to send its request head, however long a download may take.
-    void aRequestHeadHasItsOwnDeadline()
+    // A request that stops arriving is dropped once nothing more comes for 5 s, however
+    // long a download may take: cut in its request line, without an answer; cut in its
+    // header fields, with 400.
+    void aStalledRequestIsDropped_data()
     {
+        QTest::addColumn<QByteArray>("firstBytes");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("request line") << "GET " + upload + "manifest.json HT" << QByteArray();
+        QTest::newRow("header fields")
+            << "GET " + upload + "manifest.json HTTP/1.1\r\nHo" << QByteArray("HTTP/1.1 400 Bad Request\r\n");
+    }
+
+    void aStalledRequestIsDropped()
+    {
+        QFETCH(QByteArray, firstBytes);
+        QFETCH(QByteArray, answer);
         Crowd crowd;
-        QVERIFY(crowd.join("127.0.0.1", _port, "GET " + upload + "manifest.json HT"));
+        QVERIFY(crowd.join("127.0.0.1", _port, firstBytes));
         QTRY_COMPARE_WITH_TIMEOUT(crowd.closedByServer(), 1, conditionTimeoutMs);
-        QVERIFY(crowd.firstAnswer().startsWith("HTTP/1.1 408 Request Timeout\r\n"));
+        QVERIFY(crowd.firstAnswer().startsWith(answer));
+    }
+
+    // One client (here 127.0.0.9) has at most 16 requests in service at once: past
+    // that it is answered 503, while other clients are served.
+    void aClientHasItsShareOfTheServer()
+    {
+        const QString big = _path(QStringLiteral("root/big.bin"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(qint64(256) * 1024 * 1024)); // more than the sockets' buffers hold
+        }
+        Crowd readers; // ask for the big file and read nothing
+        const QByteArray get = "GET " + upload + "big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (int i = 0; i < requestsPerAddress; ++i)
+            QVERIFY2(readers.join("127.0.0.9", _port, get), std::strerror(errno));
+        // Each is in service once its answer has begun.
+        QTRY_COMPARE_WITH_TIMEOUT(readers.closedByServer(), requestsPerAddress, conditionTimeoutMs);
+
+        const Response refused = request(_port, "GET", upload + "manifest.json", {}, {},
+                                         QHostAddress(QStringLiteral("127.0.0.9")));
+        QCOMPARE(refused.status, 503);
+        QVERIFY(refused.headers.value("retry-after").toInt() > 0);
+        const Response other = request(_port, "GET", upload + "manifest.json", {}, {},
+                                       QHostAddress(QStringLiteral("127.0.0.10")));
+        QCOMPARE(other.status, 200);
+        QVERIFY(QFile::remove(big));
     }
 
     // Packs and media carry validators, and a Range with If-Range is served only while

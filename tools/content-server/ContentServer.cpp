@@ -1,5 +1,5 @@
 #include "ContentServer.h"
-#include "ConnectionRoom.h"
+#include "ConnectionPool.h"
 #include "HttpMessage.h"
 #include "TokenStore.h"
 
@@ -8,29 +8,28 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace brimble::content_server {
 
 namespace {
 
 constexpr qint64 fileBlockBytes = 64 * 1024;
-// What is read of a request past its limits before the connection closes, so that
-// the answer is not cut off by a reset.
-constexpr qint64 drainBytes = 64 * 1024;
-constexpr std::chrono::milliseconds drainTime{1000};
+constexpr int ipv6PrefixBytes = 8; // a client's IPv6 addresses share their /64
 
 std::mutex logMutex;
 
@@ -67,231 +66,256 @@ QByteArray rawPath(const httplib::Request &request)
 // The library's route pattern (a regular expression) that matches exactly this path.
 std::string exactPattern(QByteArrayView path)
 {
-    return QString::fromLatin1(path).replace(u'.', QLatin1String("\\.")).toStdString();
+    return QRegularExpression::escape(QString::fromLatin1(path)).toStdString();
+}
+
+// The key that a client's limits are counted under: its IPv4 address, or the /64
+// prefix of its IPv6 address (one machine may hold a whole /64).
+QByteArray clientKey(const QByteArray &address)
+{
+    const QHostAddress host(QString::fromLatin1(address));
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    if (mapped)
+        return QHostAddress(v4).toString().toLatin1();
+    if (host.protocol() != QAbstractSocket::IPv6Protocol)
+        return address.isEmpty() ? QByteArray("unknown") : address;
+    Q_IPV6ADDR prefix = host.toIPv6Address();
+    std::fill(std::begin(prefix.c) + ipv6PrefixBytes, std::end(prefix.c), quint8(0));
+    return QHostAddress(prefix).toString().toLatin1() + "/64";
 }
 
 // What the log line of one connection tells.
 struct Exchange {
-    QByteArray peer;
-    QByteArray client; // the key of per-client limits
+    QByteArray peer = "unknown";
+    QByteArray client; // the key of per-client limits; empty until the request is in
     QByteArray method = "-";
     QByteArray path = "-";
     int status = 0;
     qint64 bodyLength = 0; // promised
-    qint64 bodySent = 0;   // of a streamed file, as taken by the socket
-    bool streamed = false;
+    qint64 bodySent = 0;   // as taken by the socket, when `counted`
+    bool counted = false;  // the answer's body went through one of our content providers
     QByteArray note;
 };
 
-// The exchange on this worker thread (handlers run on the thread that reads the request).
+// The exchange of the connection that this pool thread serves.
 thread_local Exchange *currentExchange = nullptr;
 
-// The client's connection as the HTTP library reads and writes it, with the limits of
-// the request. Its head has arrived already (read by the connection room, and handed
-// over as `received`), unless it outgrew maxHeadBytes; its body must arrive within
-// bodyDeadline and maxBodyBytes (a longer declared body is refused before it is read, a
-// longer chunked one by the library). A reader that takes nothing for writeStallLimit
-// is dropped. The library asks for a byte at a time while it reads the head, so reads
-// are buffered here.
-class ClientStream final : public httplib::Stream {
-public:
-    enum class Limit { None, Deadline, HeadTooLarge, BodyTooLarge };
-
-    ClientStream(int fd, const ServerLimits &limits, QByteArray received)
-        : _fd(fd), _limits(limits), _deadline(Clock::now() + limits.bodyDeadline),
-          _handedOver(std::move(received))
-    {
-        _head.add(_handedOver.constData(), _handedOver.size());
-        _received = _handedOver.size();
-    }
-
-    bool is_readable() const override
-    {
-        return _handedOverRead < _handedOver.size() || _next < _filled || waitFor(_fd, POLLIN, timeLeft());
-    }
-    bool is_writable() const override { return waitFor(_fd, POLLOUT, _limits.writeStallLimit); }
-
-    ssize_t read(char *ptr, size_t size) override
-    {
-        if (_handedOverRead < _handedOver.size()) {
-            const qint64 count = std::min<qint64>(qint64(size), _handedOver.size() - _handedOverRead);
-            std::memcpy(ptr, _handedOver.constData() + _handedOverRead, size_t(count));
-            _handedOverRead += count;
-            return ssize_t(count);
+// Answers with `body`, written by a content provider with our own Content-Length: the
+// library then sends it as it is (it would otherwise cut even a text answer to the
+// request's Range).
+void answer(httplib::Response &response, int status, const char *type, QByteArray body)
+{
+    response.status = status;
+    response.set_header("Content-Length", std::to_string(body.size()));
+    if (Exchange *exchange = currentExchange)
+        exchange->counted = true;
+    auto shared = std::make_shared<const QByteArray>(std::move(body));
+    response.set_content_provider(type, [shared](size_t offset, httplib::DataSink &sink) {
+        const qint64 left = shared->size() - qint64(offset);
+        if (left > 0) {
+            if (!sink.write(shared->constData() + offset, size_t(left)))
+                return false;
+            if (Exchange *exchange = currentExchange)
+                exchange->bodySent += left;
         }
-        if (_next == _filled && !fill())
-            return -1;
-        const qint64 count = std::min<qint64>(qint64(size), _filled - _next);
-        std::memcpy(ptr, _buffer + _next, size_t(count));
-        _next += count;
-        return ssize_t(count);
-    }
-
-    ssize_t write(const char *ptr, size_t size) override
-    {
-        // A request past its limits gets the answer that names the limit (see
-        // answerPlainly), not the library's plain 400.
-        if (_limit != Limit::None && !_plainAnswer)
-            return -1;
-        if (!waitFor(_fd, POLLOUT, _limits.writeStallLimit))
-            return -1;
-        ssize_t sent = 0;
-        do {
-            sent = ::send(_fd, ptr, size, MSG_NOSIGNAL);
-        } while (sent < 0 && errno == EINTR);
-        return sent;
-    }
-
-    void get_remote_ip_and_port(std::string &ip, int &port) const override
-    {
-        ip = peerAddressOf(_fd).text.toStdString();
-        port = 0;
-    }
-
-    void get_local_ip_and_port(std::string &ip, int &port) const override
-    {
-        ip.clear();
-        port = 0;
-    }
-
-    socket_t socket() const override { return _fd; }
-
-    qint64 received() const { return _received; }
-    Limit limitHit() const { return _limit; }
-    void allowPlainAnswer() { _plainAnswer = true; }
-
-private:
-    std::chrono::milliseconds timeLeft() const
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - Clock::now());
-    }
-
-    bool fill()
-    {
-        const qint64 allowed =
-            _head.complete() ? _head.end() + _limits.maxBodyBytes + 4096 : qint64(_limits.maxHeadBytes);
-        const qint64 room = std::min<qint64>(allowed - _received, sizeof _buffer);
-        if (room <= 0) {
-            _limit = _head.complete() ? Limit::BodyTooLarge : Limit::HeadTooLarge;
-            return false;
-        }
-        if (!waitFor(_fd, POLLIN, timeLeft())) {
-            _limit = Limit::Deadline;
-            return false;
-        }
-        ssize_t count = 0;
-        do {
-            count = ::recv(_fd, _buffer, size_t(room), 0);
-        } while (count < 0 && errno == EINTR);
-        if (count <= 0)
-            return false;
-        _next = 0;
-        _filled = count;
-        _head.add(_buffer, count);
-        _received += count;
+        sink.done();
         return true;
+    });
+}
+
+void sendText(httplib::Response &response, int status, const char *text)
+{
+    answer(response, status, "text/plain; charset=utf-8", QByteArray(text));
+}
+
+void sendJson(httplib::Response &response, int status, const QJsonObject &object)
+{
+    answer(response, status, "application/json; charset=utf-8", jsonBody(object));
+}
+
+void sendError(httplib::Response &response, int status, const QString &message)
+{
+    sendJson(response, status,
+             QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
+                         {QStringLiteral("message"), message}});
+}
+
+// Reads a block of `file` from `offset` into the sink; false when the file fails or
+// shrank under the answer (the promised length cannot be kept) or the client is gone.
+bool sendBlock(QFile &file, qint64 offset, qint64 wanted, httplib::DataSink &sink)
+{
+    Exchange *exchange = currentExchange;
+    QByteArray block;
+    if (file.seek(offset))
+        block = file.read(std::min<qint64>(fileBlockBytes, wanted));
+    if (block.isEmpty()) {
+        if (exchange)
+            exchange->note = "(file read failed)";
+        return false;
     }
-
-    const int _fd;
-    const ServerLimits &_limits;
-    const Clock::time_point _deadline;
-    const QByteArray _handedOver;
-    qint64 _handedOverRead = 0;
-    char _buffer[4096];
-    qint64 _next = 0;
-    qint64 _filled = 0;
-    qint64 _received = 0;
-    HeadScanner _head;
-    Limit _limit = Limit::None;
-    bool _plainAnswer = false;
-};
-
-// The library's accepting thread hands each connection over at once (see
-// process_and_close_socket): the connection room and its workers take it from there.
-class HandOver final : public httplib::TaskQueue {
-public:
-    explicit HandOver(ConnectionRoom &room) : _room(room) { _room.start(); }
-
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override { _room.stop(); }
-
-private:
-    ConnectionRoom &_room;
-};
+    if (!sink.write(block.constData(), size_t(block.size())))
+        return false;
+    if (exchange && exchange->counted)
+        exchange->bodySent += block.size();
+    return true;
+}
 
 } // namespace
 
-class ContentServer::Service final : public httplib::Server {
+class ContentServer::Service {
 public:
     Service(ServerOptions options, ServerLimits limits)
         : _options(std::move(options)), _limits(limits), _packRoot(canonicalFolder(_options.packRoot)),
           _mediaRoot(canonicalFolder(_options.mediaRoot)),
-          _room(
-              _limits, [this](Arrival &arrival) { serve(arrival); },
-              [this](const QByteArray &line) { log(line); }),
           _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
                   [this](const QByteArray &line) { log(line); }),
           _registrations(_limits.registrationBurst, _limits.registrationInterval)
     {
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
-        new_task_queue = [this] { return new HandOver(_room); };
-        set_payload_max_length(size_t(_limits.maxBodyBytes));
-        set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
+        configureConnections();
+        configureRoutes();
+    }
+
+    void addGetRoute(QByteArrayView path, RouteHandler handler)
+    {
+        _extraPaths.insert(path.toByteArray());
+        _http.Get(exactPattern(path), std::move(handler));
+    }
+
+    int bind(const std::string &host, quint16 port)
+    {
+        const int bound = port == 0                        ? _http.bind_to_any_port(host)
+                          : _http.bind_to_port(host, port) ? port
+                                                           : -1;
+        // The library's accept backlog is small; a class's computers asking at once
+        // should wait in it, not be turned away.
+        if (bound > 0 && _listening >= 0)
+            ::listen(_listening, SOMAXCONN);
+        return bound;
+    }
+
+    bool run() { return _http.listen_after_bind(); }
+    void stop() { _http.stop(); }
+
+private:
+    // One request per connection, a pool thread each (see ConnectionPool), within the
+    // limits' time-outs; past the payload limit, the library refuses the body.
+    void configureConnections()
+    {
+        using std::chrono::duration_cast;
+        using std::chrono::seconds;
+        _http.set_keep_alive_max_count(1);
+        _http.set_keep_alive_timeout(
+            std::max<time_t>(1, std::chrono::ceil<seconds>(_limits.readTimeout).count()));
+        _http.set_read_timeout(_limits.readTimeout);
+        _http.set_write_timeout(_limits.writeStallLimit);
+        _http.set_payload_max_length(size_t(_limits.maxBodyBytes));
+        _http.set_socket_options([this](socket_t sock) {
+            httplib::default_socket_options(sock);
+            _listening = sock;
+        });
+        _http.new_task_queue = [this] {
+            return new ConnectionPool(size_t(_limits.maxConnections),
+                                      [this](const std::function<void()> &task) { serve(task); });
+        };
+        _http.set_logger([](const httplib::Request &request, const httplib::Response &response) {
+            if (Exchange *exchange = currentExchange)
+                noteAnswer(*exchange, request, response);
+        });
+        _http.set_exception_handler(
+            [](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
+                sendText(response, 500, "The request failed.\n");
+            });
+    }
+
+    void configureRoutes()
+    {
+        _http.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
             return route(request, response);
         });
         // A body that is too large is refused before the client is asked to send it.
-        set_expect_100_continue_handler([this](const httplib::Request &request, httplib::Response &response) {
-            if (!bodyTooLarge(request))
-                return 100;
-            sendText(response, 413, "The request body is too large.\n");
-            return 413;
-        });
-        Post(exactPattern(checkUpdatePath),
-             [this](const httplib::Request &request, httplib::Response &response) {
-                 checkUpdate(request, response);
-             });
-        Post(exactPattern(saveTokenPath),
-             [this](const httplib::Request &request, httplib::Response &response) {
-                 saveToken(request, response);
-             });
-        set_exception_handler([](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
-            sendText(response, 500, "The request failed.\n");
-        });
-        set_logger([](const httplib::Request &request, const httplib::Response &response) {
-            Exchange *exchange = currentExchange;
-            if (!exchange)
-                return;
-            if (!request.method.empty())
-                exchange->method = QByteArray::fromStdString(request.method);
-            if (!request.target.empty())
-                exchange->path = rawPath(request);
-            exchange->status = response.status;
-            if (request.method == "HEAD")
-                exchange->bodyLength = 0;
-            else
-                exchange->bodyLength =
-                    qint64(response.body.empty() ? response.content_length_ : response.body.size());
-        });
+        _http.set_expect_100_continue_handler(
+            [this](const httplib::Request &request, httplib::Response &response) {
+                if (!bodyTooLarge(request))
+                    return 100;
+                sendText(response, 413, "The request body is too large.\n");
+                return 413;
+            });
+        _http.Post(exactPattern(checkUpdatePath),
+                   [this](const httplib::Request &, httplib::Response &response) {
+                       sendJson(response, 200, QJsonObject{{QStringLiteral("version"), _options.appVersion}});
+                   });
+        _http.Post(exactPattern(saveTokenPath),
+                   [this](const httplib::Request &request, httplib::Response &response) {
+                       saveToken(request, response);
+                   });
     }
 
-    ~Service() override { _room.stop(); }
-
-    // The accepted backlog that the library asks for is small; a class's computers
-    // asking at once should wait in the queue, not be dropped.
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-
-private:
-    static void sendText(httplib::Response &response, int status, const char *text)
+    // What the log line tells of the answer, once the library has sent it.
+    static void noteAnswer(Exchange &exchange, const httplib::Request &request,
+                           const httplib::Response &response)
     {
-        response.status = status;
-        response.set_content(text, "text/plain; charset=utf-8");
+        if (!request.method.empty())
+            exchange.method = QByteArray::fromStdString(request.method);
+        if (!request.target.empty())
+            exchange.path = rawPath(request);
+        exchange.status = response.status;
+        if (request.method == "HEAD")
+            exchange.bodyLength = 0;
+        else if (response.has_header("Content-Length"))
+            exchange.bodyLength = qint64(response.get_header_value<uint64_t>("Content-Length"));
+        else
+            exchange.bodyLength = qint64(response.body.size());
+        if (request.method == "HEAD")
+            exchange.counted = false;
     }
 
-    static void sendJson(httplib::Response &response, int status, const QJsonObject &object)
+    // Serves one connection on its pool thread, then logs it and ends its share of the
+    // client's limit.
+    void serve(const std::function<void()> &task)
     {
-        response.status = status;
-        response.set_content(jsonBody(object).toStdString(), "application/json; charset=utf-8");
+        Exchange exchange;
+        currentExchange = &exchange;
+        task();
+        currentExchange = nullptr;
+        if (exchange.status == 0 && exchange.client.isEmpty())
+            return; // closed or timed out before a request arrived
+        const qint64 sent = exchange.counted ? exchange.bodySent : exchange.bodyLength;
+        QByteArray line = exchange.peer + ' ' + exchange.method + ' ' + printablePath(exchange.path) + ' ' +
+                          (exchange.status ? QByteArray::number(exchange.status) : QByteArray("-")) + ' ' +
+                          QByteArray::number(sent);
+        if (exchange.note.isEmpty() && (exchange.status == 0 || sent < exchange.bodyLength))
+            exchange.note = "(client gone)";
+        if (!exchange.note.isEmpty())
+            line += ' ' + exchange.note;
+        log(line);
+        if (!exchange.client.isEmpty()) {
+            const std::lock_guard lock(_perClientMutex);
+            if (--_perClient[exchange.client] <= 0)
+                _perClient.remove(exchange.client);
+        }
+    }
+
+    // Counts the request against its client's limit; false when the client is at it.
+    bool admit(Exchange &exchange, const httplib::Request &request)
+    {
+        exchange.peer = request.remote_addr.empty() ? QByteArray("unknown")
+                                                    : QByteArray::fromStdString(request.remote_addr);
+        exchange.method = QByteArray::fromStdString(request.method);
+        exchange.path = rawPath(request);
+        const QByteArray client = clientKey(exchange.peer);
+        const std::lock_guard lock(_perClientMutex);
+        int &count = _perClient[client];
+        if (count >= _limits.maxPerAddress) {
+            if (count == 0)
+                _perClient.remove(client);
+            return false;
+        }
+        ++count;
+        exchange.client = client;
+        return true;
     }
 
     bool bodyTooLarge(const httplib::Request &request) const
@@ -299,12 +323,17 @@ private:
         return request.get_header_value<uint64_t>("Content-Length") > quint64(_limits.maxBodyBytes);
     }
 
-    // Everything but the two form endpoints is answered here, before the library
-    // reads a body or looks at a range.
+    // Everything but the form endpoints and the added routes is answered here, before
+    // the library reads a body or looks at a range.
     httplib::Server::HandlerResponse route(const httplib::Request &request, httplib::Response &response)
     {
         using Handled = httplib::Server::HandlerResponse;
         const QByteArray path = rawPath(request);
+        if (Exchange *exchange = currentExchange; exchange && !admit(*exchange, request)) {
+            sendText(response, 503, "Too many requests from this address at once; try again shortly.\n");
+            response.set_header("Retry-After", "5");
+            return Handled::Handled;
+        }
         if (bodyTooLarge(request)) {
             sendText(response, 413, "The request body is too large.\n");
             return Handled::Handled;
@@ -320,57 +349,97 @@ private:
             }
             return Handled::Handled;
         }
-        if (path == checkUpdatePath || path == saveTokenPath) {
-            if (request.method == "POST")
+        const bool added = _extraPaths.contains(path);
+        if (added || path == checkUpdatePath || path == saveTokenPath) {
+            const bool allowed =
+                added ? request.method == "GET" || request.method == "HEAD" : request.method == "POST";
+            if (allowed)
                 return Handled::Unhandled;
-            sendText(response, 405, "Use POST.\n");
-            response.set_header("Allow", "POST");
+            sendText(response, 405, added ? "Use GET or HEAD.\n" : "Use POST.\n");
+            response.set_header("Allow", added ? "GET, HEAD" : "POST");
             return Handled::Handled;
         }
         sendText(response, 404, "Not found.\n");
         return Handled::Handled;
     }
 
+    struct OpenFile {
+        std::shared_ptr<QFile> file;
+        qint64 size = 0;
+        QByteArray etag;
+        qint64 modified = 0;
+    };
+
+    // The file named by the request path below the root, with its validators as opened
+    // (so that a download continues, If-Range, only on the same bytes); nothing after
+    // answering why not.
+    static std::optional<OpenFile> openFile(httplib::Response &response, const QString &canonicalRoot,
+                                            const QByteArray &relativePath)
+    {
+        const std::optional<QStringList> segments = safeRelativeSegments(relativePath);
+        if (!segments) {
+            sendText(response, 400, "The path is not allowed.\n");
+            return {};
+        }
+        const std::optional<QString> path = resolveInsideRoot(canonicalRoot, *segments);
+        if (!path) {
+            sendText(response, 404, "Not found.\n");
+            return {};
+        }
+        OpenFile open;
+        open.file = std::make_shared<QFile>(*path);
+        struct stat info {};
+        if (!open.file->open(QIODevice::ReadOnly) || ::fstat(open.file->handle(), &info) != 0) {
+            sendText(response, 403, "The file cannot be read.\n");
+            return {};
+        }
+        open.size = qint64(info.st_size);
+        open.etag = entityTag(quint64(info.st_ino), open.size,
+                              qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+        open.modified = qint64(info.st_mtim.tv_sec);
+        return open;
+    }
+
+    // Byte ranges are answered here: this version of the library neither clamps a range
+    // to the file nor refuses one that starts past its end, and its multipart answers
+    // to several ranges misstate the file's length. So the answer (the whole file or a
+    // single range) goes out through a content provider with our own Content-Length,
+    // which the library sends as it is, and several ranges in one request are refused
+    // (416): the client asks again for one range or the whole file.
     void serveFile(const httplib::Request &request, httplib::Response &response, const QString &canonicalRoot,
                    const QByteArray &relativePath)
     {
-        // Ranges are answered here: this version of the library neither clamps a
-        // range to the file nor refuses one that starts past its end.
-        const_cast<httplib::Request &>(request).ranges.clear();
-        const std::optional<QStringList> segments = safeRelativeSegments(relativePath);
-        if (!segments)
-            return sendText(response, 400, "The path is not allowed.\n");
-        const std::optional<QString> path = resolveInsideRoot(canonicalRoot, *segments);
-        if (!path)
-            return sendText(response, 404, "Not found.\n");
-        auto file = std::make_shared<QFile>(*path);
-        struct stat info {};
-        if (!file->open(QIODevice::ReadOnly) || ::fstat(file->handle(), &info) != 0)
-            return sendText(response, 403, "The file cannot be read.\n");
+        std::optional<OpenFile> open = openFile(response, canonicalRoot, relativePath);
+        if (!open)
+            return;
+        const qint64 size = open->size;
+        response.set_header("ETag", open->etag.toStdString());
+        response.set_header("Last-Modified", httpDate(open->modified).toStdString());
+        response.set_header("Accept-Ranges", "bytes");
+        response.set_header("Cache-Control", "no-cache");
 
-        // Validators of the file as opened, so that a download can continue (If-Range)
-        // only on the same bytes.
-        const qint64 size = qint64(info.st_size);
-        const QByteArray etag = entityTag(quint64(info.st_ino), size,
-                                          qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
-        const qint64 modified = qint64(info.st_mtim.tv_sec);
-        response.set_header("ETag", etag.toStdString());
-        response.set_header("Last-Modified", httpDate(modified).toStdString());
-
-        RangeResult range;
         bool ranged = request.has_header("Range");
         if (ranged && request.has_header("If-Range"))
-            ranged = ifRangeMatches(QByteArray::fromStdString(request.get_header_value("If-Range")), etag,
-                                    modified, qint64(std::time(nullptr)));
+            ranged = ifRangeMatches(QByteArray::fromStdString(request.get_header_value("If-Range")),
+                                    open->etag, open->modified, qint64(std::time(nullptr)));
+        RangeResult range;
         if (ranged)
             range = interpretRange(QByteArray::fromStdString(request.get_header_value("Range")), size);
-        if (range.kind == RangeResult::Unsatisfiable) {
-            sendText(response, 416, "The range is outside the file.\n");
+        if (range.kind == RangeResult::Unsatisfiable || request.ranges.size() > 1) {
+            sendText(response, 416,
+                     request.ranges.size() > 1 ? "Ask for one range at a time.\n"
+                                               : "The range is outside the file.\n");
             response.set_header("Content-Range", "bytes */" + std::to_string(size));
             return;
         }
+        streamFile(response, *open, contentTypeForFile(open->file->fileName()).toStdString(), range);
+    }
+
+    static void streamFile(httplib::Response &response, const OpenFile &open, const std::string &type,
+                           const RangeResult &range)
+    {
         qint64 first = 0;
-        qint64 length = size;
+        qint64 length = open.size;
         response.status = 200;
         if (range.kind == RangeResult::Partial) {
             response.status = 206;
@@ -378,49 +447,24 @@ private:
             length = range.range.length();
             response.set_header("Content-Range", "bytes " + std::to_string(first) + '-' +
                                                      std::to_string(range.range.last) + '/' +
-                                                     std::to_string(size));
+                                                     std::to_string(open.size));
         }
-        response.set_header("Accept-Ranges", "bytes");
-        response.set_header("Cache-Control", "no-cache");
-        const std::string type = contentTypeForFile(*path).toStdString();
-        if (length == 0)
-            return response.set_content(std::string(), type);
+        response.set_header("Content-Length", std::to_string(length));
         if (Exchange *exchange = currentExchange)
-            exchange->streamed = true;
-        // Read a block at a time as the socket takes it, so that a large file never
-        // sits in memory and a slow reader slows the reading down.
+            exchange->counted = true;
+        // Read a block at a time as the socket takes it, so that a large file never sits
+        // in memory and a slow reader slows the reading down.
+        std::shared_ptr<QFile> file = open.file;
         response.set_content_provider(
-            size_t(length), type,
-            [file, first](size_t offset, size_t wanted, httplib::DataSink &sink) {
-                Exchange *exchange = currentExchange;
-                QByteArray block;
-                if (file->seek(first + qint64(offset)))
-                    block = file->read(std::min<qint64>(fileBlockBytes, qint64(wanted)));
-                if (block.isEmpty()) {
-                    // The file shrank or failed under us; the promised length cannot be kept.
-                    if (exchange)
-                        exchange->note = "(file read failed)";
-                    return false;
+            type,
+            [file, first, length](size_t offset, httplib::DataSink &sink) {
+                if (qint64(offset) >= length) {
+                    sink.done();
+                    return true;
                 }
-                if (!sink.write(block.constData(), size_t(block.size())))
-                    return false;
-                if (exchange)
-                    exchange->bodySent += block.size();
-                return true;
+                return sendBlock(*file, first + qint64(offset), length - qint64(offset), sink);
             },
             [file](bool) { file->close(); });
-    }
-
-    void checkUpdate(const httplib::Request &, httplib::Response &response)
-    {
-        sendJson(response, 200, QJsonObject{{QStringLiteral("version"), _options.appVersion}});
-    }
-
-    static void sendError(httplib::Response &response, int status, const QString &message)
-    {
-        sendJson(response, status,
-                 QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
-                             {QStringLiteral("message"), message}});
     }
 
     void saveToken(const httplib::Request &request, httplib::Response &response)
@@ -430,11 +474,11 @@ private:
             _registrations.take(exchange ? exchange->client : QByteArray());
         if (wait.count() > 0) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+            sendError(
+                response, 429,
+                QStringLiteral("too many registrations from this address; try again in %1 s").arg(seconds));
             response.set_header("Retry-After", std::to_string(seconds));
-            return sendError(response, 429,
-                             QStringLiteral("too many registrations from this address; try again "
-                                            "in %1 s")
-                                 .arg(seconds));
+            return;
         }
         const QHash<QString, QString> fields = parseFormBody(QByteArray::fromStdString(request.body));
         const QString token = fields.value(QStringLiteral("fcm_token")).trimmed();
@@ -467,96 +511,6 @@ private:
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     }
 
-    // The library's accepting thread calls this for each connection it accepts (through
-    // HandOver): the room waits for its request.
-    bool process_and_close_socket(socket_t sock) override
-    {
-        _room.arrive(sock);
-        return true;
-    }
-
-public:
-    // Reads one connection's request head on the calling thread, then serves it.
-    void serveDirectly(int fd)
-    {
-        Arrival arrival{fd, peerAddressOf(fd), {}};
-        HeadScanner head;
-        const auto deadline = Clock::now() + _limits.headDeadline;
-        char chunk[4096];
-        while (!head.complete() && arrival.received.size() < _limits.maxHeadBytes) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (!waitFor(fd, POLLIN, left)) {
-                const QByteArrayView text = "The request did not arrive in time.\n";
-                const bool answered = answerAndClose(fd, 408, "Request Timeout", text);
-                log(arrival.peer.text + " - - 408 " + QByteArray::number(answered ? text.size() : 0));
-                return;
-            }
-            const qsizetype room =
-                std::min<qsizetype>(_limits.maxHeadBytes - arrival.received.size(), sizeof chunk);
-            ssize_t count = 0;
-            do {
-                count = ::recv(fd, chunk, size_t(room), 0);
-            } while (count < 0 && errno == EINTR);
-            if (count <= 0) {
-                if (!arrival.received.isEmpty())
-                    log(arrival.peer.text + " closed before the request was complete");
-                ::close(fd);
-                return;
-            }
-            arrival.received.append(chunk, count);
-            head.add(chunk, count);
-        }
-        serve(arrival);
-    }
-
-private:
-    // One request per connection, read and answered within the limits, then logged; on a
-    // worker, once the request's head has arrived.
-    void serve(Arrival &arrival)
-    {
-        const int sock = arrival.fd;
-        ClientStream stream(sock, _limits, std::move(arrival.received));
-        Exchange exchange;
-        exchange.peer = arrival.peer.text;
-        exchange.client = arrival.peer.client;
-
-        currentExchange = &exchange;
-        bool closed = false;
-        bool answered = process_request(stream, true, closed, nullptr);
-        currentExchange = nullptr;
-
-        switch (stream.limitHit()) {
-        case ClientStream::Limit::Deadline:
-            answered = answerPlainly(stream, exchange, 408, "Request Timeout",
-                                     "The request did not arrive in time.\n");
-            break;
-        case ClientStream::Limit::HeadTooLarge:
-            answered = answerPlainly(stream, exchange, 431, "Request Header Fields Too Large",
-                                     "The request head is too large.\n");
-            break;
-        case ClientStream::Limit::BodyTooLarge:
-            answered =
-                answerPlainly(stream, exchange, 413, "Content Too Large", "The request body is too large.\n");
-            break;
-        case ClientStream::Limit::None:
-            break;
-        }
-        if (exchange.status != 0) {
-            const qint64 sent = exchange.streamed ? exchange.bodySent : answered ? exchange.bodyLength : 0;
-            QByteArray line = exchange.peer + ' ' + exchange.method + ' ' + printablePath(exchange.path) +
-                              ' ' + QByteArray::number(exchange.status) + ' ' + QByteArray::number(sent);
-            if (exchange.note.isEmpty() && (!answered || sent < exchange.bodyLength))
-                exchange.note = "(client gone)";
-            if (!exchange.note.isEmpty())
-                line += ' ' + exchange.note;
-            log(line);
-        } else if (stream.received() > 0) {
-            log(exchange.peer + " closed before the request was complete");
-        }
-
-        closeGracefully(sock);
-    }
-
     void log(const QByteArray &line) const
     {
         if (_options.log)
@@ -565,58 +519,17 @@ private:
             logToStandardError(line);
     }
 
-    // The answer to a request that broke a limit before it was read whole; true once sent.
-    static bool answerPlainly(ClientStream &stream, Exchange &exchange, int status, const char *reason,
-                              const char *text)
-    {
-        const std::string body = text;
-        const std::string head =
-            "HTTP/1.1 " + std::to_string(status) + ' ' + reason +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n";
-        const std::string message = head + body;
-        stream.allowPlainAnswer();
-        size_t offset = 0;
-        while (offset < message.size()) {
-            const ssize_t sent = stream.write(message.data() + offset, message.size() - offset);
-            if (sent <= 0)
-                break;
-            offset += size_t(sent);
-        }
-        exchange.status = status;
-        exchange.bodyLength = qint64(body.size());
-        exchange.streamed = false;
-        return offset == message.size();
-    }
-
-    // Ends the sending side, then reads what the client still sends (a little, for a
-    // short while) before closing: closing with unread bytes would reset the
-    // connection and could cut off the answer on its way.
-    static void closeGracefully(int sock)
-    {
-        ::shutdown(sock, SHUT_WR);
-        const auto end = Clock::now() + drainTime;
-        char sink[4096];
-        qint64 drained = 0;
-        while (drained < drainBytes) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (!waitFor(sock, POLLIN, left))
-                break;
-            const ssize_t count = ::recv(sock, sink, sizeof sink, 0);
-            if (count <= 0)
-                break;
-            drained += count;
-        }
-        ::close(sock);
-    }
-
     const ServerOptions _options;
     const ServerLimits _limits;
     const QString _packRoot;
     const QString _mediaRoot;
-    ConnectionRoom _room;
     TokenStore _tokens;
     RateLimiter _registrations;
+    QSet<QByteArray> _extraPaths; // set before run(), read only while serving
+    std::mutex _perClientMutex;
+    QHash<QByteArray, int> _perClient; // requests in service per client
+    socket_t _listening = -1;
+    httplib::Server _http; // last: its threads end before the members they use
 };
 
 ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
@@ -626,37 +539,31 @@ ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
 
 ContentServer::~ContentServer() = default;
 
+void ContentServer::addGetRoute(QByteArrayView path, RouteHandler handler)
+{
+    _service->addGetRoute(path, std::move(handler));
+}
+
 bool ContentServer::bind(const QString &address, quint16 port)
 {
-    const std::string host = address.toStdString();
     errno = 0;
-    int bound = -1;
-    if (port == 0)
-        bound = _service->bind_to_any_port(host);
-    else if (_service->bind_to_port(host, port))
-        bound = port;
+    const int bound = _service->bind(address.toStdString(), port);
     if (bound <= 0) {
         _error = QString::fromLocal8Bit(errno != 0 ? std::strerror(errno) : "the address cannot be used");
         return false;
     }
-    _service->widenBacklog();
     _port = quint16(bound);
     return true;
 }
 
 bool ContentServer::run()
 {
-    return _service->listen_after_bind();
+    return _service->run();
 }
 
 void ContentServer::stop()
 {
     _service->stop();
-}
-
-void ContentServer::serveConnection(int fd)
-{
-    _service->serveDirectly(fd);
 }
 
 } // namespace brimble::content_server

@@ -7,6 +7,11 @@
 #include <functional>
 #include <memory>
 
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
 namespace brimble::content_server {
 
 // Fixed paths under the server's root address, as the app asks for them.
@@ -26,22 +31,21 @@ struct ServerOptions {
     LogSink log;           // where the request log goes; standard error, time-stamped, when empty
 };
 
-// Limits that keep slow, idle or hostile clients from holding the server.
+// Limits that keep slow, idle or hostile clients from holding the server. Each
+// connection is served by one thread of a pool from its acceptance to its close.
 struct ServerLimits {
-    // A request's head (request line and header fields) must arrive within this of the
-    // connection being accepted. Until it has, the connection waits without a worker.
-    std::chrono::milliseconds headDeadline{5000};
-    // Its body, once the head is in, within this.
-    std::chrono::milliseconds bodyDeadline{30000};
+    // A new connection's request must start within this (whole seconds), and every
+    // further read of the request (head or body) must bring bytes within this.
+    std::chrono::milliseconds readTimeout{5000};
     // A reader that takes nothing of an answer for this long is dropped.
     std::chrono::milliseconds writeStallLimit{60000};
-    // A complete request waits at most this for a free worker, then is answered 503.
-    std::chrono::milliseconds workerWaitLimit{30000};
-    qsizetype maxHeadBytes = 16 * 1024;
     qint64 maxBodyBytes = 64 * 1024;
-    int maxConnections = 128; // requests served at once, one worker thread each
-    int maxWaiting = 512;     // connections whose request is still arriving or waits for a worker
-    int maxPerAddress = 16;   // connections open at once from one client (an IPv4 address or IPv6 /64)
+    // Connections served at once, one pool thread each (threads start as they are
+    // needed); further connections wait, accepted, for a free thread.
+    int maxConnections = 640;
+    // Requests in service at once from one client (an IPv4 address or IPv6 /64),
+    // answered 503 past that.
+    int maxPerAddress = 16;
     // Push token registrations per client: a burst, then one more per interval.
     int registrationBurst = 10;
     std::chrono::milliseconds registrationInterval{6000};
@@ -49,6 +53,11 @@ struct ServerLimits {
     qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
     qint64 maxTokensFileBytes = 4 * 1024 * 1024;
 };
+
+// The answer to a GET of a path registered with addGetRoute, made on the connection's
+// pool thread. A streamed answer (httplib::Response::set_chunked_content_provider)
+// holds that thread for as long as it lasts.
+using RouteHandler = std::function<void(const httplib::Request &request, httplib::Response &response)>;
 
 // The server for the sample content, on cpp-httplib: static files streamed from two
 // folders (byte ranges and validators included) and the version check and token
@@ -58,6 +67,9 @@ public:
     explicit ContentServer(ServerOptions options, ServerLimits limits = {});
     ~ContentServer();
 
+    // Adds a GET (and HEAD) endpoint at exactly `path`; call before run().
+    void addGetRoute(QByteArrayView path, RouteHandler handler);
+
     // Binds the address (an IP address; port 0 picks a free port). On failure,
     // errorString() tells why.
     bool bind(const QString &address, quint16 port);
@@ -66,11 +78,8 @@ public:
 
     // Serves on the calling thread until stop().
     bool run();
+    // From any thread: ends run() once the connections being served have closed.
     void stop();
-
-    // Serves one connection that is already open (a socket, or one end of a socket
-    // pair) on the calling thread, within the same limits, and closes it.
-    void serveConnection(int fd);
 
 private:
     class Service;

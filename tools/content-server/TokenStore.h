@@ -1,7 +1,5 @@
 #pragma once
 
-#include "ConnectionRoom.h"
-
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -12,6 +10,8 @@
 #include <mutex>
 
 namespace brimble::content_server {
+
+using Clock = std::chrono::steady_clock;
 
 // The registered push tokens: one JSON line per token in a file readable by its owner
 // only, the latest registration of each token last. A registration replaces the
