@@ -15,7 +15,7 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_I
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON -DBRIMBLE_TEST_HOOKS=OFF "${launcher[@]}"
 cmake --build build-package -j2 --target brimble_education brimble-packs brimble-content-server \
-    BrimbleWebView BrimbleAudio brimble_app_assets brimble_dist_docs
+    BrimbleWebView BrimbleWebViewPlugin BrimbleAudio brimble_app_assets brimble_dist_docs
 rm -rf build-package/packages
 (cd build-package && cpack -G DEB)
 

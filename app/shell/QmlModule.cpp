@@ -1,5 +1,7 @@
 #include "QmlModule.h"
 
+#include "base/AppConfig.h"
+
 #include <QQmlEngine>
 
 extern void qml_register_types_Brimble();
@@ -14,6 +16,9 @@ void useAppQmlModule(QQmlEngine &engine)
     }();
     Q_UNUSED(registered);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The modules with a plugin of their own (the web view), loaded when a screen
+    // first imports them.
+    engine.addImportPath(appPrivateLibraryDirectory() + QStringLiteral("/qml"));
 }
 
 } // namespace brimble
