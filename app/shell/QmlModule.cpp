@@ -17,8 +17,11 @@ void useAppQmlModule(QQmlEngine &engine)
     Q_UNUSED(registered);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     // The modules with a plugin of their own (the web view), loaded when a screen
-    // first imports them.
-    engine.addImportPath(appPrivateLibraryDirectory() + QStringLiteral("/qml"));
+    // first imports them. Searched last: the other imports never look there.
+    const QString pluginModules = appPrivateLibraryDirectory() + QStringLiteral("/qml");
+    QStringList paths = engine.importPathList();
+    if (!paths.contains(pluginModules))
+        engine.setImportPathList(paths << pluginModules);
 }
 
 } // namespace brimble
