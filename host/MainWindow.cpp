@@ -6,7 +6,6 @@
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 #include "systemui/DesktopSystemUi.h"
-#include "webview/WebViewLoader.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -61,8 +60,6 @@ void RegisterGeneratedPlugins()
     services.set<PreferencesStore>(std::make_shared<FilePreferencesStore>());
     // The system UI and the app lifecycle.
     services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
-    // The web view.
-    registerLazyWebViewPlugin();
     // The app's own channel: speaking words, saving pictures, closing.
     installAppChannelHandler();
 }

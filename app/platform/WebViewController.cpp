@@ -1,13 +1,12 @@
 #include "WebViewController.h"
 
 #include "platform/PlatformErrors.h"
-#include "platform/PlatformServices.h"
 
 namespace brimble {
 
 namespace {
-// Stands in for a missing web view service: set-up does nothing, loads and scripts
-// fail as a missing plugin would.
+// Stands in for a web view that is not there (none handed over, or gone): set-up does
+// nothing, loads and scripts fail.
 class MissingWebViewController final : public WebViewController {
 public:
     void setJavaScriptMode(JavaScriptMode) override {}
@@ -46,15 +45,19 @@ public:
     }
 
 private:
-    [[noreturn]] static void fail() { throw MissingPluginException(QStringLiteral("No web view service")); }
+    [[noreturn]] static void fail()
+    {
+        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The page has no web view"));
+    }
 };
 } // namespace
 
-std::unique_ptr<WebViewController> createWebViewController(QObject *webView)
+WebViewController *webViewControllerOf(QObject *view)
 {
-    if (auto *factory = PlatformServices::instance().find<WebViewControllerFactory>())
-        return factory->create(webView);
-    return std::make_unique<MissingWebViewController>();
+    if (auto *controller = qobject_cast<WebViewController *>(view))
+        return controller;
+    static MissingWebViewController missing;
+    return &missing;
 }
 
 } // namespace brimble

@@ -29,9 +29,9 @@ struct NavigationDelegate {
     std::function<void(const QString &url)> onPageFinished;
 };
 
-// One embedded web view. Set-up calls take effect at once and in the order they are
+// One embedded web view, as the pages drive it. Set-up calls take effect at once and in the order they are
 // made; loads complete once the load has been issued (not when the page has loaded).
-// Failures are PlatformException (or MissingPluginException without a web view service).
+// Failures are PlatformException.
 class WebViewController : public QObject {
     Q_OBJECT
 public:
@@ -61,15 +61,10 @@ public:
     virtual QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) = 0;
 };
 
-// Creates the controller of a web view that a page's view holds (the QML item).
-class WebViewControllerFactory {
-public:
-    virtual ~WebViewControllerFactory() = default;
-    virtual std::unique_ptr<WebViewController> create(QObject *webView) = 0;
-};
-
-// A controller from the factory registered in PlatformServices; without one, a
-// controller whose loads and scripts fail with MissingPluginException.
-std::unique_ptr<WebViewController> createWebViewController(QObject *webView);
+// The controller of a page's web view: the page's view hands it over (in the app, the
+// WebViewBridge of Brimble.WebView's PageWebEngineView). For anything that is not a
+// controller (no view, a view gone), a shared stand-in whose set-up does nothing and
+// whose loads and scripts fail with PlatformException "WebViewGone".
+WebViewController *webViewControllerOf(QObject *view);
 
 } // namespace brimble

@@ -1,5 +1,7 @@
 #include "QmlModule.h"
 
+#include "base/AppConfig.h"
+
 #include <QQmlEngine>
 
 extern void qml_register_types_Brimble();
@@ -14,6 +16,12 @@ void useAppQmlModule(QQmlEngine &engine)
     }();
     Q_UNUSED(registered);
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The modules with a plugin of their own (the web view), loaded when a screen
+    // first imports them. Searched last: the other imports never look there.
+    const QString pluginModules = appPrivateLibraryDirectory() + QStringLiteral("/qml");
+    QStringList paths = engine.importPathList();
+    if (!paths.contains(pluginModules))
+        engine.setImportPathList(paths << pluginModules);
 }
 
 } // namespace brimble

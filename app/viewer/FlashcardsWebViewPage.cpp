@@ -10,12 +10,6 @@
 namespace brimble {
 
 namespace {
-// Owns the player until its release has completed.
-QCoro::Task<> releasePlayer(std::unique_ptr<AudioPlayer> player)
-{
-    co_await player->release();
-}
-
 bool isMenuPath(const QString &path)
 {
     static const char *const endings[] = {
@@ -32,7 +26,10 @@ bool isMenuPath(const QString &path)
 FlashcardsWebViewPage::FlashcardsWebViewPage(QObject *parent) : FlashcardsWebViewPage(Timings{}, parent) {}
 
 FlashcardsWebViewPage::FlashcardsWebViewPage(Timings timings, QObject *parent)
-    : QObject(parent), _timings(timings), _pageVoicePlayer(PlatformServices::instance().createAudioPlayer())
+    : QObject(parent), _timings(timings),
+      _narration(new PageNarration(PlatformServices::instance().createAudioPlayer(),
+                                   _timings.pageVoiceReplayDelay, this)),
+      _bridges(new PageBridges(this))
 {
 }
 
@@ -71,24 +68,16 @@ QString FlashcardsWebViewPage::homeBackButtonLabel() const
 
 void FlashcardsWebViewPage::create()
 {
-    auto controller =
-        _webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); });
-    if (!controller)
+    if (!_webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); }))
         return;
-    controller->addJavaScriptChannel(QString::fromLatin1(kSpeakWordChannel),
-                                     [this](const QString &text) { spawn(_speakWord(text)); });
-    controller->addJavaScriptChannel(QString::fromLatin1(kVideoPlayerChannel),
-                                     [this](const QString &text) { spawn(_openVideoPlayer(text)); });
-    controller->addJavaScriptChannel(QString::fromLatin1(kSaveImageChannel),
-                                     [this](const QString &text) { spawn(_saveColoringImage(text)); });
+    WebViewController *controller = _webView.controller();
+    _bridges->attach(*controller);
     controller->setNavigationDelegate({
         .onNavigationRequest =
             [this](const NavigationRequest &request) { return _handleNavigationRequest(request); },
         .onPageStarted = [this](const QString &url) { _onPageStarted(url); },
         .onPageFinished = [this](const QString &url) { _onPageFinished(url); },
     });
-    _controller = std::move(controller);
-
     spawn(_loadInitialAsset());
 }
 
@@ -98,7 +87,7 @@ QCoro::Task<> FlashcardsWebViewPage::_loadInitialAsset()
     // so that pages can also read the shared pack.
     const QString packFolder = QFileInfo(_entryPath).absolutePath();
     const QString readAccess = QDir::cleanPath(packFolder + QStringLiteral("/.."));
-    co_await _controller->loadFile(_entryPath, readAccess);
+    co_await _webView.controller()->loadFile(_entryPath, readAccess);
 }
 
 NavigationDecision FlashcardsWebViewPage::_handleNavigationRequest(const NavigationRequest &)
@@ -109,14 +98,14 @@ NavigationDecision FlashcardsWebViewPage::_handleNavigationRequest(const Navigat
 void FlashcardsWebViewPage::_onPageStarted(const QString &url)
 {
     _updateHomeBackButtonVisibility(url);
-    spawn(_stopPageVoice());
+    spawn(_narration->stop());
 }
 
 void FlashcardsWebViewPage::_onPageFinished(const QString &url)
 {
     _updateHomeBackButtonVisibility(url);
     spawn(_applyLearningTabletLayout(url));
-    spawn(_updatePageVoice(url));
+    spawn(_narration->pageFinished(url));
     spawn(_autoplayVideos());
 }
 
@@ -141,11 +130,12 @@ QCoro::Task<> FlashcardsWebViewPage::_handleHomeBackButtonTap()
     if (!isShown(self))
         co_return;
     if (_isSongSubMenuPath(_currentPagePath)) {
-        const std::optional<QUrl> current = co_await _controller->currentUrl();
+        const std::optional<QUrl> current = co_await _webView.controller()->currentUrl();
         if (!isShown(self))
             co_return;
         if (current) {
-            co_await _controller->loadRequest(current->resolved(QUrl(QStringLiteral("index.html"))));
+            co_await _webView.controller()->loadRequest(
+                current->resolved(QUrl(QStringLiteral("index.html"))));
             co_return;
         }
     }
@@ -154,10 +144,10 @@ QCoro::Task<> FlashcardsWebViewPage::_handleHomeBackButtonTap()
             _navigateToHome();
         co_return;
     }
-    const std::optional<QUrl> current = co_await _controller->currentUrl();
+    const std::optional<QUrl> current = co_await _webView.controller()->currentUrl();
     if (!isShown(self) || !current)
         co_return;
-    co_await _controller->loadRequest(current->resolved(QUrl(QStringLiteral("index.html"))));
+    co_await _webView.controller()->loadRequest(current->resolved(QUrl(QStringLiteral("index.html"))));
 }
 
 bool FlashcardsWebViewPage::handleSystemBack()
@@ -174,26 +164,19 @@ void FlashcardsWebViewPage::_onLifecycleStateChanged(AppLifecycleState state)
     if (_webView.isClosed())
         return;
     if (state == AppLifecycleState::Resumed) {
-        _isAppActive = true;
         _restoreFullscreenSoon();
-        if (_currentPageVoiceAsset)
-            spawn(_playPageVoiceIfCurrent(_pageVoiceGeneration));
+        _narration->resume();
         spawn(_autoplayVideos());
         return;
     }
-    _isAppActive = false;
-    spawn(_pageVoicePlayer->pause());
+    _narration->pause();
     spawn(_muteAndPauseWebMedia());
 }
 
 void FlashcardsWebViewPage::_silence()
 {
-    ++_pageVoiceGeneration; // no pending narration replay may start
-    if (_pageVoiceCompleteSubscription) {
-        disconnect(*_pageVoiceCompleteSubscription);
-        _pageVoiceCompleteSubscription.reset();
-    }
-    spawn(releasePlayer(std::move(_pageVoicePlayer)));
+    _bridges->close();
+    _narration->close();
     spawn(_muteAndPauseWebMedia());
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "PageBridges.h"
+#include "PageNarration.h"
 #include "PageWebView.h"
 #include "base/Async.h"
-#include "platform/AudioPlayer.h"
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
 
@@ -19,25 +20,15 @@
 namespace brimble {
 
 inline constexpr std::chrono::milliseconds kPageVoiceReplayDelay{5000};
-inline constexpr std::chrono::milliseconds kPageMessageDuration{2000};
-
-inline constexpr auto kSpeakWordChannel = "SpeakWordChannel";
-inline constexpr auto kVideoPlayerChannel = "VideoPlayerChannel";
-inline constexpr auto kSaveImageChannel = "SaveImageChannel";
-
 inline constexpr auto kBackToHomeLabel = "Back to home";
 inline constexpr auto kBackToSongMenuLabel = "Back to song menu";
 inline constexpr auto kBackToStoryMenuLabel = "Back to story menu";
 
-inline constexpr auto kPngDataUrlPrefix = "data:image/png;base64,";
-inline constexpr auto kImageDataInvalidMessage = "Image data is invalid.";
-inline constexpr auto kImageSavedMessage = "Saved to Gallery.";
-inline constexpr auto kImageNotSavedMessage = "Could not save image.";
-
 // The content page: one installed pack's HTML activity in a web view, with the
-// home/back button over it, the page bridges, the narration and the page scripts.
-// The page's QML view creates it with the entry path and its web view; the object
-// lives exactly as long as the page is shown.
+// home/back button over it, the page bridges (PageBridges), the narration
+// (PageNarration) and the page scripts. The page's QML view creates it with the entry
+// path and its web view's controller; the object lives exactly as long as the page is
+// shown.
 class FlashcardsWebViewPage : public QObject {
     Q_OBJECT
     // The view file "FlashcardsWebViewPage.qml" carries the page's own name.
@@ -58,6 +49,7 @@ public:
 
     QString entryPath() const { return _entryPath; }
     void setEntryPath(const QString &path);
+    // The controller of the page's web view (PageWebEngineView.controller).
     QObject *webView() const { return _webView.view(); }
     void setWebView(QObject *view);
 
@@ -81,10 +73,10 @@ public:
     // State, read by the view and by tests.
     const QString &currentPagePath() const { return _currentPagePath; }
     bool isStoryListPage() const { return _isStoryListPage; }
-    bool isAppActive() const { return _isAppActive; }
-    int pageVoiceGeneration() const { return _pageVoiceGeneration; }
-    const std::optional<QString> &currentPageVoiceAsset() const { return _currentPageVoiceAsset; }
-    WebViewController *controller() const { return _controller.get(); }
+    bool isAppActive() const { return _narration->isAppActive(); }
+    int pageVoiceGeneration() const { return _narration->generation(); }
+    const std::optional<QString> &currentPageVoiceAsset() const { return _narration->currentAsset(); }
+    WebViewController *controller() const { return _webView.controller(); }
 
 signals:
     void entryPathChanged();
@@ -108,19 +100,6 @@ private:
     QCoro::Task<> _handleHomeBackButtonTap();
     void _onLifecycleStateChanged(AppLifecycleState state);
 
-    // Page bridges
-    QCoro::Task<> _speakWord(QString text);
-    QCoro::Task<> _openVideoPlayer(QString text);
-    QCoro::Task<> _openVideoPlayerPayload(QString text);
-    QCoro::Task<> _saveColoringImage(QString text);
-    void _showMessage(const QString &text);
-
-    // Narration
-    QCoro::Task<> _updatePageVoice(QString url);
-    QCoro::Task<> _stopPageVoice();
-    QCoro::Task<> _playPageVoiceIfCurrent(int generation);
-    QCoro::Task<> _replayPageVoiceAfterDelay(int generation);
-
     // Page scripts
     QCoro::Task<> _applyLearningTabletLayout(QString url);
     QCoro::Task<> _autoplayVideos();
@@ -130,13 +109,9 @@ private:
     QString _entryPath;
     PageWebView _webView;
 
-    std::unique_ptr<WebViewController> _controller;
-    std::unique_ptr<AudioPlayer> _pageVoicePlayer;
-    std::optional<QMetaObject::Connection> _pageVoiceCompleteSubscription;
+    PageNarration *_narration;
+    PageBridges *_bridges;
     bool _showHomeBackButton = true;
-    bool _isAppActive = true;
-    int _pageVoiceGeneration = 0;
-    std::optional<QString> _currentPageVoiceAsset;
     QString _currentPagePath;
     bool _isStoryListPage = false;
 };

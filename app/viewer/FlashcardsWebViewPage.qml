@@ -1,6 +1,6 @@
 import QtQuick
-import QtWebEngine
 import Brimble
+import Brimble.WebView
 
 // The content page: a pack's activity in a web view and the home/back button.
 Item {
@@ -19,7 +19,7 @@ Item {
         page.close()
     }
 
-    WebEngineView {
+    PageWebEngineView {
         id: webView
         anchors.fill: parent
         // Hidden until its first page has loaded: the engine's empty white first frame
@@ -32,7 +32,7 @@ Item {
     FlashcardsWebViewPageState {
         id: page
         entryPath: root.entryPath
-        webView: webView
+        webView: webView.controller
     }
 
     WebBackButton {

@@ -1,8 +1,7 @@
-// The channels the content page offers its pages: speaking a word, opening a video
-// and saving a coloured picture.
-#include "FlashcardsWebViewPage.h"
+#include "PageBridges.h"
 
 #include "base/AppConfig.h"
+#include "base/Async.h"
 #include "platform/Navigator.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
@@ -11,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPointer>
 #include <QUrl>
 
 #include <stdexcept>
@@ -58,7 +58,24 @@ QString onContentServer(const QString &address)
 }
 } // namespace
 
-QCoro::Task<> FlashcardsWebViewPage::_speakWord(QString text)
+PageBridges::PageBridges(QObject *parent) : QObject(parent) {}
+
+void PageBridges::attach(WebViewController &controller)
+{
+    // One line per bridge: the channel's name and what a message to it does.
+    const std::pair<const char *, QCoro::Task<> (PageBridges::*)(QString)> bridges[] = {
+        {kSpeakWordChannel, &PageBridges::speakWord},
+        {kVideoPlayerChannel, &PageBridges::openVideoPlayer},
+        {kSaveImageChannel, &PageBridges::saveColoringImage},
+    };
+    for (const auto &[name, handler] : bridges) {
+        controller.addJavaScriptChannel(QString::fromLatin1(name), [this, handler](const QString &text) {
+            spawn((this->*handler)(text));
+        });
+    }
+}
+
+QCoro::Task<> PageBridges::speakWord(QString text)
 {
     const QString word = text.trimmed();
     if (word.isEmpty())
@@ -70,14 +87,9 @@ QCoro::Task<> FlashcardsWebViewPage::_speakWord(QString text)
     }
 }
 
-QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayer(QString text)
+QCoro::Task<> PageBridges::openVideoPlayer(QString text)
 {
-    co_await _openVideoPlayerPayload(std::move(text));
-}
-
-QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
-{
-    QPointer<FlashcardsWebViewPage> self(this);
+    QPointer<PageBridges> self(this);
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
@@ -89,7 +101,7 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
     const QUrl parsed(videoUrl, QUrl::TolerantMode);
     if (videoUrl.isEmpty() || !parsed.isValid() || parsed.scheme().isEmpty() || parsed.hasFragment())
         co_return;
-    if (!isShown(self))
+    if (!self || self->_closed)
         co_return;
 
     PageRoute route;
@@ -99,11 +111,11 @@ QCoro::Task<> FlashcardsWebViewPage::_openVideoPlayerPayload(QString text)
     co_await PlatformServices::instance().get<Navigator>().push(std::move(route));
 }
 
-QCoro::Task<> FlashcardsWebViewPage::_saveColoringImage(QString text)
+QCoro::Task<> PageBridges::saveColoringImage(QString text)
 {
-    QPointer<FlashcardsWebViewPage> self(this);
+    QPointer<PageBridges> self(this);
     if (!text.startsWith(QLatin1String(kPngDataUrlPrefix))) {
-        _showMessage(QString::fromLatin1(kImageDataInvalidMessage));
+        showMessage(QString::fromLatin1(kImageDataInvalidMessage));
         co_return;
     }
     QString outcome;
@@ -115,12 +127,12 @@ QCoro::Task<> FlashcardsWebViewPage::_saveColoringImage(QString text)
             e.message && !e.message->isEmpty() ? *e.message : QString::fromLatin1(kImageNotSavedMessage);
     }
     if (self)
-        self->_showMessage(outcome);
+        self->showMessage(outcome);
 }
 
-void FlashcardsWebViewPage::_showMessage(const QString &text)
+void PageBridges::showMessage(const QString &text)
 {
-    if (_webView.isClosed())
+    if (_closed)
         return;
     PlatformServices::instance().get<Navigator>().showMessageBar(
         MessageBar{text, MessageBar::Style::Plain, kPageMessageDuration});

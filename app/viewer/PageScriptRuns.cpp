@@ -12,7 +12,7 @@ QCoro::Task<> FlashcardsWebViewPage::_applyLearningTabletLayout(QString url)
     if (!_normalizedPagePath(url).contains(QLatin1String("/learning/")))
         co_return;
     try {
-        co_await _controller->runJavaScript(learningLayoutScript());
+        co_await _webView.controller()->runJavaScript(learningLayoutScript());
     } catch (const PlatformException &) {
         // The page keeps its own layout.
     }
@@ -21,7 +21,7 @@ QCoro::Task<> FlashcardsWebViewPage::_applyLearningTabletLayout(QString url)
 QCoro::Task<> FlashcardsWebViewPage::_autoplayVideos()
 {
     try {
-        co_await _controller->runJavaScript(autoplayScript());
+        co_await _webView.controller()->runJavaScript(autoplayScript());
     } catch (const PlatformException &) {
     }
 }
@@ -30,7 +30,7 @@ QCoro::Task<> FlashcardsWebViewPage::_autoplayVideos()
 QCoro::Task<> FlashcardsWebViewPage::_muteAndPauseWebMedia()
 {
     try {
-        co_await _controller->runJavaScript(muteScript());
+        co_await _webView.controller()->runJavaScript(muteScript());
     } catch (const PlatformException &) {
     }
 }

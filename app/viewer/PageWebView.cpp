@@ -13,21 +13,19 @@ bool PageWebView::setView(QObject *view)
     return true;
 }
 
-std::unique_ptr<WebViewController> PageWebView::create(QObject *page,
-                                                       std::function<void(AppLifecycleState)> onLifecycle)
+bool PageWebView::create(QObject *page, std::function<void(AppLifecycleState)> onLifecycle)
 {
     Q_ASSERT(!_created); // the web view is assigned exactly once
     if (_created)
-        return nullptr;
+        return false;
     _created = true;
     if (auto *systemUi = PlatformServices::instance().find<SystemUi>())
         _lifecycleSubscription =
             QObject::connect(systemUi, &SystemUi::lifecycleStateChanged, page, std::move(onLifecycle));
     _restoreFullscreenSoon();
 
-    auto controller = createWebViewController(_view);
-    controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
-    return controller;
+    controller()->setJavaScriptMode(JavaScriptMode::Unrestricted);
+    return true;
 }
 
 bool PageWebView::close(const std::function<void()> &silence)

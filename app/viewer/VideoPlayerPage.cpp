@@ -47,12 +47,9 @@ void VideoPlayerPage::setWebView(QObject *view)
 
 void VideoPlayerPage::create()
 {
-    auto controller =
-        _webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); });
-    if (!controller)
+    if (!_webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); }))
         return;
-    controller->setBackgroundColor(Qt::black);
-    _controller = std::move(controller);
+    _webView.controller()->setBackgroundColor(Qt::black);
 
     // A folder copied without its media plays nothing; the adult who set it up is told why.
     const QString media = _playerReadAccessPath();
@@ -60,7 +57,8 @@ void VideoPlayerPage::create()
         qCWarning(lcWeb).noquote() << "Videos cannot play: the content server folder has no media folder"
                                    << media;
     // Requests for the video and its poster carry the server's root as their referrer.
-    spawn(_controller->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(), media));
+    spawn(_webView.controller()->loadHtmlString(_playerHtml(_videoUrl, _thumbnailUrl), _playerBaseUrl(),
+                                                media));
 }
 
 QUrl VideoPlayerPage::_playerBaseUrl()
@@ -108,7 +106,7 @@ void VideoPlayerPage::_onLifecycleStateChanged(AppLifecycleState state)
 QCoro::Task<> VideoPlayerPage::_muteAndPausePlayer()
 {
     try {
-        co_await _controller->runJavaScript(playerMuteScript());
+        co_await _webView.controller()->runJavaScript(playerMuteScript());
     } catch (const PlatformException &) {
     }
 }

@@ -51,7 +51,7 @@ public:
     // when it removes the page); destroying a page that was not closed closes it too.
     Q_INVOKABLE void close();
 
-    WebViewController *controller() const { return _controller.get(); }
+    WebViewController *controller() const { return _webView.controller(); }
 
     // The base address of the player document: the content server's root.
     static QUrl _playerBaseUrl();
@@ -70,7 +70,6 @@ private:
     QString _videoUrl;
     QString _thumbnailUrl;
     PageWebView _webView;
-    std::unique_ptr<WebViewController> _controller;
 };
 
 } // namespace brimble

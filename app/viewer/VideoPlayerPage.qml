@@ -1,6 +1,6 @@
 import QtQuick
-import QtWebEngine
 import Brimble
+import Brimble.WebView
 
 // The video page: the player document in a web view and the back button.
 Rectangle {
@@ -17,7 +17,7 @@ Rectangle {
         page.close()
     }
 
-    WebEngineView {
+    PageWebEngineView {
         id: webView
         anchors.fill: parent
     }
@@ -26,7 +26,7 @@ Rectangle {
         id: page
         videoUrl: root.videoUrl
         thumbnailUrl: root.thumbnailUrl
-        webView: webView
+        webView: webView.controller
     }
 
     WebBackButton {

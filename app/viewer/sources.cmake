@@ -1,7 +1,7 @@
 target_sources(App PRIVATE
     viewer/FlashcardsWebViewPage.cpp viewer/FlashcardsWebViewPage.h
-    viewer/PageBridges.cpp
-    viewer/PageNarration.cpp
+    viewer/PageBridges.cpp viewer/PageBridges.h
+    viewer/PageNarration.cpp viewer/PageNarration.h
     viewer/PagePaths.cpp viewer/PagePaths.h
     viewer/PageScriptRuns.cpp
     viewer/PageScripts.cpp viewer/PageScripts.h

@@ -3,16 +3,12 @@
 #include "base/Logging.h"
 #include "base/ResourceText.h"
 #include "platform/PlatformErrors.h"
-#include "platform/PlatformServices.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QJSEngine>
 #include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QMetaMethod>
-#include <QQmlEngine>
 #include <QQmlWebChannel>
 #include <QQuickWebEngineProfile>
 #include <QTimer>
@@ -27,9 +23,6 @@ namespace brimble {
 
 namespace {
 
-// The world that holds the channel transport; page scripts live in the main world and
-// cannot reach it.
-constexpr quint32 kBridgeWorld = QWebEngineScript::ApplicationWorld;
 const auto kBridgeObjectName = QStringLiteral("brimbleBridge");
 const auto kChannelScriptName = QStringLiteral("brimble-channels");
 const auto kBridgeScriptName = QStringLiteral("brimble-channel-bridge");
@@ -76,7 +69,9 @@ QWebEngineScript makeScript(const QString &name, const QString &source, quint32 
     return script;
 }
 
-// One pending script run. The callback may never come (the view went away); then the
+} // namespace
+
+// One pending script run. The result may never come (the view went away); then the
 // run fails as a platform error.
 struct ScriptCall {
     bool done = false;
@@ -94,6 +89,8 @@ struct ScriptCall {
     }
 };
 
+namespace {
+
 struct ScriptCallAwaiter {
     std::shared_ptr<ScriptCall> call;
     bool await_ready() const noexcept { return call->done; }
@@ -101,49 +98,16 @@ struct ScriptCallAwaiter {
     QVariant await_resume() const { return call->result; }
 };
 
+// The levels of WebEngineView.JavaScriptConsoleMessageLevel.
+enum ConsoleLevel { ConsoleInfo = 0, ConsoleWarning = 1, ConsoleError = 2 };
+// A page may log anything: one line stays readable.
+constexpr qsizetype kMaxConsoleMessageLength = 2000;
+constexpr qsizetype kMaxConsoleSourceLength = 500;
+
 } // namespace
 
-// Receives the JavaScript callbacks of the script runs of one view, and lives with
-// the view: the callbacks of a view that goes away never come, so its pending runs
-// then fail.
-class ScriptResults final : public QObject {
-    Q_OBJECT
-public:
-    explicit ScriptResults(QObject *view) : QObject(view)
-    {
-        setObjectName(QStringLiteral("brimbleScriptResults"));
-    }
-    ~ScriptResults() override
-    {
-        // Not from inside the view's destruction: the waiters resume on the next turn.
-        for (const auto &call : std::as_const(_pending))
-            QTimer::singleShot(0, QCoreApplication::instance(), [call] { call->complete(QVariant()); });
-    }
-    static ScriptResults *of(QObject *view)
-    {
-        auto *results = view->findChild<ScriptResults *>(QStringLiteral("brimbleScriptResults"),
-                                                         Qt::FindDirectChildrenOnly);
-        return results ? results : new ScriptResults(view);
-    }
-    int add(std::shared_ptr<ScriptCall> call)
-    {
-        _pending.insert(++_lastId, std::move(call));
-        return _lastId;
-    }
-    Q_INVOKABLE void complete(int id, const QJSValue &value)
-    {
-        const auto call = _pending.take(id);
-        if (call)
-            call->complete(value.isUndefined() ? QVariant() : value.toVariant());
-    }
-
-private:
-    QHash<int, std::shared_ptr<ScriptCall>> _pending;
-    int _lastId = 0;
-};
-
-// The object the top frame's bridge calls over the web channel.
-// It lives with the view (which keeps using its web channel), not with the controller.
+// The page bridge object: what the top frame's bridge script calls over the web
+// channel. It lives with the controller's channel.
 class ChannelBridge final : public QObject {
     Q_OBJECT
 public:
@@ -160,60 +124,44 @@ private:
     QPointer<QtWebViewController> _controller;
 };
 
-// Writes the console messages of a view's pages to the log, with their source and line.
-class PageConsole final : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    // The levels of WebEngineView.JavaScriptConsoleMessageLevel.
-    enum Level { Info = 0, Warning = 1, Error = 2 };
+// --- the shared profile ---
 
-    Q_INVOKABLE void log(int level, const QString &message, int line, const QString &source)
-    {
-        const QString where = QStringLiteral("(%1:%2)").arg(source.left(kMaxSourceLength)).arg(line);
-        const QString text = message.left(kMaxMessageLength);
-        switch (level) {
-        case Error:
-            qCWarning(lcWeb).noquote() << "Page console error:" << text << where;
-            break;
-        case Warning:
-            qCWarning(lcWeb).noquote() << "Page console warning:" << text << where;
-            break;
-        default:
-            qCInfo(lcWeb).noquote() << "Page console:" << text << where;
-            break;
-        }
-    }
-
-    // Follows the console of a WebEngineView. The signal's level is an enum of Qt's
-    // private API; it is connected by index and received as the int it is.
-    static void follow(QQuickItem *view)
-    {
-        const QMetaObject *meta = view->metaObject();
-        int signal = -1;
-        for (int i = 0; i < meta->methodCount() && signal < 0; ++i) {
-            const QMetaMethod method = meta->method(i);
-            if (method.methodType() == QMetaMethod::Signal && method.name() == "javaScriptConsoleMessage" &&
-                method.parameterCount() == 4 &&
-                method.parameterMetaType(1) == QMetaType::fromType<QString>() &&
-                method.parameterMetaType(2) == QMetaType::fromType<int>() &&
-                method.parameterMetaType(3) == QMetaType::fromType<QString>())
-                signal = i;
-        }
-        if (signal < 0) {
-            qCWarning(lcWeb) << "The web view reports no console messages";
-            return;
-        }
-        auto *sink = new PageConsole(view);
-        const int slot = sink->metaObject()->indexOfMethod("log(int,QString,int,QString)");
-        QMetaObject::connect(view, signal, sink, slot, Qt::DirectConnection);
-    }
-
-private:
-    // A page may log anything: one line stays readable.
-    static constexpr qsizetype kMaxMessageLength = 2000;
-    static constexpr qsizetype kMaxSourceLength = 500;
+namespace {
+struct PageProfile {
+    QPointer<QQuickWebEngineProfile> profile;
+    QPointer<FileAccessPolicy> policy;
 };
+
+PageProfile &existingPageProfile()
+{
+    static PageProfile shared;
+    return shared;
+}
+
+PageProfile &sharedPageProfile()
+{
+    PageProfile &shared = existingPageProfile();
+    if (!shared.profile) {
+        // Lives for the run; created only when a page first needs a web view.
+        shared.profile = new QQuickWebEngineProfile(QCoreApplication::instance());
+        shared.profile->setStorageName(QStringLiteral("brimble-pages"));
+        shared.profile->setOffTheRecord(false);
+        shared.policy = new FileAccessPolicy(shared.profile);
+        shared.profile->setUrlRequestInterceptor(shared.policy);
+    }
+    return shared;
+}
+} // namespace
+
+QQuickWebEngineProfile *pageProfile()
+{
+    return sharedPageProfile().profile;
+}
+
+FileAccessPolicy *pageFileAccessPolicy()
+{
+    return sharedPageProfile().policy;
+}
 
 // --- FileAccessPolicy ---
 
@@ -251,52 +199,41 @@ void FileAccessPolicy::interceptRequest(QWebEngineUrlRequestInfo &info)
 
 // --- QtWebViewController ---
 
-QtWebViewController::QtWebViewController(QQuickItem *view, QQuickWebEngineProfile *profile,
-                                         FileAccessPolicy *policy)
-    : _view(view), _policy(policy)
-{
-    if (!_view)
-        return;
-    _view->setProperty("profile", QVariant::fromValue(profile));
-    if (QObject *s = settings()) {
-        // Sound needs a user gesture, as on the platforms the pages were made for.
-        s->setProperty("playbackRequiresUserGesture", true);
-        s->setProperty("localContentCanAccessFileUrls", true);
-        s->setProperty("localContentCanAccessRemoteUrls", false);
-        // A page that cannot be loaded leaves the view blank, never the engine's error page.
-        s->setProperty("errorPageEnabled", false);
-    }
-    if (!_view->findChild<PageConsole *>(QString(), Qt::FindDirectChildrenOnly))
-        PageConsole::follow(_view);
-    connect(_view, SIGNAL(loadingChanged(QWebEngineLoadingInfo)), this,
-            SLOT(onLoadingChanged(QWebEngineLoadingInfo)));
-    connect(_view, SIGNAL(navigationRequested(QWebEngineNavigationRequest *)), this,
-            SLOT(onNavigationRequested(QWebEngineNavigationRequest *)));
-}
+QtWebViewController::QtWebViewController(QObject *parent) : WebViewController(parent) {}
 
 QtWebViewController::~QtWebViewController()
 {
-    if (_policy)
-        _policy->revoke(this);
-    if (_view)
-        _view->disconnect(this);
+    if (FileAccessPolicy *policy = existingPageProfile().policy)
+        policy->revoke(this);
+    // The results of a view that goes away never come: its pending runs fail, on the
+    // next turn (not from inside the view's destruction).
+    for (const auto &call : std::as_const(_pendingScripts))
+        QTimer::singleShot(0, QCoreApplication::instance(), [call] { call->complete(QVariant()); });
 }
 
-QObject *QtWebViewController::settings() const
+void QtWebViewController::setViewUrl(const QUrl &url)
 {
-    return _view ? _view->property("settings").value<QObject *>() : nullptr;
+    if (url == _viewUrl)
+        return;
+    _viewUrl = url;
+    emit viewUrlChanged();
 }
 
 void QtWebViewController::setJavaScriptMode(JavaScriptMode mode)
 {
-    if (QObject *s = settings())
-        s->setProperty("javascriptEnabled", mode == JavaScriptMode::Unrestricted);
+    const bool enabled = mode == JavaScriptMode::Unrestricted;
+    if (enabled == _javaScriptEnabled)
+        return;
+    _javaScriptEnabled = enabled;
+    emit javaScriptEnabledChanged();
 }
 
 void QtWebViewController::setBackgroundColor(const QColor &color)
 {
-    if (_view)
-        _view->setProperty("backgroundColor", color);
+    if (color == _backgroundColor)
+        return;
+    _backgroundColor = color;
+    emit backgroundColorChanged();
 }
 
 void QtWebViewController::addJavaScriptChannel(const QString &name,
@@ -310,33 +247,34 @@ void QtWebViewController::addJavaScriptChannel(const QString &name,
 
 void QtWebViewController::installChannelScripts()
 {
-    if (!_view)
-        return;
-    QObject *scripts = _view->property("userScripts").value<QObject *>();
-    if (!scripts)
-        return;
     if (!_channel) {
-        _channel = new QQmlWebChannel(_view);
-        _bridge = new ChannelBridge(this, _channel);
-        _channel->registerObject(kBridgeObjectName, _bridge);
-        _view->setProperty("webChannelWorld", QVariant::fromValue(kBridgeWorld));
-        _view->setProperty("webChannel", QVariant::fromValue(_channel.data()));
-        QMetaObject::invokeMethod(
-            scripts, "insert",
-            Q_ARG(QWebEngineScript, makeScript(kBridgeScriptName, bridgeScript(), kBridgeWorld, false)));
+        _channel = new QQmlWebChannel(this);
+        _channel->registerObject(kBridgeObjectName, new ChannelBridge(this, _channel));
+        _userScripts.append(makeScript(kBridgeScriptName, bridgeScript(), kBridgeWorld, false));
+        emit channelChanged();
     }
-    QList<QWebEngineScript> old;
-    QMetaObject::invokeMethod(scripts, "find", Q_RETURN_ARG(QList<QWebEngineScript>, old),
-                              Q_ARG(QString, kChannelScriptName));
-    for (const QWebEngineScript &script : std::as_const(old)) {
-        bool removed = false;
-        QMetaObject::invokeMethod(scripts, "remove", Q_RETURN_ARG(bool, removed),
-                                  Q_ARG(QWebEngineScript, script));
+    _userScripts.removeIf([](const QWebEngineScript &script) { return script.name() == kChannelScriptName; });
+    _userScripts.append(makeScript(kChannelScriptName, channelGlobalsScript(_channelNames),
+                                   QWebEngineScript::MainWorld, true));
+    emit userScriptsChanged();
+}
+
+void QtWebViewController::logConsoleMessage(int level, const QString &message, int line,
+                                            const QString &source)
+{
+    const QString where = QStringLiteral("(%1:%2)").arg(source.left(kMaxConsoleSourceLength)).arg(line);
+    const QString text = message.left(kMaxConsoleMessageLength);
+    switch (level) {
+    case ConsoleError:
+        qCWarning(lcWeb).noquote() << "Page console error:" << text << where;
+        break;
+    case ConsoleWarning:
+        qCWarning(lcWeb).noquote() << "Page console warning:" << text << where;
+        break;
+    default:
+        qCInfo(lcWeb).noquote() << "Page console:" << text << where;
+        break;
     }
-    QMetaObject::invokeMethod(
-        scripts, "insert",
-        Q_ARG(QWebEngineScript, makeScript(kChannelScriptName, channelGlobalsScript(_channelNames),
-                                           QWebEngineScript::MainWorld, true)));
 }
 
 void QtWebViewController::deliverChannelMessage(const QString &channel, const QString &message)
@@ -371,7 +309,7 @@ void QtWebViewController::decideNavigation(const QUrl &url, bool allowed)
     _earlyDecision = std::make_pair(url, allowed);
 }
 
-void QtWebViewController::onLoadingChanged(const QWebEngineLoadingInfo &info)
+void QtWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo &info)
 {
     const QUrl url = info.url();
     switch (info.status()) {
@@ -422,18 +360,19 @@ void QtWebViewController::onLoadingChanged(const QWebEngineLoadingInfo &info)
 bool QtWebViewController::canShow(const QUrl &url) const
 {
     // Only views confined to a granted folder have addresses they can never show.
-    if (!_policy || !_policy->grants(this))
+    FileAccessPolicy *policy = pageFileAccessPolicy();
+    if (!policy || !policy->grants(this))
         return true;
     const QString scheme = url.scheme().toLower();
     if (scheme == u"about" || scheme == u"data" || scheme == u"blob" || scheme == u"javascript")
         return true;
     if (scheme == u"file")
-        return _policy->allows(url);
+        return policy->allows(url);
     // The pages of a confined view may not reach the network.
     return false;
 }
 
-void QtWebViewController::onNavigationRequested(QWebEngineNavigationRequest *request)
+void QtWebViewController::handleNavigationRequest(QWebEngineNavigationRequest *request)
 {
     // A page that goes where it can never be shown would leave the child on an error
     // page without a way back; it stays where it is instead.
@@ -460,55 +399,44 @@ void QtWebViewController::onNavigationRequested(QWebEngineNavigationRequest *req
 
 QCoro::Task<> QtWebViewController::loadFile(QString path, QString readAccessPath)
 {
-    if (!_view)
-        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
-    if (_policy)
-        _policy->grant(this, readAccessPath);
-    _view->setProperty("url", QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+    pageFileAccessPolicy()->grant(this, readAccessPath);
+    emit loadRequested(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
     co_return;
 }
 
 QCoro::Task<> QtWebViewController::loadRequest(QUrl url)
 {
-    if (!_view)
-        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
-    _view->setProperty("url", url);
+    emit loadRequested(url);
     co_return;
 }
 
 QCoro::Task<> QtWebViewController::loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath)
 {
-    if (!_view)
-        throw PlatformException(QStringLiteral("WebViewGone"), QStringLiteral("The web view is gone"));
-    if (_policy)
-        _policy->grant(this, readAccessPath);
-    QMetaObject::invokeMethod(_view, "loadHtml", Q_ARG(QString, html), Q_ARG(QUrl, baseUrl));
+    pageFileAccessPolicy()->grant(this, readAccessPath);
+    emit htmlLoadRequested(html, baseUrl);
     co_return;
 }
 
 QCoro::Task<std::optional<QUrl>> QtWebViewController::currentUrl()
 {
-    const QUrl url = _view ? _view->property("url").toUrl() : QUrl();
-    if (url.isEmpty())
+    if (_viewUrl.isEmpty())
         co_return std::nullopt;
-    co_return std::optional<QUrl>(url);
+    co_return std::optional<QUrl>(_viewUrl);
+}
+
+void QtWebViewController::completeScript(int id, const QJSValue &result)
+{
+    const auto call = _pendingScripts.take(id);
+    if (call)
+        call->complete(result.isUndefined() ? QVariant() : result.toVariant());
 }
 
 QCoro::Task<QVariant> QtWebViewController::runWrapped(QString wrapped)
 {
-    QJSEngine *engine = _view ? qjsEngine(_view) : nullptr;
-    if (!engine)
-        throw PlatformException(QStringLiteral("WebViewGone"),
-                                QStringLiteral("The web view is not available"));
     auto call = std::make_shared<ScriptCall>();
-    ScriptResults *results = ScriptResults::of(_view);
-    const int id = results->add(call);
-    QJSValue receiver = engine->newQObject(results);
-    QJSEngine::setObjectOwnership(results, QJSEngine::CppOwnership);
-    const QJSValue forward = engine->evaluate(QStringLiteral(
-        "(function (receiver, id) { return function (result) { receiver.complete(id, result); }; })"));
-    const QJSValue function = forward.call({receiver, QJSValue(id)});
-    QMetaObject::invokeMethod(_view, "runJavaScript", Q_ARG(QString, wrapped), Q_ARG(QJSValue, function));
+    const int id = ++_lastScriptId;
+    _pendingScripts.insert(id, call);
+    emit scriptRunRequested(wrapped, id);
 
     // Only the call is touched after the wait: the controller may be gone by then.
     // The awaiter is a named local: g++ 12 destroys a temporary awaiter built inside the
@@ -551,29 +479,6 @@ QCoro::Task<QVariant> QtWebViewController::runJavaScriptReturningResult(QString 
                        "  }\n"
                        "})()")
             .arg(jsString(script)));
-}
-
-// --- factory ---
-
-QtWebViewControllerFactory::~QtWebViewControllerFactory() = default;
-
-std::unique_ptr<WebViewController> QtWebViewControllerFactory::create(QObject *webView)
-{
-    if (!_profile) {
-        // Lives for the run; created only when a page first needs a web view.
-        _profile = new QQuickWebEngineProfile(QCoreApplication::instance());
-        _profile->setStorageName(QStringLiteral("brimble-pages"));
-        _profile->setOffTheRecord(false);
-        _policy = new FileAccessPolicy(_profile);
-        _profile->setUrlRequestInterceptor(_policy);
-    }
-    return std::make_unique<QtWebViewController>(qobject_cast<QQuickItem *>(webView), _profile, _policy);
-}
-
-void registerWebViewPlugin()
-{
-    PlatformServices::instance().set<WebViewControllerFactory>(
-        std::make_shared<QtWebViewControllerFactory>());
 }
 
 } // namespace brimble

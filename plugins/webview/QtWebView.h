@@ -3,19 +3,23 @@
 #include "platform/WebViewController.h"
 
 #include <QHash>
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlWebChannel>
-#include <QQuickItem>
 #include <QQuickWebEngineProfile>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNavigationRequest>
+#include <QWebEngineScript>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QtQml/qqmlregistration.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
-class QWebEngineLoadingInfo;
-class QWebEngineNavigationRequest;
-
 namespace brimble {
+
+struct ScriptCall;
 
 // Confines file:// reads to the folders granted to live web views: a request for a
 // local file passes only when its real path (links resolved) lies inside a granted
@@ -36,14 +40,46 @@ private:
     QHash<const void *, QString> _roots; // canonical folder paths
 };
 
-// The web view controller on Qt WebEngine, wrapping a QML WebEngineView item through
-// its properties and invokables.
-class QtWebViewController final : public WebViewController {
+// The persistent profile every page's web view shares, with the file access policy.
+// Created on first use: only when the first page opens.
+QQuickWebEngineProfile *pageProfile();
+FileAccessPolicy *pageFileAccessPolicy();
+
+// The typed side of a page's web view (PageWebEngineView.qml). The view configures
+// WebEngineView from its properties, performs the loads and script runs it asks for
+// (the signals), and reports the engine's loading, navigation and console events to
+// it (the invokables). It owns the web channel and the page bridge object on it, and
+// applies the navigation rules. It lives as long as its view.
+// Not final: QML instantiates it through a class of its own.
+class QtWebViewController : public WebViewController {
     Q_OBJECT
+    QML_NAMED_ELEMENT(WebViewBridge)
+    Q_PROPERTY(QQuickWebEngineProfile *profile READ profile CONSTANT)
+    Q_PROPERTY(bool javaScriptEnabled READ javaScriptEnabled NOTIFY javaScriptEnabledChanged)
+    Q_PROPERTY(QColor backgroundColor READ backgroundColor NOTIFY backgroundColorChanged)
+    Q_PROPERTY(QQmlWebChannel *channel READ channel NOTIFY channelChanged)
+    Q_PROPERTY(int userScriptCount READ userScriptCount NOTIFY userScriptsChanged)
+    // The address the view shows (bound to WebEngineView.url).
+    Q_PROPERTY(QUrl viewUrl READ viewUrl WRITE setViewUrl NOTIFY viewUrlChanged)
+
 public:
-    QtWebViewController(QQuickItem *view, QQuickWebEngineProfile *profile, FileAccessPolicy *policy);
+    explicit QtWebViewController(QObject *parent = nullptr);
     ~QtWebViewController() override;
 
+    // The world that holds the channel transport; page scripts live in the main world
+    // and cannot reach it.
+    static constexpr quint32 kBridgeWorld = QWebEngineScript::ApplicationWorld;
+
+    QQuickWebEngineProfile *profile() const { return pageProfile(); }
+    bool javaScriptEnabled() const { return _javaScriptEnabled; }
+    QColor backgroundColor() const { return _backgroundColor; }
+    QQmlWebChannel *channel() const { return _channel; }
+    int userScriptCount() const { return int(_userScripts.size()); }
+    Q_INVOKABLE QWebEngineScript userScript(int index) const { return _userScripts.value(index); }
+    QUrl viewUrl() const { return _viewUrl; }
+    void setViewUrl(const QUrl &url);
+
+    // WebViewController
     void setJavaScriptMode(JavaScriptMode mode) override;
     void setBackgroundColor(const QColor &color) override;
     void addJavaScriptChannel(const QString &name, std::function<void(const QString &)> onMessage) override;
@@ -55,15 +91,29 @@ public:
     QCoro::Task<> runJavaScript(QString script) override;
     QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) override;
 
-    // Called by the page's channel bridge.
+    // The engine's events, reported by the view.
+    Q_INVOKABLE void handleLoadingChanged(const QWebEngineLoadingInfo &info);
+    Q_INVOKABLE void handleNavigationRequest(QWebEngineNavigationRequest *request);
+    // level is a WebEngineView.JavaScriptConsoleMessageLevel.
+    Q_INVOKABLE void logConsoleMessage(int level, const QString &message, int line, const QString &source);
+    // The result of the script run `id` (see scriptRunRequested).
+    Q_INVOKABLE void completeScript(int id, const QJSValue &result);
+
+    // Called by the page bridge object on the web channel.
     void deliverChannelMessage(const QString &channel, const QString &message);
 
-private slots:
-    void onLoadingChanged(const QWebEngineLoadingInfo &info);
-    void onNavigationRequested(QWebEngineNavigationRequest *request);
+signals:
+    void javaScriptEnabledChanged();
+    void backgroundColorChanged();
+    void channelChanged();
+    void userScriptsChanged();
+    void viewUrlChanged();
+    // What the view does for the controller.
+    void loadRequested(const QUrl &url);
+    void htmlLoadRequested(const QString &html, const QUrl &baseUrl);
+    void scriptRunRequested(const QString &script, int id);
 
 private:
-    QObject *settings() const;
     // False for an address that a view confined to its granted folder can never show
     // (a file outside it or missing, a network address).
     bool canShow(const QUrl &url) const;
@@ -71,13 +121,17 @@ private:
     // Runs a wrapped script that yields ["ok", value] or ["error", text].
     QCoro::Task<QVariant> runWrapped(QString wrapped);
 
-    QPointer<QQuickItem> _view;
-    QPointer<FileAccessPolicy> _policy;
+    bool _javaScriptEnabled = true;
+    QColor _backgroundColor = Qt::white;
     QPointer<QQmlWebChannel> _channel;
-    QObject *_bridge = nullptr;
+    QList<QWebEngineScript> _userScripts;
+    QUrl _viewUrl;
     QHash<QString, std::function<void(const QString &)>> _channels;
     QStringList _channelNames;
     NavigationDelegate _delegate;
+    // The script runs waiting for their results; failed when the view goes.
+    QHash<int, std::shared_ptr<ScriptCall>> _pendingScripts;
+    int _lastScriptId = 0;
 
     // Qt WebEngine reports a load as started before its navigation has been decided,
     // so a refused one would look like a page change. A start is reported once its
@@ -89,22 +143,5 @@ private:
     std::optional<QUrl> _refusedLoad;                    // its end is not reported either
     std::optional<QUrl> _reportedStart;                  // reported, not yet finished
 };
-
-// Creates controllers for WebEngineView items. All of them share one persistent
-// profile (created on first use, when Qt WebEngine is needed) with the file policy.
-class QtWebViewControllerFactory final : public WebViewControllerFactory {
-public:
-    ~QtWebViewControllerFactory() override;
-    std::unique_ptr<WebViewController> create(QObject *webView) override;
-    FileAccessPolicy *policy() const { return _policy; }
-    QQuickWebEngineProfile *profile() const { return _profile; }
-
-private:
-    QPointer<QQuickWebEngineProfile> _profile;
-    QPointer<FileAccessPolicy> _policy;
-};
-
-// Registers the Qt WebEngine web view in PlatformServices.
-void registerWebViewPlugin();
 
 } // namespace brimble

@@ -565,10 +565,11 @@ void ContentPagesTest::songPlaysFromTheServerAtAnyPort()
     PlatformServices::instance().set<SystemUi>(std::make_shared<FakeSystemUi>());
     auto navigator = std::make_shared<FakeNavigator>();
     PlatformServices::instance().set<Navigator>(navigator);
-    auto webViews = FakeWebViewFactory::install();
+    auto webViews = std::make_shared<FakeWebViews>();
     {
         FlashcardsWebViewPage page;
         page.setEntryPath(_root + QStringLiteral("/songs/index.html"));
+        webViews->attach(page);
         page.create();
         navigator->stack.push_back(
             {PageRoute{QStringLiteral("FlashcardsWebViewPage.qml"), {}}, std::make_shared<DialogHandle>()});

@@ -38,6 +38,10 @@ libdir=$(dirname "$(find "$prefix/lib" -name libApp.so -path '*/brimble-educatio
 for lib in libBrimbleCore.so libApp.so libBrimbleWebView.so libBrimbleAudio.so; do
     [ -f "$libdir/$lib" ] || fail "$lib is not in $libdir"
 done
+# The web view's QML module, which the engine loads when the first page opens.
+for file in qmldir libBrimbleWebViewPlugin.so; do
+    [ -f "$libdir/qml/Brimble/WebView/$file" ] || fail "qml/Brimble/WebView/$file is not in $libdir"
+done
 for asset in assets/main.gif assets/card1.png assets/main.mp3 server_assets/source/shared_assets/main-logo.png; do
     [ -f "$prefix/share/brimble-education/$asset" ] || fail "share/brimble-education/$asset is not installed"
 done
@@ -56,8 +60,9 @@ for binary in "$prefix"/bin/* "$libdir"/*.so; do
         *"$build"* | "" | /*) fail "$(basename "$binary") has the library path '$runpath'" ;;
     esac
 done
-ldd "$prefix/bin/brimble_education" "$libdir/libBrimbleWebView.so" "$libdir/libBrimbleAudio.so" >"$work/ldd.out"
-for resolved in $(sed -n 's/.*lib\(App\|BrimbleCore\)\.so => \([^ ]*\).*/\2/p' "$work/ldd.out"); do
+ldd "$prefix/bin/brimble_education" "$libdir/libBrimbleWebView.so" "$libdir/libBrimbleAudio.so" \
+    "$libdir/qml/Brimble/WebView/libBrimbleWebViewPlugin.so" >"$work/ldd.out"
+for resolved in $(sed -n 's/.*lib\(App\|BrimbleCore\|BrimbleWebView\)\.so => \([^ ]*\).*/\2/p' "$work/ldd.out"); do
     [ "$(dirname "$(realpath "$resolved")")" = "$(realpath "$libdir")" ] || fail "$resolved is outside the install"
 done
 grep -q "not found" "$work/ldd.out" && fail "a library is missing: $(grep 'not found' "$work/ldd.out")"

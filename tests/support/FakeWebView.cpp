@@ -1,7 +1,6 @@
 #include "FakeWebView.h"
 
 #include "platform/PlatformErrors.h"
-#include "platform/PlatformServices.h"
 
 namespace brimble::test {
 
@@ -99,19 +98,12 @@ void FakeWebViewController::postMessage(const QString &channel, const QString &t
     channels.value(channel)(text);
 }
 
-std::unique_ptr<WebViewController> FakeWebViewFactory::create(QObject *webView)
+FakeWebViewController *FakeWebViews::make(QObject *owner)
 {
-    auto controller = std::make_unique<FakeWebViewController>(webView);
+    auto *controller = new FakeWebViewController(owner);
     controller->scriptLog = scriptLog;
-    controllers.emplace_back(controller.get());
+    controllers.emplace_back(controller);
     return controller;
-}
-
-std::shared_ptr<FakeWebViewFactory> FakeWebViewFactory::install()
-{
-    auto factory = std::make_shared<FakeWebViewFactory>();
-    PlatformServices::instance().set<WebViewControllerFactory>(factory);
-    return factory;
 }
 
 } // namespace brimble::test

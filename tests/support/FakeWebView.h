@@ -14,10 +14,11 @@ namespace brimble::test {
 // SpeakWordChannel", "loadFile <path> <readAccess>", "loadRequest <url>", "loadHtmlString
 // <baseUrl>" with " <readAccess>" when one is given, "runJavaScript", ...); the scripts
 // themselves go to `scripts`. A test fires page events and channel messages itself.
+// A page takes it as its view's controller (setWebView).
 class FakeWebViewController final : public WebViewController {
     Q_OBJECT
 public:
-    explicit FakeWebViewController(QObject *webView) : webView(webView) {}
+    using WebViewController::WebViewController;
 
     void setJavaScriptMode(JavaScriptMode mode) override;
     void setBackgroundColor(const QColor &color) override;
@@ -43,7 +44,6 @@ public:
     // A page script posting to a channel.
     void postMessage(const QString &channel, const QString &text);
 
-    QObject *webView;
     QStringList calls;
     QStringList scripts;
     // Every script run by any controller of the factory, kept after the controllers go.
@@ -58,16 +58,24 @@ public:
     bool scriptsFail = false; // every script raises an error (PlatformException)
 };
 
-// Creates FakeWebViewControllers and keeps pointers to them (valid while their owners
-// keep them).
-class FakeWebViewFactory final : public WebViewControllerFactory {
+// Stands in for the web views of the pages a test opens: gives each page a
+// FakeWebViewController that lives with the page, as a view's controller lives with
+// the page's view, and keeps pointers to them.
+class FakeWebViews {
 public:
-    std::unique_ptr<WebViewController> create(QObject *webView) override;
+    // Hands a new controller to the page (before its create()).
+    template <typename Page> FakeWebViewController *attach(Page &page)
+    {
+        auto *controller = make(&page);
+        page.setWebView(controller);
+        return controller;
+    }
     std::vector<QPointer<FakeWebViewController>> controllers;
     std::shared_ptr<QStringList> scriptLog = std::make_shared<QStringList>();
     FakeWebViewController *last() const { return controllers.empty() ? nullptr : controllers.back().data(); }
-    // Registers a factory in PlatformServices and returns it.
-    static std::shared_ptr<FakeWebViewFactory> install();
+
+private:
+    FakeWebViewController *make(QObject *owner);
 };
 
 } // namespace brimble::test

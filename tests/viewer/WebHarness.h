@@ -1,10 +1,13 @@
 #pragma once
 
-// A real Qt WebEngine view in a window, driven through the plugin's controller.
+// The app's page web view (Brimble.WebView's PageWebEngineView) on the real Qt
+// WebEngine in a window, driven through its controller.
 
 #include "TestSupport.h"
+#include "shell/QmlModule.h"
 #include "webview/QtWebView.h"
 
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -19,21 +22,26 @@ struct WebHarness {
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
     std::unique_ptr<QQuickItem> view;
-    std::unique_ptr<WebViewController> controller;
+    QPointer<WebViewController> controller; // lives with the view
     QStringList started;
     QStringList finished;
 
-    WebHarness(QtWebViewControllerFactory &factory, QSize size)
+    // gestureNeeded: whether sound needs a user gesture (as in the app) or not.
+    explicit WebHarness(QSize size, bool gestureNeeded = true)
     {
+        useAppQmlModule(engine);
         QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport QtWebEngine\n"
-                          "WebEngineView {\n"
+        component.setData("import QtQuick\nimport Brimble.WebView\n"
+                          "PageWebEngineView {\n"
+                          "  required property bool gestureNeeded\n"
+                          "  settings.playbackRequiresUserGesture: gestureNeeded\n"
                           "  property var consoleLines: []\n"
                           "  onJavaScriptConsoleMessage: (level, message) => consoleLines = "
                           "consoleLines.concat([message])\n"
                           "}\n",
                           QUrl());
-        view.reset(qobject_cast<QQuickItem *>(component.create()));
+        view.reset(qobject_cast<QQuickItem *>(
+            component.createWithInitialProperties({{QStringLiteral("gestureNeeded"), gestureNeeded}})));
         if (!view)
             qFatal("WebEngineView: %s", qPrintable(component.errorString()));
         window = std::make_unique<QQuickWindow>();
@@ -41,14 +49,15 @@ struct WebHarness {
         view->setParentItem(window->contentItem());
         view->setSize(size);
         window->show();
-        controller = factory.create(view.get());
+        controller = view->findChild<QtWebViewController *>();
+        if (!controller)
+            qFatal("PageWebEngineView has no controller");
         controller->setJavaScriptMode(JavaScriptMode::Unrestricted);
         followPages({});
     }
 
     ~WebHarness()
     {
-        controller.reset();
         view.reset();
         window.reset();
     }
@@ -82,10 +91,6 @@ struct WebHarness {
         return waitUntil([&] { return js(condition).toBool(); }, timeoutMs);
     }
     QStringList console() const { return view->property("consoleLines").toStringList(); }
-    void setSetting(const char *name, const QVariant &value)
-    {
-        view->property("settings").value<QObject *>()->setProperty(name, value);
-    }
 };
 
 } // namespace brimble::test

@@ -38,7 +38,7 @@ class ContentPageTest : public QObject {
     FakeAudioFactory *audio = nullptr;
     std::shared_ptr<FakeSystemUi> systemUi;
     std::shared_ptr<FakeNavigator> navigator;
-    std::shared_ptr<FakeWebViewFactory> webViews;
+    std::shared_ptr<FakeWebViews> webViews;
     QStringList appChannelCalls;
     std::function<QVariant(QString, QVariant)> appChannelAnswer;
     // The narration's pauses and the full-screen repeats run on this clock.
@@ -49,6 +49,7 @@ class ContentPageTest : public QObject {
     {
         auto page = std::make_unique<FlashcardsWebViewPage>(FlashcardsWebViewPage::Timings{});
         page->setEntryPath(entry);
+        webViews->attach(*page);
         page->create();
         navigator->stack.push_back(
             {routeOf(QStringLiteral("FlashcardsWebViewPage.qml")), std::make_shared<DialogHandle>()});
@@ -74,7 +75,7 @@ private slots:
         navigator->stack.push_back(
             {routeOf(QStringLiteral("HomePage.qml")), std::make_shared<DialogHandle>()});
         PlatformServices::instance().set<Navigator>(navigator);
-        webViews = FakeWebViewFactory::install();
+        webViews = std::make_shared<FakeWebViews>();
         appChannelCalls.clear();
         appChannelAnswer = [](QString, QVariant) { return QVariant(); };
         PlatformServices::instance().appChannel().setMethodCallHandler(

@@ -23,7 +23,7 @@ private slots:
     void scriptsParse_data()
     {
         // Keeps the web view library, and so its scripts, loaded.
-        volatile auto keepWebView = &registerWebViewPlugin;
+        volatile auto keepWebView = &pageProfile;
         Q_UNUSED(keepWebView);
 
         QTest::addColumn<QString>("path");

@@ -25,7 +25,6 @@ QByteArray fixture(const QString &name)
 
 class PageScriptsTest : public QObject {
     Q_OBJECT
-    QtWebViewControllerFactory factory;
     IsolatedHome home;
     std::unique_ptr<TestHttpServer> server;
 
@@ -34,8 +33,7 @@ class PageScriptsTest : public QObject {
 
     std::unique_ptr<WebHarness> openPage(QSize size, const QString &html, bool gestureNeeded = true)
     {
-        auto web = std::make_unique<WebHarness>(factory, size);
-        web->setSetting("playbackRequiresUserGesture", gestureNeeded);
+        auto web = std::make_unique<WebHarness>(size, gestureNeeded);
         run(web->controller->loadHtmlString(html, QUrl(address(QStringLiteral("/")))));
         if (!web->waitFinished())
             qWarning("page did not finish");

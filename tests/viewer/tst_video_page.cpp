@@ -21,13 +21,14 @@ class VideoPageTest : public QObject {
 
     std::shared_ptr<FakeSystemUi> systemUi;
     std::shared_ptr<FakeNavigator> navigator;
-    std::shared_ptr<FakeWebViewFactory> webViews;
+    std::shared_ptr<FakeWebViews> webViews;
 
     std::unique_ptr<VideoPlayerPage> openPage(const QString &video, const QString &thumbnail)
     {
         auto page = std::make_unique<VideoPlayerPage>();
         page->setVideoUrl(video);
         page->setThumbnailUrl(thumbnail);
+        webViews->attach(*page);
         page->create();
         return page;
     }
@@ -40,7 +41,7 @@ private slots:
         PlatformServices::instance().set<SystemUi>(systemUi);
         navigator = std::make_shared<FakeNavigator>();
         PlatformServices::instance().set<Navigator>(navigator);
-        webViews = FakeWebViewFactory::install();
+        webViews = std::make_shared<FakeWebViews>();
         qputenv("BRIMBLE_CONTENT_SERVER", "https://content.example.org/");
     }
     void cleanup()

@@ -128,7 +128,6 @@ private slots:
     {
         previousHandler = qInstallMessageHandler(collectWebLog);
         PlatformServices::instance().reset();
-        registerWebViewPlugin();
         audio.install();
         PlatformServices::instance().set<SystemUi>(std::make_shared<FakeSystemUi>());
         PlatformServices::instance().set<Navigator>(navigator);
@@ -200,7 +199,7 @@ private slots:
         QVERIFY(waitUntil([&] { return audio.log->contains(narration); }, 20000));
         const int generation = page->pageVoiceGeneration();
         const qsizetype logged = audio.log->size();
-        QObject *webView = page->webView();
+        QObject *webView = page->webView()->parent(); // the controller lives in its view
 
         for (const char *link : {"out", "web", "missing"}) {
             const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();

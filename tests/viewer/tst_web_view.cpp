@@ -44,7 +44,6 @@ void writePng(const QString &path)
 
 class WebViewTest : public QObject {
     Q_OBJECT
-    QtWebViewControllerFactory factory;
     IsolatedHome home;
 
 private slots:
@@ -65,7 +64,7 @@ private slots:
                   "VideoPlayerChannel.postMessage(JSON.stringify({videoUrl: 'https://h/v.mp4'}));\n"
                   "</script></head><body>frame</body></html>");
 
-        WebHarness web(factory, QSize(800, 600));
+        WebHarness web(QSize(800, 600));
         QStringList received;
         for (const char *name : {"SpeakWordChannel", "VideoPlayerChannel", "SaveImageChannel"}) {
             const QString channel = QLatin1String(name);
@@ -98,7 +97,7 @@ private slots:
         writeFile(dir.filePath(QStringLiteral("c/p/index.html")),
                   "<a id=\"next\" href=\"next.html\">next</a>");
         writeFile(dir.filePath(QStringLiteral("c/p/next.html")), "next");
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         QStringList asked;
         bool allow = false;
         web.followPages({.onNavigationRequest =
@@ -138,7 +137,7 @@ private slots:
 
     void scriptErrorsArePlatformErrors()
     {
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         run(web.controller->loadHtmlString(QStringLiteral("<p>hi</p>"),
                                            QUrl(QStringLiteral("http://127.0.0.1:9/"))));
         QVERIFY(web.waitFinished());
@@ -167,7 +166,7 @@ private slots:
         QFile::link(dir.filePath(QStringLiteral("secret.png")), root + QStringLiteral("/pack/link.png"));
         QFile::copy(QFINDTESTDATA("fixtures/confinement.html"), root + QStringLiteral("/pack/index.html"));
 
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         run(web.controller->loadFile(root + QStringLiteral("/pack/index.html"), root));
         QVERIFY(web.waitFinished());
         QVERIFY(web.waitJs(QStringLiteral("window.results !== null")));
@@ -201,7 +200,7 @@ private slots:
                   "<a id=\"missing\" href=\"missing.html\">missing</a>"
                   "<a id=\"next\" href=\"next.html\">next</a></body>");
         writeFile(dir.filePath(QStringLiteral("c/p/next.html")), "<body>NEXT</body>");
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
                                      dir.filePath(QStringLiteral("c"))));
         QVERIFY(web.waitFinished());
@@ -234,7 +233,7 @@ private slots:
     {
         QTemporaryDir dir;
         QDir().mkpath(dir.filePath(QStringLiteral("c/p")));
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         const qsizetype refusals = webLog.filter(QStringLiteral("Navigation refused")).size();
         run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
                                      dir.filePath(QStringLiteral("c"))));
@@ -249,7 +248,7 @@ private slots:
 
     void failedLoadsShowNoErrorPage()
     {
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         run(web.controller->loadRequest(QUrl(QStringLiteral("http://127.0.0.1:9/nothing-here"))));
         QVERIFY(web.waitFinished());
         QCOMPARE(web.js(QStringLiteral("document.body ? document.body.textContent.trim() : ''")).toString(),
@@ -263,7 +262,7 @@ private slots:
                                                                   "console.error('lesson broke', 42);\n"
                                                                   "console.warn('odd picture');\n"
                                                                   "</script></body></html>");
-        WebHarness web(factory, QSize(400, 300));
+        WebHarness web(QSize(400, 300));
         run(web.controller->loadFile(dir.filePath(QStringLiteral("c/p/index.html")),
                                      dir.filePath(QStringLiteral("c"))));
         QVERIFY(web.waitFinished());
