@@ -13,7 +13,7 @@ WebEngineView {
     profile: bridge.profile
     backgroundColor: bridge.backgroundColor
     webChannel: bridge.channel
-    webChannelWorld: WebEngineScript.ApplicationWorld
+    webChannelWorld: bridge.channelWorld
 
     settings.javascriptEnabled: bridge.javaScriptEnabled
     // Sound needs a user gesture, as on the platforms the pages were made for.

@@ -58,6 +58,8 @@ class QtWebViewController : public WebViewController {
     Q_PROPERTY(bool javaScriptEnabled READ javaScriptEnabled NOTIFY javaScriptEnabledChanged)
     Q_PROPERTY(QColor backgroundColor READ backgroundColor NOTIFY backgroundColorChanged)
     Q_PROPERTY(QQmlWebChannel *channel READ channel NOTIFY channelChanged)
+    // The script world the channel's page side runs in, apart from the page's own scripts.
+    Q_PROPERTY(int channelWorld READ channelWorld CONSTANT)
     Q_PROPERTY(int userScriptCount READ userScriptCount NOTIFY userScriptsChanged)
     // The address the view shows (bound to WebEngineView.url).
     Q_PROPERTY(QUrl viewUrl READ viewUrl WRITE setViewUrl NOTIFY viewUrlChanged)
@@ -74,6 +76,7 @@ public:
     bool javaScriptEnabled() const { return _javaScriptEnabled; }
     QColor backgroundColor() const { return _backgroundColor; }
     QQmlWebChannel *channel() const { return _channel; }
+    static int channelWorld() { return QWebEngineScript::ApplicationWorld; }
     int userScriptCount() const { return int(_userScripts.size()); }
     Q_INVOKABLE QWebEngineScript userScript(int index) const { return _userScripts.value(index); }
     QUrl viewUrl() const { return _viewUrl; }
