@@ -2,6 +2,7 @@
 
 #include "base/AppConfig.h"
 #include "base/Async.h"
+#include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "base/Http.h"
 #include "notices/NoticesHttp.h"
@@ -9,6 +10,7 @@
 #include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 
+#include <QCoroSignal>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -98,8 +100,32 @@ QString platformWord()
 
 QCoro::Task<> PushNotificationService::initialize()
 {
-    if (_initialized)
+    if (_initialized || _settingUp)
         co_return;
+    // Start-up waits for the set-up only so long: past the limit (an unreachable
+    // server, a notification service that does not answer) it goes on in the
+    // background and start-up continues.
+    auto progress = std::make_shared<SetUpProgress>();
+    spawn(_setUpInBackground(progress));
+    if (!progress->finished) {
+        ClockTimer limit;
+        QObject::connect(&limit, &ClockTimer::timeout, &progress->wakeup, &Wakeup::fire);
+        limit.start(kStartUpWaitLimit);
+        co_await qCoro(&progress->wakeup, &Wakeup::fired);
+    }
+}
+
+QCoro::Task<> PushNotificationService::_setUpInBackground(std::shared_ptr<SetUpProgress> progress)
+{
+    _settingUp = true;
+    co_await _setUp();
+    _settingUp = false;
+    progress->finished = true;
+    progress->wakeup.fire();
+}
+
+QCoro::Task<> PushNotificationService::_setUp()
+{
     try {
         // The client is looked up again after every wait rather than held across it.
         co_await messaging().initialize();
@@ -288,6 +314,7 @@ void PushNotificationService::resetForTests()
 {
     dropSubscriptions();
     _initialized = false;
+    _settingUp = false;
     _localNotifications = nullptr;
 }
 

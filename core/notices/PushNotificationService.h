@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/Wakeup.h"
 #include "platform/MessagingClient.h"
 
 #include <QCoroTask>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace brimble {
@@ -26,7 +28,9 @@ class PushNotificationService {
 public:
     PushNotificationService() = delete;
 
-    // Runs the whole set-up unless it already succeeded; never throws.
+    // Runs the whole set-up unless it already succeeded or is under way; never throws.
+    // Completes when the set-up has finished, or after kStartUpWaitLimit while the
+    // set-up goes on in the background.
     static QCoro::Task<> initialize();
     static bool isInitialized() { return _initialized; }
 
@@ -50,6 +54,8 @@ public:
     static void resetForTests();
 
     static constexpr std::chrono::milliseconds kTokenSaveTimeLimit{15000};
+    // How long start-up waits for the set-up.
+    static constexpr std::chrono::milliseconds kStartUpWaitLimit{1500};
     static constexpr qint32 kDataOnlyNotificationId = 0;
     static constexpr auto kSaveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
     static constexpr auto kAppName = "Brimble Education";
@@ -57,7 +63,15 @@ public:
     static constexpr auto kUnknownPlatform = "unknown";
 
 private:
+    struct SetUpProgress {
+        bool finished = false;
+        Wakeup wakeup;
+    };
+    static QCoro::Task<> _setUp();
+    static QCoro::Task<> _setUpInBackground(std::shared_ptr<SetUpProgress> progress);
+
     static inline bool _initialized = false;
+    static inline bool _settingUp = false;
     // The local-notification facility, taken from the platform registry on first use.
     static inline LocalNotifications *_localNotifications = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "ContentServer.h"
 #include "ConnectionRoom.h"
 #include "HttpMessage.h"
+#include "NoticeHub.h"
 #include "TokenStore.h"
 
 #include <httplib.h>
@@ -231,10 +232,15 @@ public:
               [this](const QByteArray &line) { log(line); }),
           _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
                   [this](const QByteArray &line) { log(line); }),
-          _registrations(_limits.registrationBurst, _limits.registrationInterval)
+          _registrations(_limits.registrationBurst, _limits.registrationInterval),
+          _notices(
+              _options.noticesFile, _options.adminSecret, noticeLimits(_options),
+              [this](const QByteArray &line) { log(line); }, tokenCheck())
     {
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
+        _notices.load();
+        _notices.addRoutes(*this);
         new_task_queue = [this] { return new HandOver(_room); };
         set_payload_max_length(size_t(_limits.maxBodyBytes));
         set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
@@ -275,7 +281,17 @@ public:
         });
     }
 
-    ~Service() override { _room.stop(); }
+    ~Service() override
+    {
+        _notices.shutdown();
+        _room.stop();
+    }
+
+    void stopServing()
+    {
+        _notices.shutdown();
+        stop();
+    }
 
     // The accepted backlog that the library asks for is small; a class's computers
     // asking at once should wait in the queue, not be dropped.
@@ -320,6 +336,8 @@ private:
             }
             return Handled::Handled;
         }
+        if (const std::optional<bool> notices = _notices.route(request.method, path, response))
+            return *notices ? Handled::Unhandled : Handled::Handled;
         if (path == checkUpdatePath || path == saveTokenPath) {
             if (request.method == "POST")
                 return Handled::Unhandled;
@@ -610,6 +628,20 @@ private:
         ::close(sock);
     }
 
+    static NoticeLimits noticeLimits(const ServerOptions &options)
+    {
+        NoticeLimits limits;
+        limits.maxStreams = options.maxNoticeStreams;
+        return limits;
+    }
+
+    NoticeHub::TokenCheck tokenCheck()
+    {
+        if (_options.tokensFile.isEmpty())
+            return {};
+        return [this](const QString &token) { return _tokens.contains(token); };
+    }
+
     const ServerOptions _options;
     const ServerLimits _limits;
     const QString _packRoot;
@@ -617,6 +649,7 @@ private:
     ConnectionRoom _room;
     TokenStore _tokens;
     RateLimiter _registrations;
+    NoticeHub _notices;
 };
 
 ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
@@ -651,7 +684,7 @@ bool ContentServer::run()
 
 void ContentServer::stop()
 {
-    _service->stop();
+    _service->stopServing();
 }
 
 void ContentServer::serveConnection(int fd)
