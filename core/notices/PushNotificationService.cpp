@@ -102,12 +102,13 @@ QCoro::Task<> PushNotificationService::initialize()
 {
     if (_initialized || _settingUp)
         co_return;
-    // Start-up waits for the set-up only so long: past the limit (an unreachable
-    // server, a notification service that does not answer) it goes on in the
-    // background and start-up continues.
+    // Start-up waits for the set-up up to the token registration, which goes on in the
+    // background with the rest, and for that part only so long: past the limit (a
+    // notification service that does not answer) the set-up goes on in the background too.
     auto progress = std::make_shared<SetUpProgress>();
-    spawn(_setUpInBackground(progress));
-    if (!progress->finished) {
+    _startUpWait = progress;
+    spawn(_setUpInBackground());
+    if (!progress->released) {
         ClockTimer limit;
         QObject::connect(&limit, &ClockTimer::timeout, &progress->wakeup, &Wakeup::fire);
         limit.start(kStartUpWaitLimit);
@@ -115,13 +116,21 @@ QCoro::Task<> PushNotificationService::initialize()
     }
 }
 
-QCoro::Task<> PushNotificationService::_setUpInBackground(std::shared_ptr<SetUpProgress> progress)
+void PushNotificationService::_releaseStartUp()
+{
+    if (const std::shared_ptr<SetUpProgress> progress = _startUpWait.lock()) {
+        progress->released = true;
+        progress->wakeup.fire();
+    }
+    _startUpWait.reset();
+}
+
+QCoro::Task<> PushNotificationService::_setUpInBackground()
 {
     _settingUp = true;
     co_await _setUp();
     _settingUp = false;
-    progress->finished = true;
-    progress->wakeup.fire();
+    _releaseStartUp();
 }
 
 QCoro::Task<> PushNotificationService::_setUp()
@@ -136,6 +145,8 @@ QCoro::Task<> PushNotificationService::_setUp()
 
         const std::optional<QString> token = co_await messaging().getToken();
         debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        // The registration talks to the network: start-up does not wait for it.
+        _releaseStartUp();
         co_await _saveDeviceToken(token);
 
         MessagingClient &client = messaging();
@@ -315,6 +326,7 @@ void PushNotificationService::resetForTests()
     dropSubscriptions();
     _initialized = false;
     _settingUp = false;
+    _startUpWait.reset();
     _localNotifications = nullptr;
 }
 

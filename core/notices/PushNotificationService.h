@@ -29,8 +29,9 @@ public:
     PushNotificationService() = delete;
 
     // Runs the whole set-up unless it already succeeded or is under way; never throws.
-    // Completes when the set-up has finished, or after kStartUpWaitLimit while the
-    // set-up goes on in the background.
+    // Completes once the set-up has reached the token registration (which, with the
+    // steps after it, goes on in the background) or has failed, and at the latest after
+    // kStartUpWaitLimit while the set-up goes on in the background.
     static QCoro::Task<> initialize();
     static bool isInitialized() { return _initialized; }
 
@@ -64,14 +65,17 @@ public:
 
 private:
     struct SetUpProgress {
-        bool finished = false;
+        bool released = false;
         Wakeup wakeup;
     };
     static QCoro::Task<> _setUp();
-    static QCoro::Task<> _setUpInBackground(std::shared_ptr<SetUpProgress> progress);
+    static QCoro::Task<> _setUpInBackground();
+    // Lets start-up go on.
+    static void _releaseStartUp();
 
     static inline bool _initialized = false;
     static inline bool _settingUp = false;
+    static inline std::weak_ptr<SetUpProgress> _startUpWait;
     // The local-notification facility, taken from the platform registry on first use.
     static inline LocalNotifications *_localNotifications = nullptr;
 };

@@ -13,9 +13,11 @@
 #include "messaging/DesktopMessagingClient.h"
 #include "messaging/EventStream.h"
 #include "notices/PushNotificationService.h"
+#include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
 
+#include <QCoroSignal>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -84,6 +86,17 @@ QStringList titles(const QList<QList<QVariant>> &spy)
         shown << arguments.first().value<RemoteMessage>().notification->title.value_or(QString());
     return shown;
 }
+
+// A notification service that answers its set-up only when told to.
+class SilentNotifications final : public LocalNotifications {
+public:
+    QCoro::Task<> initialize(LocalNotificationSettings) override { co_await qCoro(&answer, &Wakeup::fired); }
+    QCoro::Task<> show(qint32, std::optional<QString>, std::optional<QString>, QString) override
+    {
+        co_return;
+    }
+    Wakeup answer;
+};
 
 DesktopMessagingClient::Options quickOptions()
 {
@@ -375,9 +388,8 @@ private slots:
         client.stop();
     }
 
-    void startUpWaitsForTheSetUpOnlySoLong()
+    void startUpDoesNotWaitForTheRegistration()
     {
-        test::ManualClock clock;
         test::TestHttpServer http;
         test::HttpReply held = test::HttpReply::json("{}");
         held.held = true;
@@ -390,20 +402,40 @@ private slots:
             std::make_shared<test::FakeLocalNotifications>());
         PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
 
+        test::run(PushNotificationService::initialize());
+        QVERIFY(!PushNotificationService::isInitialized());
+        // The registration finishes in the background and the set-up with it.
+        QVERIFY(test::waitUntil([&] { return http.count("POST", kSaveToken) == 1; }));
+        http.release();
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
+    }
+
+    void startUpWaitsForTheSetUpOnlySoLong()
+    {
+        test::ManualClock clock;
+        test::TestHttpServer http;
+        http.route("POST", kSaveToken, test::HttpReply::json("{}"));
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        auto messaging = std::make_shared<test::FakeMessagingClient>();
+        messaging->token = QStringLiteral("tok");
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+        auto notifications = std::make_shared<SilentNotifications>();
+        PlatformServices::instance().set<LocalNotifications>(notifications);
+
         bool done = false;
         spawn([](bool *done) -> QCoro::Task<> {
             co_await PushNotificationService::initialize();
             *done = true;
         }(&done));
-        QVERIFY(test::waitUntil([&] { return http.count("POST", kSaveToken) == 1; }));
         clock.advance(PushNotificationService::kStartUpWaitLimit - 1ms);
         test::flushEvents();
         QVERIFY(!done);
         clock.advance(1ms);
         QVERIFY(test::waitUntil([&] { return done; }));
         QVERIFY(!PushNotificationService::isInitialized());
-        // The registration finishes in the background and the set-up with it.
-        http.release();
+        // The set-up goes on when the service answers at last.
+        notifications->answer.fire();
         QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
     }
 };

@@ -180,7 +180,8 @@ private slots:
 
         test::StdoutCapture log;
         test::run(PushNotificationService::initialize());
-        QVERIFY2(PushNotificationService::isInitialized(), qPrintable(log.text()));
+        QVERIFY2(test::waitUntil([] { return PushNotificationService::isInitialized(); }),
+                 qPrintable(log.text()));
 
         RemoteMessage message;
         message.messageId = QStringLiteral("m1");
