@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+// Long enough for the server's 25 s keep-alive on a loaded machine.
+constexpr int kWaitMs = 60000;
 const QByteArray kSecret = "correct-horse-battery-staple-42";
 const QByteArray kSend = "/resource/brimbleeduction/api/send_notice";
 const QByteArray kStream = "/resource/brimbleeduction/api/notices";
@@ -362,6 +363,9 @@ private slots:
         QCOMPARE(second.status, 503);
         QVERIFY(second.head.toLower().contains("retry-after: "));
         QCOMPARE(server.request("GET", "/resource/brimbleeduction/assets/upload/manifest.json").status, 200);
+        // An idle stream gets a comment line every 25 s, so that proxies keep it open.
+        QVERIFY(first.waitFor(": keep-alive\n\n"));
+        QVERIFY(!first.closed());
     }
 };
 
