@@ -7,7 +7,9 @@
 #  3. Three notices sent while the app is closed, with a server restart in between, are
 #     shown once each at the next start.
 #  4. The server going away and coming back: the app connects again by itself.
-#  5. An unreachable server on a fresh account: the home screen still opens (the time
+#  5. An oversized and a malformed event (from a stand-in stream, since the server
+#     never sends one) are dropped with a line each, and the next event is shown.
+#  6. An unreachable server on a fresh account: the home screen still opens (the time
 #     it took is printed).
 # Arguments: the build's bin folder, the source tree.
 set -euo pipefail
@@ -142,7 +144,43 @@ wait_for 120 is_shown "Back again" || fail "the app did not connect again to a s
 more_streams_than "$opened" || fail "no new stream"
 stop_app
 
-# 5. Unreachable server (an address that never answers) on a fresh account.
+# 5. Bad events from a stand-in stream.
+stop_server
+cat >"$work/bad_stream.py" <<'PY'
+import http.server, json, sys
+good = {"message_id": "m-good", "notification": {"title": "After the bad ones", "body": "ok"}}
+events = ("id: 1\n\n"
+          "id: 2\ndata: {\"pad\": \"" + "x" * (17 * 1024) + "\"}\n\n"
+          "id: 3\ndata: {not json\n\n"
+          "id: 4\ndata: " + json.dumps(good) + "\n\n").encode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        self.send_response(200); self.send_header("Content-Type", "application/json"); self.end_headers()
+        self.wfile.write(b"{}")
+    def do_GET(self):
+        if not self.path.startswith("/resource/brimbleeduction/api/notices"):
+            self.send_error(404); return
+        self.send_response(200); self.send_header("Content-Type", "text/event-stream"); self.end_headers()
+        self.wfile.write(events); self.wfile.flush()
+        self.rfile.read(1)  # held open until the app goes
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+PY
+python3 "$work/bad_stream.py" >"$work/bad.out" 2>"$work/bad.err" &
+server_pid=$!
+wait_for 30 grep -q . "$work/bad.out" || fail "the stand-in stream did not start"
+start_app bad "http://127.0.0.1:$(head -n 1 "$work/bad.out")"
+wait_for 60 is_shown "After the bad ones" || fail "the event after the bad ones was not shown"
+[ "$(grep -c "Dropped notice event 2: longer than" "$work/bad.log")" = 1 ] || fail "no line for the long event"
+[ "$(grep -c "Dropped notice event 3: not JSON" "$work/bad.log")" = 1 ] || fail "no line for the malformed event"
+stop_app
+stop_server
+
+# 6. Unreachable server (an address that never answers) on a fresh account.
 started=$(now_ms)
 start_app offline "https://10.255.255.1:9"
 wait_for 60 home_shown offline || fail "offline: no home screen"
