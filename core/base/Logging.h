@@ -25,5 +25,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAudio)
 Q_DECLARE_LOGGING_CATEGORY(lcRoutes)
 // brimble.settings: settings files that cannot be read and values that are refused.
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+// brimble.notices: the notice stream (connections lost and made, notices dropped).
+Q_DECLARE_LOGGING_CATEGORY(lcNotices)
 
 } // namespace brimble

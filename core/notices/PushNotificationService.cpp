@@ -2,6 +2,7 @@
 
 #include "base/AppConfig.h"
 #include "base/Async.h"
+#include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "base/Http.h"
 #include "notices/NoticesHttp.h"
@@ -9,6 +10,7 @@
 #include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 
+#include <QCoroSignal>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -98,8 +100,41 @@ QString platformWord()
 
 QCoro::Task<> PushNotificationService::initialize()
 {
-    if (_initialized)
+    if (_initialized || _settingUp)
         co_return;
+    // Start-up waits for the set-up up to the token registration, which goes on in the
+    // background with the rest, and for that part only so long: past the limit (a
+    // notification service that does not answer) the set-up goes on in the background too.
+    auto progress = std::make_shared<SetUpProgress>();
+    _startUpWait = progress;
+    spawn(_setUpInBackground());
+    if (!progress->released) {
+        ClockTimer limit;
+        QObject::connect(&limit, &ClockTimer::timeout, &progress->wakeup, &Wakeup::fire);
+        limit.start(kStartUpWaitLimit);
+        co_await qCoro(&progress->wakeup, &Wakeup::fired);
+    }
+}
+
+void PushNotificationService::_releaseStartUp()
+{
+    if (const std::shared_ptr<SetUpProgress> progress = _startUpWait.lock()) {
+        progress->released = true;
+        progress->wakeup.fire();
+    }
+    _startUpWait.reset();
+}
+
+QCoro::Task<> PushNotificationService::_setUpInBackground()
+{
+    _settingUp = true;
+    co_await _setUp();
+    _settingUp = false;
+    _releaseStartUp();
+}
+
+QCoro::Task<> PushNotificationService::_setUp()
+{
     try {
         // The client is looked up again after every wait rather than held across it.
         co_await messaging().initialize();
@@ -110,6 +145,8 @@ QCoro::Task<> PushNotificationService::initialize()
 
         const std::optional<QString> token = co_await messaging().getToken();
         debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        // The registration talks to the network: start-up does not wait for it.
+        _releaseStartUp();
         co_await _saveDeviceToken(token);
 
         MessagingClient &client = messaging();
@@ -288,6 +325,8 @@ void PushNotificationService::resetForTests()
 {
     dropSubscriptions();
     _initialized = false;
+    _settingUp = false;
+    _startUpWait.reset();
     _localNotifications = nullptr;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/Wakeup.h"
 #include "platform/MessagingClient.h"
 
 #include <QCoroTask>
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace brimble {
@@ -26,7 +28,10 @@ class PushNotificationService {
 public:
     PushNotificationService() = delete;
 
-    // Runs the whole set-up unless it already succeeded; never throws.
+    // Runs the whole set-up unless it already succeeded or is under way; never throws.
+    // Completes once the set-up has reached the token registration (which, with the
+    // steps after it, goes on in the background) or has failed, and at the latest after
+    // kStartUpWaitLimit while the set-up goes on in the background.
     static QCoro::Task<> initialize();
     static bool isInitialized() { return _initialized; }
 
@@ -50,6 +55,8 @@ public:
     static void resetForTests();
 
     static constexpr std::chrono::milliseconds kTokenSaveTimeLimit{15000};
+    // How long start-up waits for the set-up.
+    static constexpr std::chrono::milliseconds kStartUpWaitLimit{1500};
     static constexpr qint32 kDataOnlyNotificationId = 0;
     static constexpr auto kSaveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
     static constexpr auto kAppName = "Brimble Education";
@@ -57,7 +64,18 @@ public:
     static constexpr auto kUnknownPlatform = "unknown";
 
 private:
+    struct SetUpProgress {
+        bool released = false;
+        Wakeup wakeup;
+    };
+    static QCoro::Task<> _setUp();
+    static QCoro::Task<> _setUpInBackground();
+    // Lets start-up go on.
+    static void _releaseStartUp();
+
     static inline bool _initialized = false;
+    static inline bool _settingUp = false;
+    static inline std::weak_ptr<SetUpProgress> _startUpWait;
     // The local-notification facility, taken from the platform registry on first use.
     static inline LocalNotifications *_localNotifications = nullptr;
 };

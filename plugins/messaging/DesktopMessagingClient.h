@@ -1,10 +1,19 @@
 #pragma once
 
+#include "EventStream.h"
 #include "platform/MessagingClient.h"
 
+#include <QHash>
+#include <QNetworkReply>
+#include <QPointer>
+
+#include <chrono>
+#include <list>
 #include <stdexcept>
 
 namespace brimble {
+
+class PreferencesStore;
 
 // A failure of push messaging itself.
 class MessagingError : public std::runtime_error {
@@ -12,24 +21,94 @@ public:
     explicit MessagingError(const QString &message) : std::runtime_error(message.toStdString()) {}
 };
 
-// The push messaging client of the desktop app. There is no vendor client for this
-// platform and no messaging service is built in yet, so every call fails with a
-// MessagingError: the notification set-up stops at its first step and the app runs
-// without push messages.
+// The push messaging client of the desktop app, with the content server as the
+// messaging service. The installation's token is a random 128-bit identifier
+// (base64url), made on first use and kept in the preferences store. Once the token has
+// been asked for, the client keeps one request open to the server's notice stream
+// (Server-Sent Events) and reports every notice that arrives as a foreground message:
+// the app is running whenever one does, also for notices sent while it was closed.
+// The id of the last event is kept in the preferences store and sent as Last-Event-ID
+// on every connection, so that each notice arrives once. A dropped stream is opened
+// again after waits that grow from one second to five minutes.
 class DesktopMessagingClient final : public MessagingClient {
     Q_OBJECT
 public:
-    explicit DesktopMessagingClient(QObject *parent = nullptr) : MessagingClient(parent) {}
+    struct Options {
+        // The answer's head must arrive within this.
+        std::chrono::milliseconds connectLimit{15000};
+        // The server sends a comment every 25 s; a stream silent for this long is dead.
+        std::chrono::milliseconds idleLimit{70000};
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds lastRetry{5 * 60 * 1000};
+        qsizetype maxEventBytes = 16 * 1024;
+        int maxShownPerHour = 100;
+        ReconnectBackoff::Random random; // the jitter's source; QRandomGenerator when empty
+    };
+
+    static constexpr auto kTokenKey = "fcm_token";
+    static constexpr auto kLastEventIdKey = "notices_last_event_id";
+    static constexpr auto kNoticesPath = "/resource/brimbleeduction/api/notices";
+    // The server's answer to a stream for a token it has no registration of.
+    static constexpr auto kUnknownTokenError = "unknown_token";
+    // Answers of that kind in a row (with a wait between) before a new token is made:
+    // the registration of a new token may still be on its way at the first one.
+    static constexpr int kUnknownAnswersBeforeNewToken = 2;
+
+    explicit DesktopMessagingClient(QObject *parent = nullptr);
+    DesktopMessagingClient(Options options, QObject *parent = nullptr);
+    ~DesktopMessagingClient() override;
 
     QCoro::Task<> initialize() override;
     void onBackgroundMessage(BackgroundMessageHandler handler) override;
     QCoro::Task<AuthorizationStatus> requestPermission(NotificationPermissionOptions options) override;
     QCoro::Task<>
     setForegroundNotificationPresentationOptions(ForegroundPresentationOptions options) override;
+    // Always none: the desktop does not start the app from a notification.
     QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() override;
+    // The token; the first call also opens the notice stream.
     QCoro::Task<std::optional<QString>> getToken() override;
 
-    static const QString kUnavailable;
+    // The user clicked the local notification with this id: the message shown under it
+    // is reported as opened and the app's window is raised.
+    void notificationActivated(qint32 notificationId);
+
+    // Closes the stream for good.
+    void stop();
+
+    // Whether the stream is open now (tests).
+    bool isConnected() const { return _connected; }
+    // A new random token in base64url.
+    static QString makeToken();
+
+signals:
+    // The stream opened, or dropped (tests and diagnostics).
+    void connectedChanged(bool connected);
+
+private:
+    static QCoro::Task<> _run(QPointer<DesktopMessagingClient> self);
+    static QCoro::Task<bool> _readStream(QPointer<DesktopMessagingClient> self, QNetworkReply *reply);
+    QCoro::Task<> handleEvent(StreamEvent event);
+    QCoro::Task<> rememberEventId(QByteArray id);
+    QCoro::Task<> replaceUnknownToken();
+    void setConnected(bool connected);
+    void remember(const RemoteMessage &message);
+    PreferencesStore &preferences();
+
+    Options _options;
+    bool _initialized = false;
+    bool _started = false;
+    bool _stopped = false;
+    bool _connected = false;
+    QString _token;
+    QByteArray _lastEventId;
+    QPointer<QNetworkReply> _reply; // the open stream
+    EventStreamParser _parser;
+    ReconnectBackoff _backoff;
+    SlidingWindowLimit _shownLimit;
+    int _unknownAnswers = 0;
+    BackgroundMessageHandler _backgroundHandler = nullptr;
+    // The latest messages shown, by notification id, for clicks on them.
+    std::list<std::pair<qint32, RemoteMessage>> _shown;
 };
 
 } // namespace brimble

@@ -1,3 +1,4 @@
-# The push messaging client of the desktop (no messaging service is built in yet).
+# The push messaging client of the desktop: the content server's notice stream.
 target_sources(BrimblePlugins PRIVATE
-    messaging/DesktopMessagingClient.cpp messaging/DesktopMessagingClient.h)
+    messaging/DesktopMessagingClient.cpp messaging/DesktopMessagingClient.h
+    messaging/EventStream.cpp messaging/EventStream.h)

@@ -11,8 +11,13 @@ void registerNoticePlugins()
 {
     PlatformServices &services = PlatformServices::instance();
     services.set<DeviceInfoSource>(std::make_shared<LinuxDeviceInfoSource>());
-    services.set<MessagingClient>(std::make_shared<DesktopMessagingClient>());
-    services.set<LocalNotifications>(std::make_shared<FreedesktopNotifications>());
+    auto messaging = std::make_shared<DesktopMessagingClient>();
+    auto notifications = std::make_shared<FreedesktopNotifications>();
+    // A click on a notice's notification reports the notice as opened.
+    QObject::connect(notifications.get(), &FreedesktopNotifications::activated, messaging.get(),
+                     &DesktopMessagingClient::notificationActivated);
+    services.set<MessagingClient>(messaging);
+    services.set<LocalNotifications>(notifications);
 }
 
 } // namespace brimble

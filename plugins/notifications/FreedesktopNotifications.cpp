@@ -89,12 +89,17 @@ QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings set
             bus().connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
                           QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     }
+    if (!_listeningForActions) {
+        _listeningForActions =
+            bus().connect(QLatin1String(kService), QLatin1String(kPath), QLatin1String(kInterface),
+                          QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
+    }
 }
 
 QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> title,
                                              std::optional<QString> body, QString payload)
 {
-    // The service has no place for a payload and nothing here asks for taps.
+    // The service has no place for a payload; a click is reported by id (activated).
     Q_UNUSED(payload);
     if (!_initialized)
         throw PlatformException(QStringLiteral("NotInitialized"),
@@ -104,7 +109,8 @@ QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> t
         hints.insert(QStringLiteral("desktop-entry"), _settings.desktopEntry);
     QDBusMessage message = methodCall("Notify");
     message << _settings.appName << _serverIds.value(id, 0u) << _settings.appIcon << title.value_or(QString())
-            << body.value_or(QString()) << QStringList() << hints << kDefaultExpiry;
+            << body.value_or(QString()) << QStringList{QString::fromLatin1(kDefaultAction), QString()}
+            << hints << kDefaultExpiry;
     QPointer<FreedesktopNotifications> self(this);
     const QDBusMessage reply = co_await call(message);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -114,6 +120,18 @@ QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> t
     const QList<QVariant> answer = reply.arguments();
     if (!answer.isEmpty() && answer.first().canConvert<uint>())
         _serverIds.insert(id, answer.first().toUInt());
+}
+
+void FreedesktopNotifications::onActionInvoked(uint serverId, const QString &action)
+{
+    if (action != QLatin1String(kDefaultAction))
+        return;
+    for (auto it = _serverIds.cbegin(); it != _serverIds.cend(); ++it) {
+        if (it.value() == serverId) {
+            emit activated(it.key());
+            return;
+        }
+    }
 }
 
 void FreedesktopNotifications::onNotificationClosed(uint serverId, uint reason)

@@ -24,6 +24,8 @@ public:
     static constexpr auto kInterface = "org.freedesktop.Notifications";
     // A notification service answers at once; one that hangs must not hold up the app.
     static constexpr std::chrono::milliseconds kCallLimit{5000};
+    // The action a click on the notification's body invokes.
+    static constexpr auto kDefaultAction = "default";
     // The service's default display time.
     static constexpr int kDefaultExpiry = -1;
 
@@ -35,8 +37,13 @@ public:
     QCoro::Task<> show(qint32 id, std::optional<QString> title, std::optional<QString> body,
                        QString payload) override;
 
+signals:
+    // The user clicked the notification shown with this id.
+    void activated(qint32 id);
+
 private slots:
     void onNotificationClosed(uint serverId, uint reason);
+    void onActionInvoked(uint serverId, const QString &action);
 
 private:
     QCoro::Task<QDBusMessage> call(QDBusMessage message);
@@ -50,6 +57,7 @@ private:
     LocalNotificationSettings _settings;
     bool _initialized = false;
     bool _listeningForClosed = false;
+    bool _listeningForActions = false;
     QHash<qint32, uint> _serverIds;
 };
 

@@ -1,3 +1,4 @@
+#include "Fakes.h"
 #include "NoticeFakes.h"
 #include "StdoutCapture.h"
 #include "TestHttpServer.h"
@@ -10,11 +11,13 @@
 #include "notifications/FreedesktopNotifications.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformServices.h"
+#include "platform/PreferencesStore.h"
 
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace brimble;
@@ -84,6 +87,7 @@ public:
     uint nextId = 41;
 
     void closeNotification(uint id) { emit NotificationClosed(id, 2); }
+    void click(uint id) { emit ActionInvoked(id, QStringLiteral("default")); }
 
 public slots:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
@@ -102,6 +106,7 @@ public slots:
 
 signals:
     void NotificationClosed(uint id, uint reason);
+    void ActionInvoked(uint id, const QString &actionKey);
 };
 
 // Hears the service's NotificationClosed on a connection, next to the plugin: once
@@ -175,7 +180,8 @@ private slots:
 
         test::StdoutCapture log;
         test::run(PushNotificationService::initialize());
-        QVERIFY2(PushNotificationService::isInitialized(), qPrintable(log.text()));
+        QVERIFY2(test::waitUntil([] { return PushNotificationService::isInitialized(); }),
+                 qPrintable(log.text()));
 
         RemoteMessage message;
         message.messageId = QStringLiteral("m1");
@@ -188,8 +194,14 @@ private slots:
         QCOMPARE(first.replacesId, 0u);
         QCOMPARE(first.summary, QStringLiteral("မင်္ဂလာပါ"));
         QCOMPARE(first.body, QStringLiteral("New songs"));
-        QVERIFY(first.actions.isEmpty());
+        QCOMPARE(first.actions, (QStringList{QStringLiteral("default"), QString()}));
         QCOMPARE(first.timeout, -1);
+
+        // A click on it is reported with the app's own id for the notification.
+        QSignalSpy clicked(notifications.get(), &FreedesktopNotifications::activated);
+        server.click(41);
+        QTRY_COMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.first().first().toInt(), PushNotificationService::notificationIdFor(message));
 
         // Showing an id again replaces its notification while it is on screen...
         const auto show = [&](qint32 id) {
@@ -264,17 +276,33 @@ private slots:
                                                                                  std::nullopt, QString())));
     }
 
-    void theDesktopRunsWithoutPushMessaging()
+    void aClickOnANoticeIsReportedAsOpened()
     {
-        test::IsolatedHome home;
-        auto notifications = std::make_shared<test::FakeLocalNotifications>();
-        PlatformServices::instance().set<MessagingClient>(std::make_shared<DesktopMessagingClient>());
-        PlatformServices::instance().set<LocalNotifications>(notifications);
-        test::StdoutCapture log;
-        test::run(PushNotificationService::initialize());
-        QCOMPARE(log.lines(), QStringList{QStringLiteral("Firebase notification setup failed: ") +
-                                          DesktopMessagingClient::kUnavailable});
-        QVERIFY(notifications->calls.isEmpty());
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        const QString notices = QString::fromLatin1(DesktopMessagingClient::kNoticesPath);
+        test::HttpReply stream = test::HttpReply::ok(
+            "id: 5\ndata: {\"message_id\":\"5\",\"notification\":{\"title\":\"No class tomorrow\"}}\n\n",
+            "text/event-stream");
+        stream.framing = test::HttpReply::Framing::Close;
+        stream.stallAfter = stream.body.size();
+        http.route("GET", notices, stream);
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        DesktopMessagingClient client;
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        QSignalSpy opened(&client, &MessagingClient::messageOpenedApp);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
+        const auto message = received.first().first().value<RemoteMessage>();
+        client.notificationActivated(PushNotificationService::notificationIdFor(message) + 1);
+        QCOMPARE(opened.size(), 0);
+        client.notificationActivated(PushNotificationService::notificationIdFor(message));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().first().value<RemoteMessage>().messageId,
+                 std::optional<QString>(QStringLiteral("5")));
+        client.stop();
     }
 
     void deviceInfo_data()

@@ -151,9 +151,9 @@ private slots:
         {
             StdoutCapture log;
             test::run(PushNotificationService::initialize());
+            QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
         }
         QCOMPARE(messaging->calls.first(), QStringLiteral("initialize"));
-        QVERIFY(PushNotificationService::isInitialized());
         QVERIFY(test::waitUntil([&] { return tokenSaveBodies().size() == 1; }));
         messaging->receive(message(QStringLiteral("m"), true, QStringLiteral("Hi"), QVariant()));
         messaging->receive(message(QStringLiteral("m2"), true, QStringLiteral("Again"), QVariant()));
@@ -170,7 +170,8 @@ private slots:
         messaging->token = QStringLiteral("  abc-DEF_123:xyz  ");
         StdoutCapture log;
         test::run(PushNotificationService::initialize());
-        QVERIFY(PushNotificationService::isInitialized());
+        // The registration and what follows it finish in the background.
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
 
         // What the set-up asked for.
         QCOMPARE(notifications->settings->appName, QStringLiteral("Brimble Education"));
@@ -214,7 +215,8 @@ private slots:
     {
         StdoutCapture log;
         test::run(PushNotificationService::initialize());
-        QVERIFY(PushNotificationService::isInitialized());
+        // The registration and what follows it finish in the background.
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
         QCOMPARE(log.linesStartingWith(QStringLiteral("FCM token: ")),
                  QStringList{QStringLiteral("FCM token: null")});
         messaging->refreshToken(QStringLiteral("   "));

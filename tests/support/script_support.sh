@@ -23,7 +23,7 @@ fail() {
 # server PROGRAM on a free loopback port, logging to $work/server.out and
 # $work/server.log; sets server_pid and base (its address), or fails.
 start_content_server() {
-    "$1" --port 0 --root "$2" --app-version 1 --tokens "$work/tokens.jsonl" \
+    "$1" --port 0 --root "$2" --app-version 1 --tokens "$work/tokens.jsonl" --notices "$work/notices.json" \
         >"$work/server.out" 2>"$work/server.log" &
     server_pid=$!
     for _ in $(seq 1 100); do

@@ -1,6 +1,7 @@
 #include "ContentServer.h"
 #include "ConnectionPool.h"
 #include "HttpMessage.h"
+#include "NoticeHub.h"
 #include "TokenStore.h"
 
 #include <httplib.h>
@@ -170,13 +171,20 @@ public:
           _mediaRoot(canonicalFolder(_options.mediaRoot)),
           _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
                   [this](const QByteArray &line) { log(line); }),
-          _registrations(_limits.registrationBurst, _limits.registrationInterval)
+          _registrations(_limits.registrationBurst, _limits.registrationInterval),
+          _notices(
+              _options.noticesFile, _options.adminSecret, noticeLimits(_options),
+              [this](const QByteArray &line) { log(line); }, tokenCheck())
     {
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
+        _notices.load();
         configureConnections();
         configureRoutes();
+        _notices.addRoutes(_http);
     }
+
+    ~Service() { _notices.shutdown(); }
 
     void addGetRoute(QByteArrayView path, RouteHandler handler)
     {
@@ -197,7 +205,11 @@ public:
     }
 
     bool run() { return _http.listen_after_bind(); }
-    void stop() { _http.stop(); }
+    void stop()
+    {
+        _notices.shutdown();
+        _http.stop();
+    }
 
 private:
     // One request per connection, a pool thread each (see ConnectionPool), within the
@@ -349,6 +361,8 @@ private:
             }
             return Handled::Handled;
         }
+        if (const std::optional<bool> notices = _notices.route(request.method, path, response))
+            return *notices ? Handled::Unhandled : Handled::Handled;
         const bool added = _extraPaths.contains(path);
         if (added || path == checkUpdatePath || path == saveTokenPath) {
             const bool allowed =
@@ -519,6 +533,20 @@ private:
             logToStandardError(line);
     }
 
+    static NoticeLimits noticeLimits(const ServerOptions &options)
+    {
+        NoticeLimits limits;
+        limits.maxStreams = options.maxNoticeStreams;
+        return limits;
+    }
+
+    NoticeHub::TokenCheck tokenCheck()
+    {
+        if (_options.tokensFile.isEmpty())
+            return {};
+        return [this](const QString &token) { return _tokens.contains(token); };
+    }
+
     const ServerOptions _options;
     const ServerLimits _limits;
     const QString _packRoot;
@@ -529,6 +557,7 @@ private:
     std::mutex _perClientMutex;
     QHash<QByteArray, int> _perClient; // requests in service per client
     socket_t _listening = -1;
+    NoticeHub _notices;
     httplib::Server _http; // last: its threads end before the members they use
 };
 

@@ -24,11 +24,14 @@ inline constexpr QByteArrayView saveTokenPath = "/resource/brimbleeduction/api/s
 using LogSink = std::function<void(QByteArrayView line)>;
 
 struct ServerOptions {
-    QString packRoot;      // manifest.json and the pack archives
-    QString mediaRoot;     // sample videos and thumbnails; empty when there are none
-    QString tokensFile;    // one JSON line per registered push token
-    qint64 appVersion = 1; // what the version check answers
-    LogSink log;           // where the request log goes; standard error, time-stamped, when empty
+    QString packRoot;          // manifest.json and the pack archives
+    QString mediaRoot;         // sample videos and thumbnails; empty when there are none
+    QString tokensFile;        // one JSON line per registered push token
+    QString noticesFile;       // the latest notices; empty keeps them in memory only
+    QByteArray adminSecret;    // what a notice's sender must present; empty: sending is off
+    int maxNoticeStreams = 64; // notice streams open at once
+    qint64 appVersion = 1;     // what the version check answers
+    LogSink log;               // where the request log goes; standard error, time-stamped, when empty
 };
 
 // Limits that keep slow, idle or hostile clients from holding the server. Each

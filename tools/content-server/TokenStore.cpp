@@ -79,6 +79,13 @@ QString TokenStore::record(const QString &token, const QByteArray &jsonLine)
     return {};
 }
 
+bool TokenStore::contains(const QString &token)
+{
+    const std::lock_guard lock(_mutex);
+    loadLocked();
+    return _byToken.contains(token);
+}
+
 void TokenStore::loadLocked()
 {
     if (_loaded)

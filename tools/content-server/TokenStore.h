@@ -30,6 +30,8 @@ public:
     // Stores a registration under its token (the member "fcm_token"). Returns an empty
     // text, or what went wrong.
     QString record(const QString &token, const QByteArray &jsonLine);
+    // Whether the token is registered.
+    bool contains(const QString &token);
 
 private:
     struct Entry {

@@ -1,4 +1,5 @@
 #include "ContentServer.h"
+#include "NoticeHub.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -11,6 +12,10 @@
 using namespace brimble::content_server;
 
 namespace {
+
+// Each stream holds one of the server's 128 workers: the rest stay for files and
+// registrations.
+constexpr int kMaxNoticeStreams = 100;
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -53,7 +58,8 @@ int main(int argc, char *argv[])
         QStringLiteral("Serves sample Brimble content: the packs made by `brimble-packs build` under\n"
                        "%1, sample media under %2,\n"
                        "the version check (POST %3)\n"
-                       "and push token registration (POST %4).\n"
+                       "push token registration (POST %4)\n"
+                       "and notices to the app as Server-Sent Events (GET %5?token=TOKEN).\n"
                        "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
                        "logs every request on standard error.\n"
                        "Keeps one line per registered push token in its tokens file, by default\n"
@@ -64,7 +70,8 @@ int main(int argc, char *argv[])
             .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
                  QLatin1String(mediaPathPrefix.data(), mediaPathPrefix.size()),
                  QLatin1String(checkUpdatePath.data(), checkUpdatePath.size()),
-                 QLatin1String(saveTokenPath.data(), saveTokenPath.size())));
+                 QLatin1String(saveTokenPath.data(), saveTokenPath.size()),
+                 QLatin1String(noticesPath.data(), noticesPath.size())));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
@@ -87,7 +94,22 @@ int main(int argc, char *argv[])
     const QCommandLineOption versionCodeOption(
         QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
         QStringLiteral("N"), QStringLiteral("1"));
-    parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption});
+    const QCommandLineOption noticesOption(
+        QStringLiteral("notices"),
+        QStringLiteral("File that keeps the latest notices (default notices.json in the state folder)."),
+        QStringLiteral("file"));
+    const QCommandLineOption secretOption(
+        QStringLiteral("admin-secret-file"),
+        QStringLiteral("File (mode 0600) whose first line is the secret that allows sending notices (POST %1 "
+                       "with \"Authorization: Bearer SECRET\"); without it sending is off.")
+            .arg(QLatin1String(sendNoticePath.data(), sendNoticePath.size())),
+        QStringLiteral("file"));
+    const QCommandLineOption streamsOption(
+        QStringLiteral("notice-streams"),
+        QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
+        QStringLiteral("N"), QStringLiteral("64"));
+    parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
+                       noticesOption, secretOption, streamsOption});
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
@@ -105,7 +127,21 @@ int main(int argc, char *argv[])
     } else {
         options.tokensFile = QFileInfo(stateFolder() + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
     }
+    options.noticesFile =
+        QFileInfo(parser.isSet(noticesOption) ? parser.value(noticesOption)
+                                              : stateFolder() + QStringLiteral("/notices.json"))
+            .absoluteFilePath();
+    if (parser.isSet(secretOption)) {
+        try {
+            options.adminSecret = readAdminSecretFile(parser.value(secretOption));
+        } catch (const std::exception &error) {
+            fail(QString::fromUtf8(error.what()));
+        }
+    }
     bool ok = false;
+    options.maxNoticeStreams = parser.value(streamsOption).toInt(&ok);
+    if (!ok || options.maxNoticeStreams < 1 || options.maxNoticeStreams > kMaxNoticeStreams)
+        fail(QStringLiteral("--notice-streams must be a number from 1 to %1").arg(kMaxNoticeStreams));
     options.appVersion = parser.value(versionCodeOption).toLongLong(&ok);
     if (!ok)
         fail(QStringLiteral("--app-version must be a whole number"));
@@ -132,6 +168,10 @@ int main(int argc, char *argv[])
     if (!QFileInfo::exists(options.packRoot + QStringLiteral("/manifest.json")))
         std::fprintf(stderr, "brimble-content-server: note: %s has no manifest.json\n",
                      qPrintable(options.packRoot));
+    std::fprintf(stderr, "brimble-content-server: notices kept in %s; sending %s\n",
+                 qPrintable(options.noticesFile),
+                 options.adminSecret.isEmpty() ? "is off (no --admin-secret-file)"
+                                               : "needs the administrator's secret");
     std::fprintf(stderr,
                  "brimble-content-server: packs from %s%s%s; tokens to %s; version check answers %lld\n",
                  qPrintable(options.packRoot), options.mediaRoot.isEmpty() ? "" : ", media from ",

@@ -1,0 +1,444 @@
+// The desktop's messaging client: the event-stream reader, the notice format, the
+// pauses between attempts, the hourly limit, and the client against a scripted
+// server (delivery once, bad events dropped, reconnects, unknown tokens), plus the
+// bound on how long start-up waits for the push set-up.
+#include "Fakes.h"
+#include "NoticeFakes.h"
+#include "StdoutCapture.h"
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+
+#include "base/Async.h"
+#include "base/DebugLog.h"
+#include "messaging/DesktopMessagingClient.h"
+#include "messaging/EventStream.h"
+#include "notices/PushNotificationService.h"
+#include "platform/LocalNotifications.h"
+#include "platform/PlatformServices.h"
+#include "platform/PreferencesStore.h"
+
+#include <QCoroSignal>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace brimble;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kNotices = QString::fromLatin1(DesktopMessagingClient::kNoticesPath);
+const QString kSaveToken = QString::fromLatin1(PushNotificationService::kSaveTokenPath);
+
+// The lines of the brimble.notices category while it lives.
+class NoticeLogCapture {
+public:
+    NoticeLogCapture()
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(&NoticeLogCapture::handle);
+    }
+    ~NoticeLogCapture() { qInstallMessageHandler(previous()); }
+    static QStringList &lines()
+    {
+        static QStringList captured;
+        return captured;
+    }
+    static int count(const QString &part)
+    {
+        int found = 0;
+        for (const QString &line : lines())
+            found += line.contains(part) ? 1 : 0;
+        return found;
+    }
+
+private:
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && QByteArrayView(context.category) == "brimble.notices")
+            lines().append(message);
+        else if (previous())
+            previous()(type, context, message);
+    }
+};
+
+QByteArray noticeEvent(const QByteArray &id, const QByteArray &title)
+{
+    return "id: " + id + "\ndata: {\"message_id\":\"" + id + "\",\"notification\":{\"title\":\"" + title +
+           "\"},\"data\":{\"k\":\"v\"}}\n\n";
+}
+
+test::HttpReply stream(const QByteArray &body)
+{
+    test::HttpReply reply = test::HttpReply::ok(body, "text/event-stream");
+    reply.framing = test::HttpReply::Framing::Close;
+    return reply;
+}
+
+QStringList titles(const QList<QList<QVariant>> &spy)
+{
+    QStringList shown;
+    for (const auto &arguments : spy)
+        shown << arguments.first().value<RemoteMessage>().notification->title.value_or(QString());
+    return shown;
+}
+
+// A notification service that answers its set-up only when told to.
+class SilentNotifications final : public LocalNotifications {
+public:
+    QCoro::Task<> initialize(LocalNotificationSettings) override { co_await qCoro(&answer, &Wakeup::fired); }
+    QCoro::Task<> show(qint32, std::optional<QString>, std::optional<QString>, QString) override
+    {
+        co_return;
+    }
+    Wakeup answer;
+};
+
+DesktopMessagingClient::Options quickOptions()
+{
+    DesktopMessagingClient::Options options;
+    options.connectLimit = 10s;
+    options.idleLimit = 30s;
+    options.random = [] { return 0.0; };
+    return options;
+}
+
+} // namespace
+
+class TestDesktopMessaging : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        PlatformServices::instance().reset();
+        PushNotificationService::resetForTests();
+        qRegisterMetaType<RemoteMessage>();
+    }
+
+    void cleanup()
+    {
+        PushNotificationService::resetForTests();
+        PlatformServices::instance().reset();
+        qunsetenv("BRIMBLE_CONTENT_SERVER");
+    }
+
+    void readsEventStreams_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QStringList>("expected"); // "id|data", "-" for absent, "oversized|id"
+        QTest::newRow("LF") << QByteArray("id: 1\ndata: a\n\n") << QStringList{"1|a"};
+        QTest::newRow("CR LF and CR")
+            << QByteArray("id: 1\r\ndata: a\r\n\r\nid:2\rdata:b\r\r") << QStringList{"1|a", "2|b"};
+        QTest::newRow("data lines joined, comments skipped")
+            << QByteArray(": keep-alive\n\ndata: a\n: note\ndata:  b\nevent: x\nretry: 5\n\n")
+            << QStringList{"-|a\n b"};
+        QTest::newRow("id alone") << QByteArray("retry: 1000\nid: 7\n\n") << QStringList{"7|-"};
+        QTest::newRow("unfinished event waits") << QByteArray("id: 1\ndata: a\n") << QStringList{};
+        QTest::newRow("long event keeps its id, next one arrives")
+            << (QByteArray("id: 3\n") + "data: " + QByteArray(80, 'x') + "\n\nid: 4\ndata: ok\n\n")
+            << QStringList{"oversized|3", "4|ok"};
+        QTest::newRow("one line past the limit")
+            << (QByteArray("data: ") + QByteArray(120, 'y') + "\nid: 5\n\ndata: next\n\n")
+            << QStringList{"oversized|5", "-|next"};
+    }
+
+    void readsEventStreams()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QStringList, expected);
+        const auto describe = [](const std::vector<StreamEvent> &events) {
+            QStringList out;
+            for (const StreamEvent &event : events) {
+                const QString id = event.id ? QString::fromUtf8(*event.id) : QStringLiteral("-");
+                out << (event.oversized
+                            ? QStringLiteral("oversized|") + id
+                            : id + u'|' +
+                                  (event.data ? QString::fromUtf8(*event.data) : QStringLiteral("-")));
+            }
+            return out;
+        };
+        constexpr qsizetype kLimit = 64;
+        // Whole, and a byte at a time: where the blocks break changes nothing.
+        EventStreamParser whole(kLimit);
+        QCOMPARE(describe(whole.feed(input)), expected);
+        EventStreamParser bytewise(kLimit);
+        std::vector<StreamEvent> events;
+        for (const char byte : input) {
+            auto more = bytewise.feed(QByteArrayView(&byte, 1));
+            std::move(more.begin(), more.end(), std::back_inserter(events));
+        }
+        QCOMPARE(describe(events), expected);
+    }
+
+    void decodesNotices_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("expected"); // "id|title|body|data" or "error"
+        QTest::newRow("full") << QByteArray(R"({"message_id":"9","notification":{"title":"T","body":"B"},)"
+                                            R"("data":{"a":"1"}})")
+                              << "9|T|B|a=1";
+        QTest::newRow("data only") << QByteArray(R"({"data":{"title":"t"}})") << "null|-|-|title=t";
+        QTest::newRow("title only") << QByteArray(R"({"notification":{"title":"T"}})") << "null|T|null|";
+        QTest::newRow("not JSON") << QByteArray("{oops") << "error";
+        QTest::newRow("not an object") << QByteArray("[1]") << "error";
+        QTest::newRow("number in data") << QByteArray(R"({"data":{"a":1}})") << "error";
+        QTest::newRow("title a number") << QByteArray(R"({"notification":{"title":3}})") << "error";
+        QTest::newRow("notification a string") << QByteArray(R"({"notification":"x"})") << "error";
+    }
+
+    void decodesNotices()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, expected);
+        QString got;
+        try {
+            const RemoteMessage message = decodeNotice(json);
+            QStringList data;
+            for (auto it = message.data.cbegin(); it != message.data.cend(); ++it)
+                data << it.key() + u'=' + it.value();
+            got = orNull(message.messageId) + u'|' +
+                  (message.notification ? orNull(message.notification->title) : QStringLiteral("-")) + u'|' +
+                  (message.notification ? orNull(message.notification->body) : QStringLiteral("-")) + u'|' +
+                  data.join(u',');
+        } catch (const std::invalid_argument &) {
+            got = QStringLiteral("error");
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void pausesGrowWithJitterUpToFiveMinutes()
+    {
+        double draw = 0.0;
+        ReconnectBackoff backoff(1s, 5min, [&] { return draw; });
+        // The lowest draws: half the ceiling, never under a second.
+        QList<qint64> low;
+        for (int i = 0; i < 12; ++i)
+            low << backoff.next().count();
+        QCOMPARE(low, (QList<qint64>{1000, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 150000,
+                                     150000, 150000}));
+        backoff.reset();
+        draw = 0.999999;
+        QList<qint64> high;
+        for (int i = 0; i < 11; ++i)
+            high << backoff.next().count() / 1000;
+        QCOMPARE(high, (QList<qint64>{1, 1, 3, 7, 15, 31, 63, 127, 255, 299, 299}));
+    }
+
+    void showsAtMostAHundredAnHour()
+    {
+        test::ManualClock clock;
+        SlidingWindowLimit limit(100, 1h);
+        const auto takeAll = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                if (!limit.take())
+                    return false;
+            }
+            return true;
+        };
+        QVERIFY(takeAll(50));
+        clock.advance(30min);
+        QVERIFY(takeAll(50));
+        QVERIFY(!limit.take());
+        clock.advance(29min);
+        QVERIFY(!limit.take());
+        // The first fifty leave the window, the others stay in it.
+        clock.advance(1min);
+        QVERIFY(takeAll(50));
+        QVERIFY(!limit.take());
+    }
+
+    void deliversEachNoticeOnceAndDropsBadEvents()
+    {
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        // First connection: the position, a notice, one too long, one malformed, one
+        // more; then the server drops the stream. The second repeats a notice and brings
+        // a new one, and stays open.
+        const QByteArray first = "retry: 1000\nid: 10\n\n" + noticeEvent("11", "one") +
+                                 "id: 12\ndata: {\"x\":\"" + QByteArray(17 * 1024, 'x') + "\"}\n\n" +
+                                 "id: 13\ndata: {not json\n\n" + noticeEvent("14", "two");
+        test::HttpReply second = stream(noticeEvent("14", "two") + noticeEvent("15", "three"));
+        second.stallAfter = second.body.size();
+        http.routeSequence("GET", kNotices, {stream(first), second});
+
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        const QString token = *test::run(client.getToken());
+        QCOMPARE(token.size(), 22); // 128 bits in base64url
+        QVERIFY(!token.contains(u'=') && !token.contains(u'+') && !token.contains(u'/'));
+        QCOMPARE(preferences->values.value(QStringLiteral("fcm_token")).toString(), token);
+
+        QVERIFY(test::waitUntil([&] { return received.size() == 2; }));
+        QCOMPARE(titles(received), (QStringList{"one", "two"}));
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("Dropped notice event 12")), 1);
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("Dropped notice event 13")), 1);
+        QVERIFY(test::waitUntil([&] { return !client.isConnected(); }));
+        QCOMPARE(preferences->values.value(QStringLiteral("notices_last_event_id")).toString(),
+                 QStringLiteral("14"));
+
+        // The next attempt comes after the first pause, with the last id.
+        QCOMPARE(http.count("GET", kNotices), 1);
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+        clock.advance(1s);
+        QVERIFY(test::waitUntil([&] { return received.size() == 3; }));
+        QCOMPARE(titles(received).last(), QStringLiteral("three"));
+        const test::HttpRequestRecord &again = http.requests().last();
+        QCOMPARE(again.header("Last-Event-ID"), QByteArray("14"));
+        QCOMPARE(again.query.toUtf8(), "token=" + token.toUtf8());
+        QCOMPARE(again.header("Accept"), QByteArray("text/event-stream"));
+        test::flushEvents();
+        QCOMPARE(received.size(), 3);
+        client.stop();
+    }
+
+    void aNewRunResumesAfterTheStoredId()
+    {
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("fcm_token"), QStringLiteral("kept-token"));
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("20"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        test::HttpReply reply = stream(noticeEvent("19", "old") + noticeEvent("21", "new"));
+        reply.stallAfter = reply.body.size();
+        http.route("GET", kNotices, reply);
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        QCOMPARE(*test::run(client.getToken()), QStringLiteral("kept-token"));
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
+        QCOMPARE(titles(received), QStringList{"new"});
+        QCOMPARE(http.requests().first().header("Last-Event-ID"), QByteArray("20"));
+        client.stop();
+    }
+
+    void theHourlyLimitHoldsBackTheRest()
+    {
+        test::ManualClock clock;
+        PlatformServices::instance().set<PreferencesStore>(std::make_shared<test::FakePreferencesStore>());
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        QByteArray body;
+        for (int i = 1; i <= 4; ++i)
+            body += noticeEvent(QByteArray::number(i), "n" + QByteArray::number(i));
+        test::HttpReply reply = stream(body);
+        reply.stallAfter = reply.body.size();
+        http.route("GET", kNotices, reply);
+        NoticeLogCapture log;
+        DesktopMessagingClient::Options options = quickOptions();
+        options.maxShownPerHour = 3;
+        DesktopMessagingClient client(options);
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil(
+            [&] { return NoticeLogCapture::count(QStringLiteral("Notice 4 not shown")) == 1; }));
+        QCOMPARE(received.size(), 3);
+        client.stop();
+    }
+
+    void anUnknownTokenIsReplacedOnceSomeoneListens()
+    {
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        http.route("GET", kNotices,
+                   test::HttpReply::json(R"({"status":"error","error":"unknown_token"})", 404));
+        DesktopMessagingClient client(quickOptions());
+        test::run(client.initialize());
+        const QString first = *test::run(client.getToken());
+        QSignalSpy refreshed(&client, &MessagingClient::tokenRefreshed);
+
+        // Nobody listens for new tokens yet: the token stays.
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+        clock.advance(1s);
+        QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 2; }));
+        test::flushEvents();
+        QCOMPARE(refreshed.size(), 0);
+
+        QObject listener;
+        QObject::connect(&client, &MessagingClient::tokenRefreshed, &listener, [] {});
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+        clock.advance(2s);
+        QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 3; }));
+        QVERIFY(test::waitUntil([&] { return refreshed.size() == 1; }));
+        const QString second = refreshed.first().first().toString();
+        QVERIFY(second != first);
+        QCOMPARE(preferences->values.value(QStringLiteral("fcm_token")).toString(), second);
+        // The next attempt uses the new token, and a first unknown answer to it makes no
+        // other one (its registration may still be on its way).
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+        clock.advance(4s);
+        QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 4; }));
+        QCOMPARE(http.requests().last().query, QStringLiteral("token=") + second);
+        test::flushEvents();
+        QCOMPARE(refreshed.size(), 1);
+        client.stop();
+    }
+
+    void startUpDoesNotWaitForTheRegistration()
+    {
+        test::TestHttpServer http;
+        test::HttpReply held = test::HttpReply::json("{}");
+        held.held = true;
+        http.route("POST", kSaveToken, held);
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        auto messaging = std::make_shared<test::FakeMessagingClient>();
+        messaging->token = QStringLiteral("tok");
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<LocalNotifications>(
+            std::make_shared<test::FakeLocalNotifications>());
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+
+        test::run(PushNotificationService::initialize());
+        QVERIFY(!PushNotificationService::isInitialized());
+        // The registration finishes in the background and the set-up with it.
+        QVERIFY(test::waitUntil([&] { return http.count("POST", kSaveToken) == 1; }));
+        http.release();
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
+    }
+
+    void startUpWaitsForTheSetUpOnlySoLong()
+    {
+        test::ManualClock clock;
+        test::TestHttpServer http;
+        http.route("POST", kSaveToken, test::HttpReply::json("{}"));
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        auto messaging = std::make_shared<test::FakeMessagingClient>();
+        messaging->token = QStringLiteral("tok");
+        PlatformServices::instance().set<MessagingClient>(messaging);
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+        auto notifications = std::make_shared<SilentNotifications>();
+        PlatformServices::instance().set<LocalNotifications>(notifications);
+
+        bool done = false;
+        spawn([](bool *done) -> QCoro::Task<> {
+            co_await PushNotificationService::initialize();
+            *done = true;
+        }(&done));
+        clock.advance(PushNotificationService::kStartUpWaitLimit - 1ms);
+        test::flushEvents();
+        QVERIFY(!done);
+        clock.advance(1ms);
+        QVERIFY(test::waitUntil([&] { return done; }));
+        QVERIFY(!PushNotificationService::isInitialized());
+        // The set-up goes on when the service answers at last.
+        notifications->answer.fire();
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
+    }
+};
+
+QTEST_MAIN(TestDesktopMessaging)
+#include "tst_desktop_messaging.moc"
