@@ -46,7 +46,6 @@ const QString kHelloAssets[2] = {QStringLiteral("hello_eng.mp3"), QStringLiteral
 constexpr double kHelloVolume = 1.0;
 constexpr double kBackgroundVolume = 0.5;
 constexpr double kExitScrimOpacity = 0.55;
-constexpr double kDownloadScrimOpacity = 0.54;
 
 QCoro::Task<> showUpdateNotice(QObject *screen)
 {
@@ -231,7 +230,6 @@ QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QStri
         route.component = screens::kAssetDownloadDialog;
         route.properties.insert(QStringLiteral("downloadState"),
                                 QVariant::fromValue<QObject *>(holder.get()));
-        route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
         route.ignoresBack = true;
         try {
