@@ -27,9 +27,8 @@ struct Preload {
     QPointer<QQmlComponent> splash;
 };
 
-// Starts loading the app root and the splash, with the modules they import (Qt Quick
-// Controls among them), on the engine's loader thread; once per view. Nothing is shown
-// before step 5 of start-up.
+// Starts loading the app root and the splash, with the modules they import, on the
+// engine's loader thread; once per view. Nothing is shown before step 5 of start-up.
 Preload preloadAppRoot(QQuickView &view)
 {
     const QString rootName = QStringLiteral("brimblePreloadRoot");
