@@ -24,27 +24,27 @@ Item {
             radius: 18
             samples: 37
             verticalOffset: 6
-            color: "#40000000"
+            color: Theme.dialogShadow
         }
         // A thin frame shaded from orange to teal around the white card.
         Rectangle {
             id: frame
             width: parent.width
-            height: card.height + 6
-            radius: 26
+            height: card.height + 2 * Theme.dialogFrameWidth
+            radius: Theme.dialogFrameRadius
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0.0; color: "#FFA53D" }
-                GradientStop { position: 1.0; color: "#1FB5A8" }
+                GradientStop { position: 0.0; color: Theme.downloadFrameStart }
+                GradientStop { position: 1.0; color: Theme.frameEnd }
             }
             Rectangle {
                 id: card
-                x: 3
-                y: 3
-                width: parent.width - 6
+                x: Theme.dialogFrameWidth
+                y: Theme.dialogFrameWidth
+                width: parent.width - 2 * Theme.dialogFrameWidth
                 height: content.implicitHeight + 44
-                radius: 23
-                color: "white"
+                radius: Theme.dialogCardRadius
+                color: Theme.card
 
                 Column {
                     id: content
@@ -83,14 +83,14 @@ Item {
                             textFormat: Text.PlainText
                             wrapMode: Text.Wrap
                             font.pixelSize: 15
-                            color: "#37474F"
+                            color: Theme.downloadMessage
                         }
                         Text {
                             id: percent
                             text: dialogRoot.downloadState ? dialogRoot.downloadState.percentText : "0%"
                             font.pixelSize: 22
                             font.weight: Font.ExtraBold
-                            color: "#1B8A7E"
+                            color: Theme.downloadPercent
                         }
                     }
                 }

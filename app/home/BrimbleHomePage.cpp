@@ -27,7 +27,6 @@ const QString BrimbleHomePage::kOpenFailedMessage =
 
 namespace {
 constexpr double kExitScrimOpacity = 0.55;
-constexpr double kDownloadScrimOpacity = 0.54;
 
 QCoro::Task<> showUpdateNotice(QObject *screen)
 {
@@ -178,7 +177,6 @@ QCoro::Task<std::optional<QString>> BrimbleHomePage::_ensurePackWithDialog(QStri
         route.component = screens::kAssetDownloadDialog;
         route.properties.insert(QStringLiteral("downloadState"),
                                 QVariant::fromValue<QObject *>(holder.get()));
-        route.scrimOpacity = kDownloadScrimOpacity;
         route.barrierDismissible = false;
         route.ignoresBack = true;
         try {

@@ -12,23 +12,23 @@ Item {
         id: frame
         anchors.centerIn: parent
         width: Math.min(430, parent.width - 48)
-        height: card.height + 6
-        radius: 26
+        height: card.height + 2 * Theme.dialogFrameWidth
+        radius: Theme.dialogFrameRadius
         // A thin frame shaded from yellow to teal.
         gradient: Gradient {
             orientation: Gradient.Horizontal
-            GradientStop { position: 0.0; color: "#FFD54A" }
-            GradientStop { position: 1.0; color: "#1FB5A8" }
+            GradientStop { position: 0.0; color: Theme.exitFrameStart }
+            GradientStop { position: 1.0; color: Theme.frameEnd }
         }
 
         Rectangle {
             id: card
-            x: 3
-            y: 3
-            width: parent.width - 6
+            x: Theme.dialogFrameWidth
+            y: Theme.dialogFrameWidth
+            width: parent.width - 2 * Theme.dialogFrameWidth
             height: column.implicitHeight + 48
-            radius: 23
-            color: "white"
+            radius: Theme.dialogCardRadius
+            color: Theme.card
 
             Column {
                 id: column
@@ -45,7 +45,7 @@ Item {
                     wrapMode: Text.Wrap
                     font.pixelSize: 18
                     font.weight: Font.DemiBold
-                    color: "#263238"
+                    color: Theme.exitQuestion
                 }
                 Row {
                     width: parent.width
@@ -62,14 +62,14 @@ Item {
                         contentItem: Text {
                             text: stay.text
                             font: stay.font
-                            color: BrimbleColors.primary
+                            color: Theme.primary
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
                         background: Rectangle {
                             radius: 24
-                            color: stay.down ? BrimbleColors.primaryContainer : "white"
-                            border.color: BrimbleColors.primary
+                            color: stay.down ? Theme.primaryContainer : Theme.card
+                            border.color: Theme.primary
                             border.width: 2
                         }
                         onClicked: if (dialogRoot.dialog) dialogRoot.dialog.close(false)
@@ -85,13 +85,13 @@ Item {
                         contentItem: Text {
                             text: leave.text
                             font: leave.font
-                            color: "white"
+                            color: Theme.onPrimary
                             horizontalAlignment: Text.AlignHCenter
                             verticalAlignment: Text.AlignVCenter
                         }
                         background: Rectangle {
                             radius: 24
-                            color: leave.down ? Qt.darker(BrimbleColors.primary, 1.2) : BrimbleColors.primary
+                            color: leave.down ? Qt.darker(Theme.primary, 1.2) : Theme.primary
                         }
                         onClicked: if (dialogRoot.dialog) dialogRoot.dialog.close(true)
                     }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Shapes
 import Qt5Compat.GraphicalEffects as Effects
+import Brimble
 
 // The notice that a newer app version exists. It only informs: its one button
 // closes it (so does a tap on the scrim).
@@ -13,10 +14,10 @@ SheetFrame {
     readonly property string titleText: "Update Available"
     readonly property string messageText: "App version အသစ်ထွက်ရှိနေပါသည်။ အကောင်းဆုံးအသုံးပြုနိုင်ရန် update လုပ်ပေးပါ။"
     readonly property string okText: "OK"
-    readonly property var gradientColors: ["#48B5F4", "#08D9D6"]
+    readonly property var gradientColors: [Theme.noticeStart, Theme.noticeEnd]
 
     maxWidth: 430
-    backgroundColor: "#F7FBFF"
+    backgroundColor: Theme.sheetBackground
 
     Accessible.role: Accessible.Dialog
     Accessible.name: titleText
@@ -50,7 +51,7 @@ SheetFrame {
             glowRadius: 10
             spread: 0.1
             cornerRadius: badge.width / 2 + glowRadius
-            color: "#5548B5F4"
+            color: Theme.noticeBadgeGlow
         }
 
         // Antialiased through a multisampled layer.
@@ -89,7 +90,7 @@ SheetFrame {
                 y: (badge.height - 38) / 2
 
                 ShapePath {
-                    strokeColor: "white"
+                    strokeColor: Theme.onGradient
                     strokeWidth: 1.8
                     fillColor: "transparent"
                     capStyle: ShapePath.RoundCap
@@ -106,7 +107,7 @@ SheetFrame {
                     PathArc { x: 9; y: 2; radiusX: 2.5; radiusY: 2.5 }
                 }
                 ShapePath {
-                    strokeColor: "white"
+                    strokeColor: Theme.onGradient
                     strokeWidth: 1.8
                     fillColor: "transparent"
                     capStyle: ShapePath.RoundCap
@@ -134,7 +135,7 @@ SheetFrame {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: sheet.titleText
-        color: "#1B2A44"
+        color: Theme.sheetTitle
         font.pixelSize: 22
         font.bold: true
     }
@@ -149,7 +150,7 @@ SheetFrame {
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
         text: sheet.messageText
-        color: "#5B6E8C"
+        color: Theme.sheetMessage
         font.pixelSize: 15
         // 1.45 times the font size: Myanmar fonts carry very tall line metrics, so
         // a multiple of the font's own line height would leave wide gaps.
@@ -179,7 +180,7 @@ SheetFrame {
                     scale: parent.width / 24
                     transformOrigin: Item.TopLeft
                     ShapePath {
-                        strokeColor: "white"
+                        strokeColor: Theme.onGradient
                         strokeWidth: 2.6
                         fillColor: "transparent"
                         capStyle: ShapePath.RoundCap

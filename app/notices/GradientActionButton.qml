@@ -1,5 +1,6 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
+import Brimble
 
 // A full-width button filled with a left-to-right gradient of its colours, with a
 // soft shadow in the last colour, its icon and its bold white label. Without an
@@ -9,7 +10,7 @@ Item {
 
     property string label
     property Component icon
-    property var colors: ["#48B5F4", "#08D9D6"]
+    property var colors: [Theme.noticeStart, Theme.noticeEnd]
     property var action: null
 
     readonly property bool hasAction: typeof action === "function"
@@ -71,7 +72,7 @@ Item {
             Text {
                 anchors.verticalCenter: parent.verticalCenter
                 text: button.label
-                color: "white"
+                color: Theme.onGradient
                 font.pixelSize: 16
                 font.bold: true
             }

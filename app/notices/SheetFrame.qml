@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Qt5Compat.GraphicalEffects
+import Brimble
 
 // A card centred over the dialog layer: rounded, raised, at most maxWidth wide and
 // 92 % of the screen tall, kept 20 from the edges (and clear of an on-screen
@@ -10,7 +11,7 @@ Item {
     id: frame
 
     property real maxWidth: 430
-    property color backgroundColor: "#F7FBFF"
+    property color backgroundColor: Theme.sheetBackground
     property real leftPadding: 18
     property real topPadding: 12
     property real rightPadding: 18
@@ -46,7 +47,7 @@ Item {
         glowRadius: 18
         spread: 0.1
         cornerRadius: card.radius + glowRadius
-        color: "#59000000"
+        color: Theme.sheetShadow
     }
 
     Rectangle {

@@ -27,9 +27,8 @@ struct Preload {
     QPointer<QQmlComponent> splash;
 };
 
-// Starts loading the app root and the splash, with the modules they import (Qt Quick
-// Controls among them), on the engine's loader thread; once per view. Nothing is shown
-// before step 5 of start-up.
+// Starts loading the app root and the splash, with the modules they import, on the
+// engine's loader thread; once per view. Nothing is shown before step 5 of start-up.
 Preload preloadAppRoot(QQuickView &view)
 {
     const QString rootName = QStringLiteral("brimblePreloadRoot");
@@ -92,15 +91,15 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     if (!view)
         co_return;
     view->setTitle(QString::fromLatin1(kAppTitle));
-    auto navigator = std::make_shared<QmlNavigator>(nullptr);
+    auto navigator = std::make_shared<QmlNavigator>();
     PlatformServices::instance().set<Navigator>(navigator);
+    view->setInitialProperties(navigator->rootProperties());
     view->setSource(kAppRootUrl);
     if (view->status() != QQuickView::Ready) {
         for (const auto &error : view->errors())
             qCCritical(lcApp).noquote() << error.toString();
         throw std::runtime_error("The app root could not be loaded");
     }
-    navigator->setRoot(view->rootObject());
     PageRoute splash;
     splash.page = screens::kSplashPage;
     navigator->replace(std::move(splash));

@@ -115,7 +115,6 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
     home.page = screens::kHomePage;
     home.properties.insert(QStringLiteral("contentRootPath"),
                            _contentRootPath ? QVariant(*_contentRootPath) : QVariant());
-    home.transition = PageRoute::Transition::Fade;
     home.forwardDuration = kFadeDuration;
     home.reverseDuration = kFadeReverseDuration;
     PlatformServices::instance().get<Navigator>().replace(std::move(home));

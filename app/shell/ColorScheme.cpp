@@ -497,25 +497,4 @@ ColorScheme ColorScheme::light(QRgb seed)
     };
 }
 
-BrimbleColors::BrimbleColors(QRgb seed, QObject *parent) : QObject(parent), _seed(QColor::fromRgba(seed))
-{
-    const ColorScheme s = ColorScheme::light(seed);
-    const auto c = [](QRgb argb) { return QColor::fromRgba(argb); };
-    _primary = c(s.primary), _onPrimary = c(s.onPrimary);
-    _primaryContainer = c(s.primaryContainer), _onPrimaryContainer = c(s.onPrimaryContainer);
-    _secondary = c(s.secondary), _onSecondary = c(s.onSecondary);
-    _secondaryContainer = c(s.secondaryContainer), _onSecondaryContainer = c(s.onSecondaryContainer);
-    _tertiary = c(s.tertiary), _onTertiary = c(s.onTertiary);
-    _tertiaryContainer = c(s.tertiaryContainer), _onTertiaryContainer = c(s.onTertiaryContainer);
-    _error = c(s.error), _onError = c(s.onError);
-    _errorContainer = c(s.errorContainer), _onErrorContainer = c(s.onErrorContainer);
-    _background = c(s.background), _onBackground = c(s.onBackground);
-    _surface = c(s.surface), _onSurface = c(s.onSurface);
-    _surfaceVariant = c(s.surfaceVariant), _onSurfaceVariant = c(s.onSurfaceVariant);
-    _outline = c(s.outline), _outlineVariant = c(s.outlineVariant);
-    _shadow = c(s.shadow), _scrim = c(s.scrim);
-    _inverseSurface = c(s.inverseSurface), _onInverseSurface = c(s.onInverseSurface);
-    _inversePrimary = c(s.inversePrimary);
-}
-
 } // namespace brimble

@@ -1,4 +1,5 @@
 import QtQuick
+import Brimble
 
 // The app's rounded progress bar: a pale track with an orange-to-green fill that
 // glides to each new value (350 ms, ease-out cubic), starting from wherever the fill
@@ -37,7 +38,7 @@ Item {
         id: track
         anchors.fill: parent
         radius: Math.min(bar.barHeight, height / 2, width / 2)
-        color: "#E3EEE9"
+        color: Theme.progressTrack
     }
     // The fill: the track's own shape, orange to green across the filled part, seen
     // through a window as wide as the fill. Its left end follows the track's rounding
@@ -55,8 +56,8 @@ Item {
             radius: track.radius
             gradient: Gradient {
                 orientation: Gradient.Horizontal
-                GradientStop { position: 0; color: "#FFB443" }
-                GradientStop { position: Math.max(bar.animatedValue, 0.0001); color: "#39B993" }
+                GradientStop { position: 0; color: Theme.progressStart }
+                GradientStop { position: Math.max(bar.animatedValue, 0.0001); color: Theme.progressEnd }
             }
         }
     }

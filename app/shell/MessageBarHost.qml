@@ -37,11 +37,11 @@ Item {
         visible: false
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        width: Math.min(parent.width - 32, 720)
+        anchors.bottomMargin: Theme.messageBarMargin
+        width: Math.min(parent.width - 2 * Theme.messageBarMargin, Theme.messageBarMaxWidth)
         height: row.implicitHeight + (isError ? 28 : 24)
-        radius: isError ? 16 : 6
-        color: isError ? "#B23A48" : "#323232"
+        radius: isError ? Theme.errorBarRadius : Theme.messageBarRadius
+        color: isError ? Theme.errorBar : Theme.messageBar
         Accessible.role: Accessible.AlertMessage
         Accessible.name: text
 
@@ -50,8 +50,8 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             anchors.left: parent.left
             anchors.right: parent.right
-            anchors.leftMargin: 16
-            anchors.rightMargin: 16
+            anchors.leftMargin: Theme.messageBarMargin
+            anchors.rightMargin: Theme.messageBarMargin
             spacing: bar.isError ? 12 : 0
 
             WifiOffIcon {
@@ -65,8 +65,8 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 text: bar.text
                 textFormat: Text.PlainText
-                color: "white"
-                font.pixelSize: 16
+                color: Theme.onGradient
+                font.pixelSize: Theme.messageFontSize
                 font.weight: bar.isError ? Font.DemiBold : Font.Normal
                 wrapMode: Text.Wrap
             }

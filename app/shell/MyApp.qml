@@ -3,11 +3,12 @@ import Brimble
 
 // The app root: a 16:9 area in the middle of the window (black bars around it when
 // the window has another shape) holding the route stack, the dialog layer and the
-// message bar. BrimbleSplashPage is the first screen. The C++ navigator asks for
-// each change through its signals.
+// message bar, which it owns. The C++ navigator only sends intents (its signals);
+// the root carries them out and answers through the handle that comes with a page or
+// a dialog. BrimbleSplashPage is the first screen.
 Rectangle {
     id: root
-    color: "black"
+    color: Theme.letterbox
     focus: true
 
     // Diagnostics about screens and dialogs (QT_LOGGING_RULES switches them).
@@ -17,70 +18,61 @@ Rectangle {
         defaultLogLevel: LoggingCategory.Info
     }
 
-    // The C++ navigator (set by it); the handlers below carry out its requests and
-    // hand back the page or dialog they create.
-    property AppNavigator navigator
-
-    // Every push rises and fades in, every replace fades in: the flag that asks for a
-    // fade is not needed to tell them apart.
-    function useTransition(forwardMs, reverseMs) {
-        stack.forwardMs = forwardMs
-        stack.reverseMs = reverseMs
-    }
+    // The C++ navigator whose intents this root carries out.
+    required property AppNavigator navigator
 
     Connections {
         target: root.navigator
 
-        function onPushRequested(component, properties, fade, forwardMs, reverseMs) {
-            root.useTransition(forwardMs, reverseMs)
-            root.navigator.opened(stack.push(component, properties, false))
+        function onPushRequested(page, properties, handle, forwardMs, reverseMs) {
+            stack.forwardMs = forwardMs
+            stack.reverseMs = reverseMs
+            stack.push(page, properties, handle, false)
         }
-        function onReplaceRequested(component, properties, fade, forwardMs, reverseMs) {
-            root.useTransition(forwardMs, reverseMs)
+        function onReplaceRequested(page, properties, handle, forwardMs, reverseMs) {
+            stack.forwardMs = forwardMs
+            stack.reverseMs = reverseMs
             if (stack.depth === 0)
-                root.navigator.opened(stack.push(component, properties, true))
+                stack.push(page, properties, handle, true)
             else
-                root.navigator.opened(stack.replace(component, properties))
+                stack.replace(page, properties, handle)
         }
         function onPopToFirstRequested() {
-            if (stack.depth > 1)
-                stack.popToFirst()
+            stack.popToFirst()
         }
         function onPopRequested() {
-            if (stack.depth > 1)
-                stack.pop()
+            stack.pop()
         }
-        function onDialogRequested(component, properties, scrimOpacity, barrierDismissible, ignoresBack, handle) {
+        function onDialogRequested(component, properties, handle, scrimOpacity, barrierDismissible, ignoresBack) {
+            const made = Qt.createComponent(component)
+            if (made.status !== Component.Ready) {
+                console.warn(routesLog, "Cannot open dialog", component, made.errorString())
+                handle.fail(made.errorString())
+                return
+            }
             const host = dialogHostComponent.createObject(dialogLayer, {
                 handle: handle,
                 scrimOpacity: scrimOpacity,
                 barrierDismissible: barrierDismissible,
                 ignoresBack: ignoresBack
             })
-            const content = root.createDialogContent(component, properties, host)
-            if (!content) {
+            if (!made.createObject(host.contentHolder, properties)) {
                 host.destroy()
-                return
+                handle.fail("the dialog could not be created")
             }
-            host.content = content
-            root.navigator.opened(host)
         }
-        function onDialogCloseRequested(host) {
-            if (host)
-                host.destroy()
+        function onDialogCloseRequested(handle) {
+            for (let i = dialogLayer.children.length - 1; i >= 0; --i) {
+                const host = dialogLayer.children[i] as DialogHost
+                if (host && host.handle === handle) {
+                    host.parent = null
+                    host.destroy()
+                }
+            }
         }
         function onMessageRequested(text, isError, durationMs) {
             messageBar.enqueue(text, isError, durationMs)
         }
-    }
-
-    function createDialogContent(url, properties, host) {
-        const component = Qt.createComponent(url)
-        if (component.status !== Component.Ready) {
-            console.warn(routesLog, "Cannot open dialog", url, component.errorString())
-            return null
-        }
-        return component.createObject(host.contentHolder, properties)
     }
 
     Item {
@@ -112,34 +104,7 @@ Rectangle {
 
     Component {
         id: dialogHostComponent
-        Item {
-            id: host
-            property var handle
-            property real scrimOpacity: 0.54
-            property bool barrierDismissible: false
-            property bool ignoresBack: false
-            property Item content
-            property alias contentHolder: holder
-            anchors.fill: parent
-
-            Rectangle {
-                anchors.fill: parent
-                color: "black"
-                opacity: host.scrimOpacity
-            }
-            MouseArea {
-                anchors.fill: parent
-                // Taps on the scrim never reach the page below.
-                onClicked: if (host.barrierDismissible && host.handle) host.handle.close()
-            }
-            Item {
-                id: holder
-                anchors.fill: parent
-            }
-            opacity: 0
-            Component.onCompleted: opacity = 1
-            Behavior on opacity { NumberAnimation { duration: 150 } }
-        }
+        DialogHost {}
     }
 
     // The system's back action: the top dialog first, then the top page.
@@ -150,9 +115,9 @@ Rectangle {
         context: Qt.ApplicationShortcut
         onActivated: {
             if (dialogLayer.children.length > 0) {
-                const host = dialogLayer.children[dialogLayer.children.length - 1]
-                if (!host.ignoresBack && host.handle)
-                    host.handle.close()
+                const host = dialogLayer.children[dialogLayer.children.length - 1] as DialogHost
+                if (host && !host.ignoresBack)
+                    host.dismiss()
                 return
             }
             if (stack.depth <= 1)

@@ -2,12 +2,12 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 
-// The route stack of the app root, built on Qt Quick alone so that the first screen
-// needs no Qt Quick Controls. Pages are created from their files, sized to the stack
-// and destroyed once they have left it; a page that defines removedFromStack() is told
-// just before, while everything in it still exists. A page pushed as an item of its
-// own is only taken off the stack, not destroyed. Once a transition has ended, only
-// the top page is visible.
+// The route stack of the app root. Pages are created from their files, each with the
+// PageHandle of its route, sized to the stack and destroyed once they have left it; a
+// page that defines removedFromStack() is told just before, while everything in it
+// still exists, and its handle is closed right after. A page that cannot be created
+// fails its handle and never enters the stack. Once a transition has ended, only the
+// top page is visible.
 //
 // Transitions: a push fades the new page in while it rises a little (OutCubic); a
 // replace fades the new page in over the old one (linear); a pop fades the top page
@@ -26,15 +26,14 @@ Item {
     // A transition is running.
     readonly property bool busy: transitions > 0
     property int transitions: 0
-    // Pages pushed as items: their owner destroys them.
-    property var borrowed: []
+    // The handle of each page on the stack or on its way out.
+    readonly property var handles: new Map()
 
-    // Creates the page of a file (or takes a page item) with its properties and puts
-    // it on top. Returns it, or null (with a warning) when the file cannot be loaded.
-    function push(source, properties, immediate) {
-        const page = createPage(source, properties)
+    // Creates the page of a file with its properties and puts it on top.
+    function push(source, properties, handle, immediate) {
+        const page = createPage(source, properties, handle)
         if (!page)
-            return null
+            return
         const below = currentItem
         pages = pages.concat([page])
         if (immediate || forwardMs <= 0) {
@@ -44,15 +43,14 @@ Item {
             page.y = height * 0.08
             run(pushEnter, page, [below])
         }
-        return page
     }
 
     // Puts the page of a file in the place of the top page, which goes once the new
     // page has faded in.
-    function replace(source, properties) {
-        const page = createPage(source, properties)
+    function replace(source, properties, handle) {
+        const page = createPage(source, properties, handle)
         if (!page)
-            return null
+            return
         const old = currentItem
         pages = (old ? pages.slice(0, -1) : pages).concat([page])
         if (!old || forwardMs <= 0) {
@@ -62,7 +60,6 @@ Item {
             page.opacity = 0
             run(replaceEnter, page, [old])
         }
-        return page
     }
 
     // Removes the top page (never the first).
@@ -72,14 +69,6 @@ Item {
         const top = currentItem
         pages = pages.slice(0, -1)
         leave(top)
-    }
-
-    // Removes every page, at once.
-    function clear() {
-        const all = pages
-        pages = []
-        for (let i = all.length - 1; i >= 0; --i)
-            discard(all[i])
     }
 
     // Removes every page above the first; only the top one is seen going.
@@ -104,41 +93,35 @@ Item {
         }
     }
 
-    function createPage(source, properties) {
-        let page = null
-        if (source instanceof Item) {
-            page = source
-            page.parent = stack
-            borrowed = borrowed.concat([page])
-        } else {
-            const component = Qt.createComponent(source)
-            if (component.status !== Component.Ready) {
-                console.warn("Cannot open page", source, component.errorString())
-                return null
-            }
-            page = component.createObject(stack, properties)
-            if (!page)
-                return null
+    function createPage(source, properties, handle) {
+        const component = Qt.createComponent(source)
+        const page = component.status === Component.Ready ? component.createObject(stack, properties) : null
+        if (!page) {
+            const reason = component.status === Component.Ready ? "the page could not be created"
+                                                               : component.errorString()
+            console.warn("Cannot open page", source, reason)
+            if (handle)
+                handle.fail(reason)
+            return null
         }
         page.width = Qt.binding(() => stack.width)
         page.height = Qt.binding(() => stack.height)
+        if (handle)
+            handles.set(page, handle)
         return page
     }
 
-    // Tells a page it has left the stack, then destroys it.
+    // Tells a page it has left the stack, destroys it and closes its handle.
     function discard(page) {
         if (!page)
             return
         if (typeof page.removedFromStack === "function")
             page.removedFromStack()
-        const index = borrowed.indexOf(page)
-        if (index < 0) {
-            page.destroy()
-            return
-        }
-        borrowed = borrowed.filter(item => item !== page)
-        page.visible = false
-        page.parent = null
+        const handle = handles.get(page)
+        handles.delete(page)
+        page.destroy()
+        if (handle)
+            handle.close()
     }
 
     // Only the top page stays visible.

@@ -1,13 +1,13 @@
 #include "QmlNavigator.h"
 
-#include <QCoroSignal>
-
 #include "base/Logging.h"
 #include "base/Wakeup.h"
+
+#include <QCoroSignal>
 #include <QDirIterator>
+#include <QMetaMethod>
 #include <QQmlEngine>
 #include <stdexcept>
-#include <utility>
 
 namespace brimble {
 
@@ -18,18 +18,45 @@ void traceRoute(const char *what, const QString &page)
     qCDebug(lcRoutes).noquote() << "Route:" << what << page;
 }
 
-bool fades(const PageRoute &route)
-{
-    return route.transition == PageRoute::Transition::Fade;
-}
-
 int milliseconds(std::chrono::milliseconds duration)
 {
     return int(duration.count());
 }
+
+// Keeps a reported handle alive until the end of this turn (its signal is still
+// running), then lets it go.
+template <typename Handle>
+void releaseLater(QObject *context, std::vector<std::shared_ptr<Handle>> &open, const Handle *handle)
+{
+    QMetaObject::invokeMethod(
+        context,
+        [&open, handle] { std::erase_if(open, [handle](const auto &item) { return item.get() == handle; }); },
+        Qt::QueuedConnection);
+}
+
+std::runtime_error couldNotOpen(const QString &name, const QString &reason)
+{
+    return std::runtime_error(QStringLiteral("Could not open %1: %2").arg(name, reason).toStdString());
+}
 } // namespace
 
-QmlNavigator::QmlNavigator(QQuickItem *root, QObject *parent) : Navigator(parent)
+void PageHandle::close()
+{
+    if (!_open)
+        return;
+    _open = false;
+    emit closed();
+}
+
+void PageHandle::fail(const QString &reason)
+{
+    if (!_open)
+        return;
+    _failure = reason.isEmpty() ? QStringLiteral("unknown reason") : reason;
+    close();
+}
+
+QmlNavigator::QmlNavigator(QObject *parent) : Navigator(parent)
 {
     QDirIterator files(QStringLiteral(":/qt/qml/Brimble"), {QStringLiteral("*.qml")}, QDir::Files,
                        QDirIterator::Subdirectories);
@@ -37,15 +64,12 @@ QmlNavigator::QmlNavigator(QQuickItem *root, QObject *parent) : Navigator(parent
         const QString path = files.next();
         _components.insert(path.section(u'/', -1), QUrl(QStringLiteral("qrc") + path));
     }
-    if (root)
-        setRoot(root);
 }
 
-void QmlNavigator::setRoot(QQuickItem *root)
+QVariantMap QmlNavigator::rootProperties()
 {
-    _root = root;
-    if (root && !root->setProperty("navigator", QVariant::fromValue(this)))
-        throw std::runtime_error("The app root has no property navigator");
+    QQmlEngine::setObjectOwnership(this, QQmlEngine::CppOwnership);
+    return {{QStringLiteral("navigator"), QVariant::fromValue(this)}};
 }
 
 QUrl QmlNavigator::componentUrl(const QString &fileName) const
@@ -56,112 +80,85 @@ QUrl QmlNavigator::componentUrl(const QString &fileName) const
     return url;
 }
 
-void QmlNavigator::requireRoot() const
+void QmlNavigator::requireRoot(const QMetaMethod &request) const
 {
-    if (!_root)
-        throw std::runtime_error("The app root is gone");
+    if (!isSignalConnected(request))
+        throw std::runtime_error("No app root shows the navigator's screens");
 }
 
-void QmlNavigator::opened(QObject *item)
+template <typename Signal>
+std::shared_ptr<PageHandle> QmlNavigator::openPage(Signal request, const PageRoute &route)
 {
-    if (_opened)
-        *_opened = item;
-}
-
-template <typename Request> QObject *QmlNavigator::openThroughRoot(Request request)
-{
-    requireRoot();
-    // The handlers run within the emission; one may open another page in turn, so each
-    // request keeps its own answer.
-    QPointer<QObject> answer;
-    QPointer<QObject> *outer = std::exchange(_opened, &answer);
-    try {
-        request();
-    } catch (...) {
-        _opened = outer;
-        throw;
-    }
-    _opened = outer;
-    return answer.data();
+    const QUrl url = componentUrl(route.page);
+    requireRoot(QMetaMethod::fromSignal(request));
+    auto page = std::make_shared<PageHandle>();
+    QQmlEngine::setObjectOwnership(page.get(), QQmlEngine::CppOwnership);
+    _openPages.push_back(page);
+    PageHandle *raw = page.get();
+    connect(raw, &PageHandle::closed, this, [this, raw] { releaseLater(this, _openPages, raw); });
+    emit(this->*request)(url, route.properties, raw, milliseconds(route.forwardDuration),
+                         milliseconds(route.reverseDuration));
+    if (!page->failure().isEmpty())
+        throw couldNotOpen(route.page, page->failure());
+    return page;
 }
 
 QCoro::Task<> QmlNavigator::push(PageRoute route)
 {
     traceRoute("push", route.page);
-    const QUrl url = componentUrl(route.page);
-    QObject *page = openThroughRoot([&] {
-        emit pushRequested(url, route.properties, fades(route), milliseconds(route.forwardDuration),
-                           milliseconds(route.reverseDuration));
-    });
-    if (!page)
-        throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
-    // The stack view destroys a page it created once it has been removed. The wait
-    // listens through an object of its own: a queued wake-up aimed at the page itself
-    // would be dropped together with the page.
+    const std::shared_ptr<PageHandle> page = openPage(&QmlNavigator::pushRequested, route);
+    // Resumes on the next turn of the event loop, after the stack has finished the
+    // change that removed the page; nothing of the page is touched here.
     Wakeup removed;
-    connect(page, &QObject::destroyed, &removed, &Wakeup::fire);
-    co_await qCoro(&removed, &Wakeup::fired);
+    connect(page.get(), &PageHandle::closed, &removed, &Wakeup::fire, Qt::QueuedConnection);
+    if (page->isOpen())
+        co_await qCoro(&removed, &Wakeup::fired);
 }
 
 void QmlNavigator::replace(PageRoute route)
 {
     traceRoute("replace", route.page);
-    const QUrl url = componentUrl(route.page);
-    const QObject *page = openThroughRoot([&] {
-        emit replaceRequested(url, route.properties, fades(route), milliseconds(route.forwardDuration),
-                              milliseconds(route.reverseDuration));
-    });
-    if (!page)
-        throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.page).toStdString());
+    openPage(&QmlNavigator::replaceRequested, route);
 }
 
 void QmlNavigator::popUntilFirst()
 {
     traceRoute("popUntilFirst", QString());
-    requireRoot();
+    requireRoot(QMetaMethod::fromSignal(&QmlNavigator::popToFirstRequested));
     emit popToFirstRequested();
 }
 
 void QmlNavigator::pop()
 {
-    requireRoot();
+    requireRoot(QMetaMethod::fromSignal(&QmlNavigator::popRequested));
     emit popRequested();
 }
 
 std::shared_ptr<DialogHandle> QmlNavigator::showDialog(DialogRoute route)
 {
-    auto handle = std::make_shared<DialogHandle>();
-    QQmlEngine::setObjectOwnership(handle.get(), QQmlEngine::CppOwnership);
-    QVariantMap properties = route.properties;
-    properties.insert(QStringLiteral("dialog"), QVariant::fromValue<QObject *>(handle.get()));
     traceRoute("dialog", route.component);
     const QUrl url = componentUrl(route.component);
-    QObject *host = openThroughRoot([&] {
-        emit dialogRequested(url, properties, route.scrimOpacity, route.barrierDismissible, route.ignoresBack,
-                             handle.get());
-    });
-    if (!host)
-        throw std::runtime_error(QStringLiteral("Could not open %1").arg(route.component).toStdString());
+    requireRoot(QMetaMethod::fromSignal(&QmlNavigator::dialogRequested));
+    auto handle = std::make_shared<DialogHandle>();
+    QQmlEngine::setObjectOwnership(handle.get(), QQmlEngine::CppOwnership);
     _openDialogs.push_back(handle);
-    QPointer<QObject> hostGuard(host);
     DialogHandle *raw = handle.get();
-    connect(raw, &DialogHandle::closed, this, [this, hostGuard, raw] {
-        if (hostGuard)
-            emit dialogCloseRequested(hostGuard.data());
-        // Keep the handle alive until the end of this turn: its closed() is still running.
-        QMetaObject::invokeMethod(
-            this,
-            [this, raw] {
-                std::erase_if(_openDialogs, [raw](const auto &open) { return open.get() == raw; });
-            },
-            Qt::QueuedConnection);
+    connect(raw, &DialogHandle::closed, this, [this, raw] {
+        emit dialogCloseRequested(raw);
+        releaseLater(this, _openDialogs, raw);
     });
+    QVariantMap properties = route.properties;
+    properties.insert(QStringLiteral("dialog"), QVariant::fromValue<QObject *>(raw));
+    emit dialogRequested(url, properties, raw, route.scrimOpacity, route.barrierDismissible,
+                         route.ignoresBack);
+    if (!handle->failure().isEmpty())
+        throw couldNotOpen(route.component, handle->failure());
     return handle;
 }
 
 void QmlNavigator::showMessageBar(MessageBar bar)
 {
-    requireRoot();
+    requireRoot(QMetaMethod::fromSignal(&QmlNavigator::messageRequested));
     emit messageRequested(bar.text, bar.style == MessageBar::Style::Error, milliseconds(bar.duration));
 }
 

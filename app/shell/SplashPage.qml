@@ -7,7 +7,7 @@ import Brimble
 // status line and progress. It takes no input.
 Rectangle {
     id: page
-    color: "#F2F3F5"
+    color: Theme.splashBackground
 
     BrimbleSplashPage {
         id: splash
@@ -65,7 +65,7 @@ Rectangle {
                 radius: card.radius + index * 2
                 color: "transparent"
                 border.width: 2
-                border.color: Qt.rgba(0, 0, 0, 0.05 - index * 0.008)
+                border.color: Qt.rgba(Theme.shadow.r, Theme.shadow.g, Theme.shadow.b, 0.05 - index * 0.008)
             }
         }
         Rectangle {
@@ -73,7 +73,7 @@ Rectangle {
             width: parent.width
             height: column.implicitHeight + 32
             radius: 20
-            color: Qt.rgba(1, 1, 1, 0.94)
+            color: Theme.splashCard
 
             Column {
                 id: column
@@ -92,7 +92,7 @@ Rectangle {
                     Text {
                         id: sparkle
                         text: "\u2726"
-                        color: "#FF9800"
+                        color: Theme.sparkle
                         font.pixelSize: 18
                         renderType: Text.NativeRendering
                         anchors.verticalCenter: parent.verticalCenter
@@ -104,7 +104,7 @@ Rectangle {
                         font.pixelSize: 14
                         renderType: Text.NativeRendering
                         font.bold: true
-                        color: "#36454F"
+                        color: Theme.statusText
                         wrapMode: Text.Wrap
                         horizontalAlignment: Text.AlignHCenter
                         anchors.verticalCenter: parent.verticalCenter

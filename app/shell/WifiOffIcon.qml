@@ -1,9 +1,10 @@
 import QtQuick
+import Brimble
 
-// A crossed-out Wi-Fi signal, drawn in white.
+// A crossed-out Wi-Fi signal, drawn in white (on the error bar).
 Canvas {
     id: icon
-    property color color: "white"
+    property color color: Theme.onGradient
     onPaint: {
         const ctx = getContext("2d")
         const w = width, h = height

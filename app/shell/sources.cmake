@@ -5,8 +5,10 @@ target_sources(App PRIVATE
     shell/ColorScheme.cpp shell/ColorScheme.h
     shell/Fullscreen.cpp shell/Fullscreen.h
     shell/QmlModule.cpp shell/QmlModule.h
-    shell/QmlNavigator.cpp shell/QmlNavigator.h)
+    shell/QmlNavigator.cpp shell/QmlNavigator.h
+    shell/Theme.cpp shell/Theme.h)
 list(APPEND APP_QML_FILES
+    shell/DialogHost.qml
     shell/KidsProgressBar.qml
     shell/MessageBarHost.qml
     shell/MyApp.qml

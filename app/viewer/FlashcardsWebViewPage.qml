@@ -37,9 +37,9 @@ Item {
 
     WebBackButton {
         objectName: "homeBackButton"
-        x: 12
-        y: 12
-        size: 48
+        x: Theme.backButtonMargin
+        y: Theme.backButtonMargin
+        size: Theme.backButtonSize
         visible: page.showHomeBackButton
         label: page.homeBackButtonLabel
         onTapped: page.handleHomeBackButtonTap()

@@ -9,7 +9,7 @@ Rectangle {
     property string videoUrl
     property string thumbnailUrl
 
-    color: "black"
+    color: Theme.videoBackground
 
     // The page is closed while its web view still exists, so that the video is
     // silenced before the view goes.
@@ -31,9 +31,9 @@ Rectangle {
 
     WebBackButton {
         objectName: "backButton"
-        x: 12
-        y: 12
-        size: 48
+        x: Theme.backButtonMargin
+        y: Theme.backButtonMargin
+        size: Theme.backButtonSize
         label: page.backButtonLabel
         onTapped: page.handleBackButtonTap()
     }

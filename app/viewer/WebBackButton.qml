@@ -6,7 +6,7 @@ import Brimble
 Item {
     id: button
 
-    property real size: 48
+    property real size: Theme.backButtonSize
     property string label
     signal tapped()
 

@@ -20,4 +20,12 @@ void DialogHandle::close(QVariant answer)
     emit closed(answer);
 }
 
+void DialogHandle::fail(const QString &reason)
+{
+    if (!_open)
+        return;
+    _failure = reason.isEmpty() ? QStringLiteral("unknown reason") : reason;
+    close();
+}
+
 } // namespace brimble

@@ -15,15 +15,18 @@ namespace brimble {
 // A page on the route stack: a QML component of the module "Brimble" (by its file
 // name, e.g. "HomePage.qml") and the properties it is created with. A page component
 // may declare `function handleSystemBack()` returning true when it handled the
-// system's back action (Escape) itself; otherwise back removes the page.
+// system's back action (Escape) itself; otherwise back removes the page. A push
+// rises and fades in over forwardDuration, a replace fades in over it; a page that
+// leaves fades out over reverseDuration.
 struct PageRoute {
-    enum class Transition { Standard, Fade };
     QString page;
     QVariantMap properties;
-    Transition transition = Transition::Standard;
     std::chrono::milliseconds forwardDuration{300};
     std::chrono::milliseconds reverseDuration{300};
 };
+
+// The opacity of the black scrim under a dialog unless its route asks for another.
+inline constexpr double kStandardScrimOpacity = 0.54;
 
 // A modal dialog over a scrim. The component is created with the properties and, when
 // it declares a property `dialog`, with its DialogHandle there; it closes itself with
@@ -31,9 +34,9 @@ struct PageRoute {
 struct DialogRoute {
     QString component;
     QVariantMap properties;
-    double scrimOpacity = 0.54;      // black at this opacity
-    bool barrierDismissible = false; // a tap on the scrim closes without an answer
-    bool ignoresBack = false;        // the escape/back action is refused
+    double scrimOpacity = kStandardScrimOpacity; // black at this opacity
+    bool barrierDismissible = false;             // a tap on the scrim closes without an answer
+    bool ignoresBack = false;                    // the escape/back action is refused
 };
 
 // One shown dialog. Closing it a second time does nothing.
@@ -43,9 +46,13 @@ public:
     using QObject::QObject;
     bool isOpen() const { return _open; }
     QVariant answer() const { return _answer; }
+    // Why the dialog could not be shown (empty when it was).
+    QString failure() const { return _failure; }
     // Completes with the answer, or an invalid QVariant when dismissed without one.
     QCoro::Task<QVariant> result();
     Q_INVOKABLE void close(QVariant answer = {});
+    // The dialog could not be shown: closes it without an answer.
+    Q_INVOKABLE void fail(const QString &reason);
 
 signals:
     void closed(QVariant answer);
@@ -53,6 +60,7 @@ signals:
 private:
     bool _open = true;
     QVariant _answer;
+    QString _failure;
 };
 
 struct MessageBar {

@@ -1,4 +1,5 @@
 #include "shell/ColorScheme.h"
+#include "shell/Theme.h"
 
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -195,7 +196,7 @@ private slots:
         QFETCH(QByteArray, role);
         QFETCH(QRgb, expected);
         QFETCH(int, tolerance);
-        const BrimbleColors colors(seed, nullptr);
+        const Theme colors(seed, nullptr);
         const QVariant value = colors.property(role.constData());
         QVERIFY2(value.isValid(), role.constData());
         const QRgb got = value.value<QColor>().rgba();
@@ -209,9 +210,10 @@ private slots:
         QQmlEngine engine;
         QQmlComponent component(&engine);
         component.setData("import QtQml\nimport Brimble\n"
-                          "QtObject { property var seed: BrimbleColors.seed;"
-                          " property var primary: BrimbleColors.primary;"
-                          " property var onSurface: BrimbleColors.onSurface }",
+                          "QtObject { property var seed: Theme.seed;"
+                          " property var primary: Theme.primary;"
+                          " property var onSurface: Theme.onSurface;"
+                          " property real scrimOpacity: Theme.scrimOpacity }",
                           QUrl());
         const std::unique_ptr<QObject> object(component.create());
         QVERIFY2(object, qPrintable(component.errorString()));
@@ -219,6 +221,8 @@ private slots:
         QCOMPARE(object->property("seed").value<QColor>().rgba(), QRgb(0xFF2AA7A5));
         QCOMPARE(object->property("primary").value<QColor>().rgba(), scheme.primary);
         QCOMPARE(object->property("onSurface").value<QColor>().rgba(), scheme.onSurface);
+        // The scrim of a dialog route that asks for none.
+        QCOMPARE(object->property("scrimOpacity").toDouble(), DialogRoute().scrimOpacity);
     }
 };
 

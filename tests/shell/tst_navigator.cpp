@@ -4,165 +4,188 @@
 #include "shell/QmlNavigator.h"
 
 #include <QDirIterator>
-#include <QFile>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace brimble;
+using namespace std::chrono_literals;
 
-// Pages of the stack test note here when they are told they leave.
-class RemovalLog : public QObject {
-    Q_OBJECT
-public:
-    QStringList names;
-    Q_INVOKABLE void push(const QString &name) { names << name; }
-};
+namespace {
+const QUrl kAppRoot(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml"));
 
-// The real route stack: MyApp.qml driven through QmlNavigator.
+// A page of the module that stands for any page, named so that the test finds it.
+PageRoute pageNamed(const QString &name, std::chrono::milliseconds duration = 20ms)
+{
+    PageRoute route;
+    route.page = QStringLiteral("ImageButton.qml");
+    route.properties.insert(QStringLiteral("objectName"), name);
+    route.forwardDuration = duration;
+    route.reverseDuration = duration;
+    return route;
+}
+
+QCoro::Task<> pushAndNote(QmlNavigator *navigator, PageRoute route, QStringList *completed)
+{
+    const QString name = route.properties.value(QStringLiteral("objectName")).toString();
+    QCoro::Task<> shown = navigator->push(std::move(route));
+    co_await std::move(shown);
+    completed->append(name);
+}
+} // namespace
+
+// The real app root, MyApp.qml, carrying out the intents of a QmlNavigator.
 class TestNavigator : public QObject {
     Q_OBJECT
-    std::unique_ptr<QQuickView> view;
     std::unique_ptr<QmlNavigator> navigator;
+    std::unique_ptr<QQuickView> view;
+    // Whether each page (by name) still existed when its handle reported it closed.
+    QHash<QString, bool> wholeWhenClosed;
+
+    QQuickItem *page(const QString &name) const { return view->rootObject()->findChild<QQuickItem *>(name); }
+
+    void noteClosing(const QUrl &, const QVariantMap &properties, PageHandle *handle)
+    {
+        const QString name = properties.value(QStringLiteral("objectName")).toString();
+        connect(handle, &PageHandle::closed, this,
+                [this, name] { wholeWhenClosed.insert(name, page(name)); });
+    }
 
 private slots:
     void init()
     {
+        navigator = std::make_unique<QmlNavigator>();
         view = std::make_unique<QQuickView>();
         useAppQmlModule(*view->engine());
         view->setResizeMode(QQuickView::SizeRootObjectToView);
         view->resize(640, 360);
-        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Brimble/shell/MyApp.qml")));
+        view->setInitialProperties(navigator->rootProperties());
+        view->setSource(kAppRoot);
         QCOMPARE(view->status(), QQuickView::Ready);
-        navigator = std::make_unique<QmlNavigator>(view->rootObject());
-        PageRoute first;
-        first.page = QStringLiteral("WifiOffIcon.qml");
-        navigator->replace(first);
+        view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view.get()));
+        wholeWhenClosed.clear();
+        connect(navigator.get(), &QmlNavigator::pushRequested, this,
+                [this](const QUrl &url, const QVariantMap &properties, PageHandle *handle) {
+                    noteClosing(url, properties, handle);
+                });
+        connect(navigator.get(), &QmlNavigator::replaceRequested, this,
+                [this](const QUrl &url, const QVariantMap &properties, PageHandle *handle) {
+                    noteClosing(url, properties, handle);
+                });
+        navigator->replace(pageNamed(QStringLiteral("first")));
+        QVERIFY(page(QStringLiteral("first")));
     }
     void cleanup()
     {
-        navigator.reset();
         view.reset();
+        navigator.reset();
     }
 
-    void aPushCompletesWhenItsPageIsRemoved()
+    void aPushCompletesWhenItsPageHasLeft_data()
     {
-        PageRoute route;
-        route.page = QStringLiteral("ImageButton.qml");
-        route.forwardDuration = std::chrono::milliseconds(10);
-        route.reverseDuration = std::chrono::milliseconds(10);
-        bool done = false;
-        auto waitForPage = [](QmlNavigator *nav, PageRoute r, bool *flag) -> QCoro::Task<> {
-            QCoro::Task<> shown = nav->push(std::move(r));
-            co_await std::move(shown);
-            *flag = true;
-        };
-        QCoro::Task<> task = waitForPage(navigator.get(), route, &done);
-        // Once the page is in place and its transition has ended, the push still waits.
-        QQuickItem *stack = nullptr;
-        for (QQuickItem *item : view->rootObject()->findChildren<QQuickItem *>())
-            if (item->objectName() == QLatin1String("routeStack"))
-                stack = item;
-        QVERIFY(stack);
-        QTRY_COMPARE(stack->property("depth").toInt(), 2);
-        QTRY_COMPARE(stack->property("busy").toBool(), false);
+        QTest::addColumn<QString>("way");
+        QTest::newRow("pop until first") << QStringLiteral("popUntilFirst");
+        QTest::newRow("pop") << QStringLiteral("pop");
+        QTest::newRow("back key") << QStringLiteral("escape");
+    }
+    void aPushCompletesWhenItsPageHasLeft()
+    {
+        QFETCH(QString, way);
+        QStringList completed;
+        QCoro::Task<> task = pushAndNote(navigator.get(), pageNamed(QStringLiteral("b")), &completed);
+        QPointer<QQuickItem> b = page(QStringLiteral("b"));
+        QVERIFY(b);
+        // In place, its transition over: only the top page is seen, sized to the stack.
+        QTRY_VERIFY(!page(QStringLiteral("first"))->isVisible());
+        QVERIFY(b->isVisible());
+        QCOMPARE(b->opacity(), 1.0);
+        QCOMPARE(b->size(), page(QStringLiteral("first"))->size());
         test::flushEvents();
-        QVERIFY(!done);
-        navigator->popUntilFirst();
-        QVERIFY(test::waitUntil([&] { return done; }, 3000));
+        QVERIFY(completed.isEmpty());
+
+        if (way == QLatin1String("popUntilFirst"))
+            navigator->popUntilFirst();
+        else if (way == QLatin1String("pop"))
+            navigator->pop();
+        else
+            QTest::keyClick(view.get(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return !completed.isEmpty(); }));
+        QCOMPARE(completed, QStringList{QStringLiteral("b")});
+        QVERIFY(wholeWhenClosed.value(QStringLiteral("b")));
+        QTRY_VERIFY(!b);
+        QVERIFY(page(QStringLiteral("first"))->isVisible());
         test::run(std::move(task));
+
+        // The first page is never removed.
+        navigator->pop();
+        test::flushEvents();
+        QVERIFY(page(QStringLiteral("first")));
     }
 
-    // The stack under MyApp: only the top page stays visible, pages are told when they
-    // leave (still whole) and are destroyed after their way out.
-    void theStackShowsItsTopPageAndTellsPagesTheyLeave()
+    // Popping to the first page removes the pages in between at once and the top one
+    // after its way out; each push completes as its page goes.
+    void popUntilFirstRemovesEveryPageAbove()
     {
-        QTemporaryDir dir;
-        const QString pageFile = dir.filePath(QStringLiteral("Page.qml"));
-        QFile file(pageFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(
-            "import QtQuick\n"
-            "Item {\n"
-            "  property string name\n"
-            "  property var log\n"
-            "  Item { id: part }\n"
-            "  function removedFromStack() { log.push(name + (part.parent === this ? ' whole' : '')) }\n"
-            "}\n");
-        file.close();
-        QQuickItem *stack = nullptr;
-        for (QQuickItem *item : view->rootObject()->findChildren<QQuickItem *>())
-            if (item->objectName() == QLatin1String("routeStack"))
-                stack = item;
-        QVERIFY(stack);
-        QMetaObject::invokeMethod(stack, "clear");
-        stack->setProperty("forwardMs", 20);
-        stack->setProperty("reverseMs", 20);
-        RemovalLog log;
-        auto open = [&](const char *method, const QString &name, bool immediate = false) {
-            QVariant page;
-            const QVariantMap properties{{QStringLiteral("name"), name},
-                                         {QStringLiteral("log"), QVariant::fromValue<QObject *>(&log)}};
-            const QUrl url = QUrl::fromLocalFile(pageFile);
-            if (qstrcmp(method, "push") == 0)
-                QMetaObject::invokeMethod(stack, "push", Q_RETURN_ARG(QVariant, page), Q_ARG(QVariant, url),
-                                          Q_ARG(QVariant, properties), Q_ARG(QVariant, immediate));
-            else
-                QMetaObject::invokeMethod(stack, "replace", Q_RETURN_ARG(QVariant, page),
-                                          Q_ARG(QVariant, url), Q_ARG(QVariant, properties));
-            return QPointer<QQuickItem>(qobject_cast<QQuickItem *>(page.value<QObject *>()));
-        };
-        auto removed = [&] { return log.names; };
-        auto settled = [&] { return !stack->property("busy").toBool(); };
+        QStringList completed;
+        QCoro::Task<> b = pushAndNote(navigator.get(), pageNamed(QStringLiteral("b")), &completed);
+        QCoro::Task<> c = pushAndNote(navigator.get(), pageNamed(QStringLiteral("c"), 200ms), &completed);
+        QTRY_VERIFY(!page(QStringLiteral("b"))->isVisible());
+        navigator->popUntilFirst();
+        QVERIFY(page(QStringLiteral("first"))->isVisible());
+        QVERIFY(page(QStringLiteral("c"))->isVisible()); // on its way out
+        QVERIFY(test::waitUntil([&] { return completed.size() == 2; }));
+        QCOMPARE(completed, (QStringList{QStringLiteral("b"), QStringLiteral("c")}));
+        QVERIFY(wholeWhenClosed.value(QStringLiteral("b")) && wholeWhenClosed.value(QStringLiteral("c")));
+        QTRY_VERIFY(!page(QStringLiteral("c")) && !page(QStringLiteral("b")));
+        test::run(std::move(b));
+        test::run(std::move(c));
+    }
 
-        const QPointer<QQuickItem> a = open("push", QStringLiteral("a"), true);
-        QVERIFY(a && a->isVisible());
-        const QPointer<QQuickItem> b = open("push", QStringLiteral("b"));
-        QVERIFY(b && a->isVisible() && b->isVisible());
-        QTRY_VERIFY(settled());
-        QVERIFY(!a->isVisible() && b->isVisible());
-        QCOMPARE(b->size(), stack->size());
-
-        const QPointer<QQuickItem> c = open("push", QStringLiteral("c"));
-        QTRY_VERIFY(settled());
-        QMetaObject::invokeMethod(stack, "popToFirst");
-        // The page in between goes at once, the top one after its way out.
-        QCOMPARE(removed(), QStringList{QStringLiteral("b whole")});
-        QVERIFY(a->isVisible() && c);
-        QTRY_VERIFY(!c);
-        QCOMPARE(removed(), (QStringList{QStringLiteral("b whole"), QStringLiteral("c whole")}));
-        QTRY_VERIFY(!b);
-        QCOMPARE(stack->property("depth").toInt(), 1);
-        QVERIFY(a->isVisible());
-
-        // A replace keeps the old page underneath until the new one has faded in.
-        const QPointer<QQuickItem> d = open("replace", QStringLiteral("d"));
-        QVERIFY(a && d && a->isVisible());
-        QTRY_VERIFY(!a);
-        QCOMPARE(removed().last(), QStringLiteral("a whole"));
-        QCOMPARE(stack->property("depth").toInt(), 1);
-        QCOMPARE(stack->property("currentItem").value<QObject *>(), d.data());
-        QVERIFY(d->isVisible());
-        QCOMPARE(d->opacity(), 1.0);
-        // The first page is never popped.
-        QMetaObject::invokeMethod(stack, "pop");
-        QCOMPARE(stack->property("depth").toInt(), 1);
+    // A replace keeps the old page underneath until the new one has faded in.
+    void aReplacedPageGoesOnceTheNewOneIsIn()
+    {
+        QPointer<QQuickItem> first = page(QStringLiteral("first"));
+        navigator->replace(pageNamed(QStringLiteral("second"), 200ms));
+        QPointer<QQuickItem> second = page(QStringLiteral("second"));
+        QVERIFY(second && first && first->isVisible());
+        QVERIFY(!wholeWhenClosed.contains(QStringLiteral("first")));
+        QTRY_VERIFY(!first);
+        QVERIFY(wholeWhenClosed.value(QStringLiteral("first")));
+        QVERIFY(second->isVisible());
+        QCOMPARE(second->opacity(), 1.0);
     }
 
     void dialogsAnswerAndCanBeDismissed()
     {
         DialogRoute route;
         route.component = QStringLiteral("ExitConfirmationDialog.qml");
+        route.properties.insert(QStringLiteral("objectName"), QStringLiteral("exit"));
         route.barrierDismissible = true;
         auto dialog = navigator->showDialog(route);
-        QVERIFY(dialog->isOpen());
+        QVERIFY(dialog->isOpen() && page(QStringLiteral("exit")));
         dialog->close(true);
         QCOMPARE(test::run(dialog->result()), QVariant(true));
+        QTRY_VERIFY(!page(QStringLiteral("exit")));
+
+        // A tap on the scrim dismisses it without an answer.
         auto second = navigator->showDialog(route);
-        second->close();
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(4, 4));
         QVERIFY(!test::run(second->result()).isValid());
+        QTRY_VERIFY(!page(QStringLiteral("exit")));
+
+        // The back key closes the top dialog, unless it refuses it.
+        route.barrierDismissible = false;
+        route.ignoresBack = true;
+        auto third = navigator->showDialog(route);
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, QPoint(4, 4));
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        test::flushEvents();
+        QVERIFY(third->isOpen());
+        QVERIFY(page(QStringLiteral("first"))->isVisible()); // nor did the page go
+        third->close();
     }
 
     // The navigator finds screens by file name, so each constant must name exactly
@@ -181,10 +204,19 @@ private slots:
                     QStringLiteral("%1 is in the module %2 times").arg(screen).arg(files.value(screen))));
     }
 
-    void aRootWithoutTheNavigatorPropertyIsRefused()
+    void withoutAnAppRootNothingIsAskedFor()
     {
-        QQuickItem plain;
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, QmlNavigator{&plain});
+        QmlNavigator alone;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, alone.replace(pageNamed(QStringLiteral("x"))));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, test::run(alone.push(pageNamed(QStringLiteral("x")))));
+        DialogRoute dialog;
+        dialog.component = QStringLiteral("ExitConfirmationDialog.qml");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, alone.showDialog(dialog));
+        // Nor does the app root load without its navigator.
+        QQuickView plain;
+        useAppQmlModule(*plain.engine());
+        plain.setSource(kAppRoot);
+        QCOMPARE(plain.status(), QQuickView::Error);
     }
 
     void unknownScreensAreRefused()

@@ -70,7 +70,6 @@ private slots:
         const PageRoute &home = navigator->stack.back().route;
         QCOMPARE(home.properties.value(QStringLiteral("contentRootPath")).toString(),
                  QStringLiteral("/data/brimble_content"));
-        QVERIFY(home.transition == PageRoute::Transition::Fade);
         QCOMPARE(home.forwardDuration, 550ms);
         QCOMPARE(home.reverseDuration, 300ms);
         // The music looped from the start and is stopped on leaving.

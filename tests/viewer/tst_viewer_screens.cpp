@@ -245,25 +245,40 @@ private slots:
         view.resize(1280, 720);
         QQmlComponent stackComponent(view.engine());
         stackComponent.setData("import QtQuick\nimport Brimble\n"
-                               "PageStack {\n"
-                               "  function show(item) { push(item, {}, true) }\n"
-                               "  function removeAll() { clear() }\n"
-                               "}\n",
+                               "PageStack { reverseMs: 0 }\n",
                                QUrl());
         std::unique_ptr<QQuickItem> stack(qobject_cast<QQuickItem *>(stackComponent.create()));
         QVERIFY2(stack, qPrintable(stackComponent.errorString()));
         stack->setParentItem(view.contentItem());
         stack->setSize(QSizeF(1280, 720));
-        // Pushed as an item of its own, the route stack does not destroy the page, so the
+        // The stack destroys a page once it has left. The page goes onto the stack inside
+        // a holder that passes the stack's word on and then lets the page go, so that the
         // test can look into the page after its removal.
+        const QString holderFile = content.filePath(QStringLiteral("Holder.qml"));
+        writeFile(holderFile, QStringLiteral("import QtQuick\n"
+                                             "Item {\n"
+                                             "  property Item page\n"
+                                             "  function removedFromStack() {\n"
+                                             "    page.removedFromStack()\n"
+                                             "    page.parent = null\n"
+                                             "  }\n"
+                                             "}\n"));
         QQmlComponent pageComponent(
             view.engine(), QUrl(QStringLiteral("qrc:/qt/qml/Brimble/viewer/FlashcardsWebViewPage.qml")));
         std::unique_ptr<QQuickItem> pageItem(
             qobject_cast<QQuickItem *>(pageComponent.createWithInitialProperties(
                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}})));
         QVERIFY2(pageItem, qPrintable(pageComponent.errorString()));
-        QMetaObject::invokeMethod(stack.get(), "show",
-                                  Q_ARG(QVariant, QVariant::fromValue<QObject *>(pageItem.get())));
+        const QUrl holderUrl = QUrl::fromLocalFile(holderFile);
+        QMetaObject::invokeMethod(stack.get(), "push", Q_ARG(QVariant, holderUrl),
+                                  Q_ARG(QVariant, QVariantMap()), Q_ARG(QVariant, QVariant()),
+                                  Q_ARG(QVariant, true));
+        const QVariantMap holding{{QStringLiteral("page"), QVariant::fromValue<QObject *>(pageItem.get())}};
+        QMetaObject::invokeMethod(stack.get(), "push", Q_ARG(QVariant, holderUrl), Q_ARG(QVariant, holding),
+                                  Q_ARG(QVariant, QVariant()), Q_ARG(QVariant, true));
+        QQuickItem *holder = stack->childItems().last();
+        pageItem->setParentItem(holder);
+        pageItem->setSize(QSizeF(1280, 720));
         view.show();
         auto *page = pageItem->findChild<FlashcardsWebViewPage *>();
         QVERIFY(page);
@@ -273,7 +288,7 @@ private slots:
             QStringLiteral("player%1 playAsset songs.mp3 1").arg(audio.players.size() - 1);
         QVERIFY(waitUntil([&] { return audio.log->contains(narration); }, 20000));
 
-        QMetaObject::invokeMethod(stack.get(), "removeAll");
+        QMetaObject::invokeMethod(stack.get(), "pop");
         // The removed page is back in the window only so that the test can ask it.
         pageItem->setParentItem(view.contentItem());
         pageItem->setVisible(true);
