@@ -1,5 +1,6 @@
 #include "Fakes.h"
 #include "PackFixtures.h"
+#include "RequiredPackFiles.h"
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
@@ -62,6 +63,7 @@ struct Installer {
     {
         manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl,
                                                      AssetPackManager::kManifestTimeLimit, archiveLimit);
+        manager->installed().setRequiredFiles(requiredPackFiles()); // as the app has it
     }
 
     QString content() const { return dir.path() + QStringLiteral("/brimble_content"); }
@@ -104,12 +106,13 @@ struct Installer {
     std::exception_ptr failedUpdate(const QString &packId, qint64 installedVersion)
     {
         std::exception_ptr failure;
-        manager->setKeptVersionHandler([&](const QString &id, qint64 version, std::exception_ptr error) {
+        manager->installOptions().onKeptVersion = [&](const QString &id, qint64 version,
+                                                      std::exception_ptr error) {
             if (id == packId && version == installedVersion)
                 failure = error;
-        });
+        };
         const QString entry = ensure(packId);
-        manager->setKeptVersionHandler({});
+        manager->installOptions().onKeptVersion = {};
         if (entry != content() + u'/' + packId + QStringLiteral("/index.html"))
             return {};
         return failure;
@@ -220,9 +223,9 @@ private slots:
         const qsizetype split = reportsOf(installer.reports, QStringLiteral("shared_assets")).size();
         QCOMPARE(installer.reports.mid(0, split).last().packId, QStringLiteral("shared_assets"));
         verifyDownloadReports(installer.reports.mid(0, split), QStringLiteral("shared_assets"),
-                              AssetPackManager::_formatBytes(installer.archives["shared_assets"].size()));
+                              AssetPackManager::formatBytes(installer.archives["shared_assets"].size()));
         verifyDownloadReports(installer.reports.mid(split), QStringLiteral("songs"),
-                              AssetPackManager::_formatBytes(installer.archives["songs"].size()));
+                              AssetPackManager::formatBytes(installer.archives["songs"].size()));
 
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
         QCOMPARE(installer.tree(QStringLiteral("shared_assets")), kShared);
@@ -469,10 +472,10 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         const qint64 total = framing == HttpReply::Framing::ContentLength ? archive.size() : record.size;
         verifyDownloadReports(installer.reports, QStringLiteral("songs"),
-                              knownTotal ? AssetPackManager::_formatBytes(total) : QStringLiteral("?"));
+                              knownTotal ? AssetPackManager::formatBytes(total) : QStringLiteral("?"));
         const QList<Report> downloading = installer.reports.mid(0, installer.reports.size() - 3);
         QVERIFY2(downloading.size() >= 3, "one report per block");
-        QVERIFY(downloading.last().message.contains(AssetPackManager::_formatBytes(archive.size()) + " / "));
+        QVERIFY(downloading.last().message.contains(AssetPackManager::formatBytes(archive.size()) + " / "));
         if (!knownTotal) {
             for (const Report &report : downloading)
                 QCOMPARE(report.fraction, 0.0);
@@ -696,15 +699,15 @@ private slots:
         installer.restart();
         const int downloadsBefore = installer.downloads(QStringLiteral("songs"));
         if (situation != "bomb")
-            installer.manager->setFreeSpaceProbe([free](const QString &) { return free; });
+            installer.manager->installOptions().freeSpace = [free](const QString &) { return free; };
 
         const QString expected =
             situation == "bomb"
                 ? text(packtext::kCannotOpen) + QStringLiteral("\n(%1 → %2)")
-                                                    .arg(AssetPackManager::_formatBytes(archiveSize),
-                                                         AssetPackManager::_formatBytes(expanded))
+                                                    .arg(AssetPackManager::formatBytes(archiveSize),
+                                                         AssetPackManager::formatBytes(expanded))
                 : text(packtext::kNoSpace)
-                      .arg(AssetPackManager::_formatBytes(needed), AssetPackManager::_formatBytes(free));
+                      .arg(AssetPackManager::formatBytes(needed), AssetPackManager::formatBytes(free));
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         try {
@@ -737,10 +740,10 @@ private slots:
         installer.restart();
         const QString partPath = installer.content() + QStringLiteral("/.downloads/songs-2.zip.part");
         bool redirected = false;
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::Receiving)
                 redirected = test::redirectToFullDevice(partPath);
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         try {
@@ -762,10 +765,10 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::Swapped)
                 installer.store.failWrites = true;
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         QVERIFY_THROWS_EXCEPTION(PreferencesError, std::rethrow_exception(failure));
@@ -795,16 +798,16 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setAtomicExchange(atomicExchange);
+        installer.manager->installOptions().atomicExchange = atomicExchange;
         // Takes the new tree away just before it is moved in, so that the move fails.
         const QString newTree = installer.content() + QStringLiteral("/.downloads/songs-2-staging/songs");
         bool movedAside = false;
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::OldTreeMoved)
                 movedAside = true;
             if (step == (atomicExchange ? Step::Unpacked : Step::OldTreeMoved))
                 QDir(newTree).removeRecursively();
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         QVERIFY_THROWS_EXCEPTION(PackFileError, std::rethrow_exception(failure));
@@ -829,9 +832,11 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setAtomicExchange(atomicExchange);
+        installer.manager->installOptions().atomicExchange = atomicExchange;
         QList<Step> steps;
-        installer.manager->setInstallObserver([&](const QString &, Step step) { steps.append(step); });
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
+            steps.append(step);
+        };
         installer.ensure(QStringLiteral("songs"));
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk); // old.txt is gone
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(2)));
@@ -1007,7 +1012,7 @@ private slots:
     void formatBytes()
     {
         QFETCH(qint64, bytes);
-        QTEST(AssetPackManager::_formatBytes(bytes), "text");
+        QTEST(AssetPackManager::formatBytes(bytes), "text");
     }
 };
 

@@ -614,8 +614,8 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
     DownloadProgress progress = [&](qint64 received, qint64 total) {
         if (onProgress)
             onProgress(progressId, std::clamp(total > 0 ? double(received) / double(total) : 0.0, 0.0, 0.95),
-                       downloading + AssetPackManager::_formatBytes(received) + QStringLiteral(" / ") +
-                           AssetPackManager::_formatBytes(total));
+                       downloading + AssetPackManager::formatBytes(received) + QStringLiteral(" / ") +
+                           AssetPackManager::formatBytes(total));
     };
     const DownloadResult download = co_await downloader.download(request, progress);
     if (!download.matches)
