@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
+#include "base/Async.h"
 #include "base/Http.h"
 
 #include <QDir>
@@ -126,6 +127,28 @@ struct Installer {
     Tree tree(const QString &packId) const { return test::readTree(content() + u'/' + packId); }
     QStringList leftovers() const { return test::listNames(content() + QStringLiteral("/.downloads")); }
 };
+
+// What a failure was: an AssetPackException's message, else the kind of failure.
+QString failureOf(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AssetPackException &e) {
+        return e.message;
+    } catch (const HttpRedirectRefused &) {
+        return QStringLiteral("redirect refused");
+    } catch (const HttpTimeout &) {
+        return QStringLiteral("timeout");
+    } catch (const HttpError &) {
+        return QStringLiteral("http");
+    } catch (const PackArchiveError &) {
+        return QStringLiteral("archive");
+    } catch (const PackRefusedError &) {
+        return QStringLiteral("refused");
+    } catch (...) {
+        return describeError(std::current_exception());
+    }
+}
 
 const Tree kSongsV1 = {{"index.html", "songs one"}, {"old.txt", "only in one"}, {"sub/a.txt", "a"}};
 const Tree kSongsV2 = {{"index.html", "songs two"},
@@ -496,60 +519,46 @@ private slots:
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
     }
 
+    // Each failure of an update, with its outcome: what fails (an AssetPackException's
+    // message, or the kind of failure), whether the installed version stays in use (else
+    // the ensure fails), whether the part file stays to be continued, and whether the
+    // archive was refused before it was asked for.
     void failuresLeaveThePreviousTree_data()
     {
         QTest::addColumn<QString>("situation");
-        QTest::addColumn<QString>("message");   // an AssetPackException's, or empty
-        QTest::addColumn<QString>("errorKind"); // otherwise the kind of failure
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("keptInUse");
+        QTest::addColumn<bool>("keepsPart");
+        QTest::addColumn<bool>("refusedUnasked");
         const QString refused = text(packtext::kDownloadRefused);
         const QString cannotOpen = text(packtext::kCannotOpen);
-        QTest::newRow("404") << "404" << refused << "";
-        QTest::newRow("500") << "500" << refused << "";
-        QTest::newRow("digest mismatch") << "digest" << text(packtext::kDigestMismatch) << "";
-        QTest::newRow("no folder named after the pack") << "wrong folder" << cannotOpen << "";
-        QTest::newRow("no entry file") << "no entry" << cannotOpen << "";
-        QTest::newRow("entry outside the pack") << "entry outside" << cannotOpen << "";
-        QTest::newRow("entry is a folder") << "entry folder" << cannotOpen << "";
-        QTest::newRow("not an archive") << "not zip"
-                                        << ""
-                                        << "archive";
-        QTest::newRow("encrypted entry") << "encrypted"
-                                         << ""
-                                         << "archive";
-        QTest::newRow("connection refused") << "refused"
-                                            << ""
-                                            << "http";
-        QTest::newRow("no response in time") << "slow headers"
-                                             << ""
-                                             << "timeout";
-        QTest::newRow("body stalls") << "stall"
-                                     << ""
-                                     << "timeout";
-        QTest::newRow("body drips a byte at a time") << "drip"
-                                                     << ""
-                                                     << "timeout";
-        QTest::newRow("entry longer than its header declares") << "overrun"
-                                                               << ""
-                                                               << "archive";
-        QTest::newRow("connection dropped") << "drop"
-                                            << ""
-                                            << "http";
-        QTest::newRow("redirect loop") << "redirect loop"
-                                       << ""
-                                       << "http";
-        QTest::newRow("redirect to plain http off this machine") << "redirect off"
-                                                                 << ""
-                                                                 << "redirect refused";
-        QTest::newRow("plain http off this machine") << "unsafe url"
-                                                     << ""
-                                                     << "refused";
+        const QString digest = text(packtext::kDigestMismatch);
+        // clang-format off
+        QTest::newRow("404")                            << "404"           << refused    << true  << false << false;
+        QTest::newRow("500")                            << "500"           << refused    << true  << false << false;
+        QTest::newRow("digest mismatch")                << "digest"        << digest     << true  << false << false;
+        QTest::newRow("no folder named after the pack") << "wrong folder"  << cannotOpen << true  << false << false;
+        QTest::newRow("no entry file")                  << "no entry"      << cannotOpen << true  << false << false;
+        QTest::newRow("entry outside the pack")         << "entry outside" << cannotOpen << false << false << false;
+        QTest::newRow("entry is a folder")              << "entry folder"  << cannotOpen << true  << false << false;
+        QTest::newRow("not an archive")                 << "not zip"       << "archive"  << true  << false << false;
+        QTest::newRow("encrypted entry")                << "encrypted"     << "archive"  << true  << false << false;
+        QTest::newRow("entry longer than declared")     << "overrun"       << "archive"  << true  << false << false;
+        QTest::newRow("connection refused")             << "refused"       << "http"     << true  << false << false;
+        QTest::newRow("connection dropped")             << "drop"          << "http"     << true  << true  << false;
+        QTest::newRow("redirect loop")                  << "redirect loop" << "http"     << true  << false << false;
+        QTest::newRow("no response in time")            << "slow headers"  << "timeout"  << true  << false << false;
+        QTest::newRow("body stalls")                    << "stall"         << "timeout"  << true  << true  << false;
+        QTest::newRow("body drips a byte at a time")    << "drip"          << "timeout"  << true  << true  << false;
+        QTest::newRow("redirect to plain http off this machine")
+                                                        << "redirect off"  << "redirect refused" << true << false << false;
+        QTest::newRow("plain http off this machine")    << "unsafe url"    << "refused"  << true  << false << true;
+        // clang-format on
     }
 
     void failuresLeaveThePreviousTree()
     {
         QFETCH(QString, situation);
-        QFETCH(QString, message);
-        QFETCH(QString, errorKind);
         Installer installer(1s);
         installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
         installer.ensure(QStringLiteral("songs"));
@@ -604,45 +613,29 @@ private slots:
         installer.serveManifest();
         installer.restart();
 
-        // The update fails; the installed version stays in use (reported ready), unless
-        // the manifest's entry cannot name a file of it.
+        QFETCH(bool, keptInUse);
+        QFETCH(bool, keepsPart);
+        QFETCH(bool, refusedUnasked);
         std::exception_ptr failure;
-        if (situation == "entry outside") {
+        if (keptInUse) {
+            failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+            QCOMPARE(installer.reports.last().fraction, 1.0);
+            QCOMPARE(installer.reports.last().message, text(packtext::kReady));
+        } else {
             try {
                 installer.ensure(QStringLiteral("songs"));
             } catch (...) {
                 failure = std::current_exception();
             }
-        } else {
-            failure = installer.failedUpdate(QStringLiteral("songs"), 1);
-            QCOMPARE(installer.reports.last().fraction, 1.0);
-            QCOMPARE(installer.reports.last().message, text(packtext::kReady));
         }
         QVERIFY(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const AssetPackException &e) {
-            QVERIFY2(!message.isEmpty(), qPrintable(e.message));
-            QCOMPARE(e.message, message);
-        } catch (const HttpRedirectRefused &e) {
-            QCOMPARE(QStringLiteral("redirect refused"), errorKind);
-        } catch (const HttpTimeout &e) {
-            QCOMPARE(QStringLiteral("timeout"), errorKind);
-        } catch (const HttpError &e) {
-            QCOMPARE(QStringLiteral("http"), errorKind);
-        } catch (const PackArchiveError &e) {
-            QCOMPARE(QStringLiteral("archive"), errorKind);
-        } catch (const PackRefusedError &e) {
-            QCOMPARE(QStringLiteral("refused"), errorKind);
-        }
+        QTEST(failureOf(failure), "failure");
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
         // A transfer that broke off keeps what it received, to be continued next time.
-        if (situation == "stall" || situation == "drop" || situation == "drip")
-            QCOMPARE(installer.leftovers(), (QStringList{"songs-2.zip.part", "songs-2.zip.part.json"}));
-        else
-            QCOMPARE(installer.leftovers(), QStringList());
-        if (situation == "unsafe url")
+        const QStringList part{QStringLiteral("songs-2.zip.part"), QStringLiteral("songs-2.zip.part.json")};
+        QCOMPARE(installer.leftovers(), keepsPart ? part : QStringList());
+        if (refusedUnasked)
             QCOMPARE(installer.server.requests().size(), 3); // two manifests and the first archive
     }
 
