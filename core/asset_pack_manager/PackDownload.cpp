@@ -268,6 +268,160 @@ QString validatorOf(QNetworkReply *reply)
     return QString::fromLatin1(reply->rawHeader("Last-Modified").trimmed());
 }
 
+// Where a download from a server may continue its part file: the part's length and the
+// validator the server gave it, or 0 when the download starts over.
+std::pair<qint64, QString> resumePoint(const PartFiles &part, const QString &expected, bool mayResume)
+{
+    if (!mayResume)
+        return {0, QString()};
+    const std::optional<PartRecord> record = part.readRecord();
+    const qint64 size = part.size();
+    if (record && record->sha256 == expected && !record->validator.isEmpty() && size > 0)
+        return {size, record->validator};
+    return {0, QString()};
+}
+
+// Where the body of a response begins (0: the whole file) and the file's whole length
+// (0: unknown).
+struct BodyStart {
+    qint64 offset = 0;
+    qint64 total = 0;
+};
+
+// What a response means for a download that asked for the rest from `offset`:
+// std::nullopt when the download must start over; throws for a refused request.
+std::optional<BodyStart> bodyStart(QNetworkReply *reply, qint64 offset, const QString &validator,
+                                   qint64 sizeHint)
+{
+    const int status = HttpClient::statusOf(reply);
+    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+    BodyStart start{offset, 0};
+    if (offset > 0) {
+        if (status == 206) {
+            const auto range = parseContentRange(reply->rawHeader("Content-Range"));
+            const QString answered = validatorOf(reply);
+            if (!range || range->first != offset || (!answered.isEmpty() && answered != validator))
+                return std::nullopt;
+            start.total = range->second > 0 ? range->second
+                                            : (announced.isValid() ? offset + announced.toLongLong() : 0);
+        } else if (status == 416) {
+            // The rest cannot be served (the part is as long as the file, or longer).
+            return std::nullopt;
+        } else if (status >= 200 && status <= 299) {
+            start.offset = 0; // the whole file, from the start
+        } else {
+            throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                     HttpClient::describeStatus(status, reply->url()));
+        }
+    } else if (status < 200 || status > 299 || status == 206) {
+        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                 status == 206
+                                     ? QStringLiteral("HTTP 206 (a part that was not asked for) at %1")
+                                           .arg(addressForDisplay(reply->url()))
+                                     : HttpClient::describeStatus(status, reply->url()));
+    }
+    if (start.offset == 0)
+        start.total = announced.isValid() ? announced.toLongLong() : sizeHint;
+    return start;
+}
+
+// Progress counted per time window: with a minimum, a transfer that receives less than
+// that within the block limit has stalled, silent or dripping.
+class StallWatch {
+public:
+    StallWatch(std::chrono::milliseconds limit, qint64 minBytes, QUrl url)
+        : _limit(limit), _minBytes(minBytes), _url(std::move(url))
+    {
+        _window.start();
+    }
+
+    // How long to wait for the next block.
+    std::chrono::milliseconds nextWait() const
+    {
+        if (_minBytes <= 0)
+            return _limit;
+        return std::max(std::chrono::milliseconds(1), _limit - std::chrono::milliseconds(_window.elapsed()));
+    }
+
+    // Throws HttpTimeout when the window has ended with too few bytes.
+    void received(qint64 bytes)
+    {
+        if (_minBytes <= 0)
+            return;
+        _inWindow += bytes;
+        if (_inWindow >= _minBytes) {
+            _window.restart();
+            _inWindow = 0;
+        } else if (_window.elapsed() >= _limit.count()) {
+            throw HttpTimeout(QStringLiteral("time-out after %1 s: the download from %2 stalled (%3 bytes "
+                                             "in that time)")
+                                  .arg(double(_limit.count()) / 1000.0)
+                                  .arg(addressForDisplay(_url))
+                                  .arg(_inWindow));
+        }
+    }
+
+private:
+    const std::chrono::milliseconds _limit;
+    const qint64 _minBytes;
+    const QUrl _url;
+    QElapsedTimer _window;
+    qint64 _inWindow = 0;
+};
+
+// A source file opened for reading, with what fstat said of it.
+struct OpenedSource {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// Opens a local archive off the GUI thread (a stick that has gone away may hang the
+// call). With a root, the path followed on disk must stay in that folder: a link on a
+// stick may not make a file elsewhere on the machine into an archive.
+QCoro::Task<std::shared_ptr<OpenedSource>> openSource(QString sourcePath, QString root,
+                                                      std::chrono::milliseconds limit)
+{
+    auto source = std::make_shared<OpenedSource>();
+    auto openError = std::make_shared<int>(0);
+    auto openFailure = std::make_shared<QString>();
+    std::function<void()> work = [source, openError, openFailure, sourcePath, root] {
+        QString path = sourcePath;
+        if (!root.isEmpty()) {
+            const auto inside = packfiles::resolveInside(root, QDir(root).relativeFilePath(sourcePath));
+            if (!inside) {
+                *openError = ELOOP;
+                *openFailure =
+                    QStringLiteral("%1: a link leads out of the content folder %2").arg(sourcePath, root);
+                return;
+            }
+            path = root + u'/' + inside->join(u'/');
+        }
+        try {
+            source->fd = UniqueFd(openRegularFile(path, !root.isEmpty()));
+        } catch (const RegularFileError &e) {
+            *openError = e.error();
+            *openFailure = QString::fromUtf8(e.what());
+            return;
+        }
+        if (::fstat(source->fd.get(), &source->info) != 0) {
+            *openError = errno;
+            *openFailure = QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno));
+        }
+    };
+    co_await runInBackground(std::move(work), limit);
+    if (*openError == ENOENT || *openError == EISDIR)
+        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
+                                 QStringLiteral("the archive file %1 %2")
+                                     .arg(sourcePath, *openError == ENOENT
+                                                          ? QStringLiteral("is missing")
+                                                          : QStringLiteral("is not a file")));
+    if (*openError == ELOOP)
+        throw PackRefusedError(QStringLiteral("Refusing %1").arg(*openFailure));
+    if (*openError != 0)
+        throw PackFileError(*openFailure);
+    co_return source;
+}
+
 } // namespace
 
 PackDownloader::PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit)
@@ -323,24 +477,17 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
 {
     const QString expected = request.sha256.toLower();
     const PartFiles part(request);
-    qint64 offset = 0;
-    QString validator;
-    if (mayResume) {
-        const std::optional<PartRecord> record = part.readRecord();
-        const qint64 size = part.size();
-        if (record && record->sha256 == expected && !record->validator.isEmpty() && size > 0) {
-            offset = size;
-            validator = record->validator;
-        }
-    }
-    if (offset == 0)
+    const std::pair<qint64, QString> resume = resumePoint(part, expected, mayResume);
+    const qint64 resumeAt = resume.first;
+    const QString validator = resume.second;
+    if (resumeAt == 0)
         part.discard();
-    if (request.checkSpace && request.sizeHint > offset)
-        request.checkSpace(request.sizeHint - offset);
+    if (request.checkSpace && request.sizeHint > resumeAt)
+        request.checkSpace(request.sizeHint - resumeAt);
 
     HttpHeaders headers;
-    if (offset > 0) {
-        headers.append({"Range", "bytes=" + QByteArray::number(offset) + "-"});
+    if (resumeAt > 0) {
+        headers.append({"Range", "bytes=" + QByteArray::number(resumeAt) + "-"});
         headers.append({"If-Range", validator.toLatin1()});
     }
     ReplyPtr reply = co_await _client.openStream(request.url, _blockLimit, kReadBufferSize, headers);
@@ -348,38 +495,13 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         throw PackRefusedError(
             QStringLiteral("Refusing to download %1 from %2: redirected off the allowed servers (%3)")
                 .arg(request.what, addressForDisplay(reply->url()), allowedServersText()));
-    const int status = HttpClient::statusOf(reply.get());
-    const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-    qint64 total = 0;
-    if (offset > 0) {
-        if (status == 206) {
-            const auto range = parseContentRange(reply->rawHeader("Content-Range"));
-            const QString answered = validatorOf(reply.get());
-            if (!range || range->first != offset || (!answered.isEmpty() && answered != validator)) {
-                reply.reset();
-                co_return co_await _fromServer(request, progress, false);
-            }
-            total = range->second > 0 ? range->second
-                                      : (announced.isValid() ? offset + announced.toLongLong() : 0);
-        } else if (status == 416) {
-            // The rest cannot be served (the part is as long as the file, or longer).
-            reply.reset();
-            co_return co_await _fromServer(request, progress, false);
-        } else if (status >= 200 && status <= 299) {
-            offset = 0; // the whole file, from the start
-        } else {
-            throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
-                                     HttpClient::describeStatus(status, reply->url()));
-        }
-    } else if (status < 200 || status > 299 || status == 206) {
-        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
-                                 status == 206
-                                     ? QStringLiteral("HTTP 206 (a part that was not asked for) at %1")
-                                           .arg(addressForDisplay(reply->url()))
-                                     : HttpClient::describeStatus(status, reply->url()));
+    const std::optional<BodyStart> start = bodyStart(reply.get(), resumeAt, validator, request.sizeHint);
+    if (!start) {
+        reply.reset();
+        co_return co_await _fromServer(request, progress, false);
     }
-    if (offset == 0)
-        total = announced.isValid() ? announced.toLongLong() : request.sizeHint;
+    const qint64 offset = start->offset;
+    const qint64 total = start->total;
     if (request.checkSpace && total > offset && total != request.sizeHint)
         request.checkSpace(total - offset);
     if (offset == 0)
@@ -396,37 +518,17 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     OutputFile output(part.openForWriting(offset > 0), request.partPath);
     qint64 received = offset;
     std::exception_ptr failure;
-    // Progress is counted per time window: with minProgressBytes, a transfer that
-    // receives less than that within the block limit has stalled, silent or dripping.
-    QElapsedTimer window;
-    window.start();
-    qint64 receivedInWindow = 0;
+    StallWatch stall(_blockLimit, request.minProgressBytes, request.url);
     try {
         for (;;) {
-            std::chrono::milliseconds wait = _blockLimit;
-            if (request.minProgressBytes > 0)
-                wait = std::max(std::chrono::milliseconds(1),
-                                _blockLimit - std::chrono::milliseconds(window.elapsed()));
-            const std::optional<QByteArray> block = co_await HttpClient::readBlock(reply.get(), wait);
+            const std::optional<QByteArray> block =
+                co_await HttpClient::readBlock(reply.get(), stall.nextWait());
             if (!block)
                 break;
             output.write(block->constData(), block->size());
             hash->add(block->constData(), block->size());
             received += block->size();
-            receivedInWindow += block->size();
-            if (request.minProgressBytes > 0) {
-                if (receivedInWindow >= request.minProgressBytes) {
-                    window.restart();
-                    receivedInWindow = 0;
-                } else if (window.elapsed() >= _blockLimit.count()) {
-                    throw HttpTimeout(
-                        QStringLiteral("time-out after %1 s: the download from %2 stalled (%3 bytes "
-                                       "in that time)")
-                            .arg(double(_blockLimit.count()) / 1000.0)
-                            .arg(addressForDisplay(request.url))
-                            .arg(receivedInWindow));
-                }
-            }
+            stall.received(block->size());
             if (progress)
                 progress(received, total);
         }
@@ -443,52 +545,10 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     const QString expected = request.sha256.toLower();
     const PartFiles part(request);
     const QString sourcePath = request.url.toLocalFile();
-
-    // Opened off the GUI thread: a stick that has gone away may hang the call.
-    auto source = std::make_shared<UniqueFd>();
-    auto sourceInfo = std::make_shared<struct stat>();
-    auto openError = std::make_shared<int>(0);
-    auto openFailure = std::make_shared<QString>();
-    const QString root = request.sourceRoot;
-    std::function<void()> work = [source, sourceInfo, openError, openFailure, sourcePath, root] {
-        QString path = sourcePath;
-        if (!root.isEmpty()) {
-            // Followed on disk, the path must stay in the folder: a link on a stick may
-            // not make a file elsewhere on the machine into an archive.
-            const auto inside = packfiles::resolveInside(root, QDir(root).relativeFilePath(sourcePath));
-            if (!inside) {
-                *openError = ELOOP;
-                *openFailure =
-                    QStringLiteral("%1: a link leads out of the content folder %2").arg(sourcePath, root);
-                return;
-            }
-            path = root + u'/' + inside->join(u'/');
-        }
-        try {
-            *source = UniqueFd(openRegularFile(path, !root.isEmpty()));
-        } catch (const RegularFileError &e) {
-            *openError = e.error();
-            *openFailure = QString::fromUtf8(e.what());
-            return;
-        }
-        if (::fstat(source->get(), sourceInfo.get()) != 0) {
-            *openError = errno;
-            *openFailure = QStringLiteral("Cannot read %1: %2").arg(path, describeErrno(errno));
-        }
-    };
-    co_await runInBackground(std::move(work), _blockLimit);
-    if (*openError == ENOENT || *openError == EISDIR)
-        throw AssetPackException(QString::fromUtf8(packtext::kDownloadRefused),
-                                 QStringLiteral("the archive file %1 %2")
-                                     .arg(sourcePath, *openError == ENOENT
-                                                          ? QStringLiteral("is missing")
-                                                          : QStringLiteral("is not a file")));
-    if (*openError == ELOOP)
-        throw PackRefusedError(QStringLiteral("Refusing %1").arg(*openFailure));
-    if (*openError != 0)
-        throw PackFileError(*openFailure);
-    const qint64 total = qint64(sourceInfo->st_size);
-    const QString validator = QStringLiteral("file:%1:%2").arg(total).arg(qint64(sourceInfo->st_mtime));
+    const std::shared_ptr<OpenedSource> source =
+        co_await openSource(sourcePath, request.sourceRoot, _blockLimit);
+    const qint64 total = qint64(source->info.st_size);
+    const QString validator = QStringLiteral("file:%1:%2").arg(total).arg(qint64(source->info.st_mtime));
 
     qint64 offset = 0;
     if (mayResume) {
@@ -522,7 +582,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
                 block->resize(kFileBlock);
                 ssize_t count;
                 do
-                    count = ::pread(source->get(), block->data(), size_t(kFileBlock), off_t(received));
+                    count = ::pread(source->fd.get(), block->data(), size_t(kFileBlock), off_t(received));
                 while (count < 0 && errno == EINTR);
                 *readError = count < 0 ? errno : 0;
                 block->resize(count < 0 ? 0 : qsizetype(count));

@@ -121,10 +121,32 @@ const FileSettings &loadedFileSettings()
 
 } // namespace
 
+namespace {
+
+// The values given on the command line, by environment variable.
+QHash<QString, QString> &commandLineSettings()
+{
+    static QHash<QString, QString> values;
+    return values;
+}
+
+} // namespace
+
+void setCommandLineSetting(const Setting &setting, const QString &value)
+{
+    if (value.trimmed().isEmpty())
+        commandLineSettings().remove(QLatin1String(setting.environment));
+    else
+        commandLineSettings().insert(QLatin1String(setting.environment), value);
+}
+
 std::optional<SettingValue> lookupSetting(const Setting &setting)
 {
     // An empty variable counts as unset, as in a shell's VAR= command.
-    const QString fromEnvironment = qEnvironmentVariable(setting.environment).trimmed();
+    const QString fromEnvironment =
+        commandLineSettings()
+            .value(QLatin1String(setting.environment), qEnvironmentVariable(setting.environment))
+            .trimmed();
     if (!fromEnvironment.isEmpty())
         return SettingValue{fromEnvironment,
                             QStringLiteral("environment ") + QLatin1String(setting.environment)};

@@ -47,6 +47,10 @@ struct SettingValue {
 
 // The setting's value and where it came from; nullopt when nothing sets it.
 std::optional<SettingValue> lookupSetting(const Setting &setting);
+// A value given on a program's command line (brimble-packs --server) that stands in for
+// the setting's environment variable for the rest of this process, without changing the
+// environment. An empty value removes it.
+void setCommandLineSetting(const Setting &setting, const QString &value);
 // The publisher keys in effect: the setting, or else the build's default (empty when
 // the build names none).
 QString publisherKeysText();

@@ -1,9 +1,11 @@
 #include "Fakes.h"
 #include "PackFixtures.h"
+#include "RequiredPackFiles.h"
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/AssetPackTexts.h"
+#include "base/Async.h"
 #include "base/Http.h"
 
 #include <QDir>
@@ -62,6 +64,7 @@ struct Installer {
     {
         manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl,
                                                      AssetPackManager::kManifestTimeLimit, archiveLimit);
+        manager->installed().setRequiredFiles(requiredPackFiles()); // as the app has it
     }
 
     QString content() const { return dir.path() + QStringLiteral("/brimble_content"); }
@@ -104,12 +107,13 @@ struct Installer {
     std::exception_ptr failedUpdate(const QString &packId, qint64 installedVersion)
     {
         std::exception_ptr failure;
-        manager->setKeptVersionHandler([&](const QString &id, qint64 version, std::exception_ptr error) {
+        manager->installOptions().onKeptVersion = [&](const QString &id, qint64 version,
+                                                      std::exception_ptr error) {
             if (id == packId && version == installedVersion)
                 failure = error;
-        });
+        };
         const QString entry = ensure(packId);
-        manager->setKeptVersionHandler({});
+        manager->installOptions().onKeptVersion = {};
         if (entry != content() + u'/' + packId + QStringLiteral("/index.html"))
             return {};
         return failure;
@@ -123,6 +127,28 @@ struct Installer {
     Tree tree(const QString &packId) const { return test::readTree(content() + u'/' + packId); }
     QStringList leftovers() const { return test::listNames(content() + QStringLiteral("/.downloads")); }
 };
+
+// What a failure was: an AssetPackException's message, else the kind of failure.
+QString failureOf(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AssetPackException &e) {
+        return e.message;
+    } catch (const HttpRedirectRefused &) {
+        return QStringLiteral("redirect refused");
+    } catch (const HttpTimeout &) {
+        return QStringLiteral("timeout");
+    } catch (const HttpError &) {
+        return QStringLiteral("http");
+    } catch (const PackArchiveError &) {
+        return QStringLiteral("archive");
+    } catch (const PackRefusedError &) {
+        return QStringLiteral("refused");
+    } catch (...) {
+        return describeError(std::current_exception());
+    }
+}
 
 const Tree kSongsV1 = {{"index.html", "songs one"}, {"old.txt", "only in one"}, {"sub/a.txt", "a"}};
 const Tree kSongsV2 = {{"index.html", "songs two"},
@@ -220,9 +246,9 @@ private slots:
         const qsizetype split = reportsOf(installer.reports, QStringLiteral("shared_assets")).size();
         QCOMPARE(installer.reports.mid(0, split).last().packId, QStringLiteral("shared_assets"));
         verifyDownloadReports(installer.reports.mid(0, split), QStringLiteral("shared_assets"),
-                              AssetPackManager::_formatBytes(installer.archives["shared_assets"].size()));
+                              AssetPackManager::formatBytes(installer.archives["shared_assets"].size()));
         verifyDownloadReports(installer.reports.mid(split), QStringLiteral("songs"),
-                              AssetPackManager::_formatBytes(installer.archives["songs"].size()));
+                              AssetPackManager::formatBytes(installer.archives["songs"].size()));
 
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk);
         QCOMPARE(installer.tree(QStringLiteral("shared_assets")), kShared);
@@ -469,10 +495,10 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         const qint64 total = framing == HttpReply::Framing::ContentLength ? archive.size() : record.size;
         verifyDownloadReports(installer.reports, QStringLiteral("songs"),
-                              knownTotal ? AssetPackManager::_formatBytes(total) : QStringLiteral("?"));
+                              knownTotal ? AssetPackManager::formatBytes(total) : QStringLiteral("?"));
         const QList<Report> downloading = installer.reports.mid(0, installer.reports.size() - 3);
         QVERIFY2(downloading.size() >= 3, "one report per block");
-        QVERIFY(downloading.last().message.contains(AssetPackManager::_formatBytes(archive.size()) + " / "));
+        QVERIFY(downloading.last().message.contains(AssetPackManager::formatBytes(archive.size()) + " / "));
         if (!knownTotal) {
             for (const Report &report : downloading)
                 QCOMPARE(report.fraction, 0.0);
@@ -493,60 +519,46 @@ private slots:
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
     }
 
+    // Each failure of an update, with its outcome: what fails (an AssetPackException's
+    // message, or the kind of failure), whether the installed version stays in use (else
+    // the ensure fails), whether the part file stays to be continued, and whether the
+    // archive was refused before it was asked for.
     void failuresLeaveThePreviousTree_data()
     {
         QTest::addColumn<QString>("situation");
-        QTest::addColumn<QString>("message");   // an AssetPackException's, or empty
-        QTest::addColumn<QString>("errorKind"); // otherwise the kind of failure
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<bool>("keptInUse");
+        QTest::addColumn<bool>("keepsPart");
+        QTest::addColumn<bool>("refusedUnasked");
         const QString refused = text(packtext::kDownloadRefused);
         const QString cannotOpen = text(packtext::kCannotOpen);
-        QTest::newRow("404") << "404" << refused << "";
-        QTest::newRow("500") << "500" << refused << "";
-        QTest::newRow("digest mismatch") << "digest" << text(packtext::kDigestMismatch) << "";
-        QTest::newRow("no folder named after the pack") << "wrong folder" << cannotOpen << "";
-        QTest::newRow("no entry file") << "no entry" << cannotOpen << "";
-        QTest::newRow("entry outside the pack") << "entry outside" << cannotOpen << "";
-        QTest::newRow("entry is a folder") << "entry folder" << cannotOpen << "";
-        QTest::newRow("not an archive") << "not zip"
-                                        << ""
-                                        << "archive";
-        QTest::newRow("encrypted entry") << "encrypted"
-                                         << ""
-                                         << "archive";
-        QTest::newRow("connection refused") << "refused"
-                                            << ""
-                                            << "http";
-        QTest::newRow("no response in time") << "slow headers"
-                                             << ""
-                                             << "timeout";
-        QTest::newRow("body stalls") << "stall"
-                                     << ""
-                                     << "timeout";
-        QTest::newRow("body drips a byte at a time") << "drip"
-                                                     << ""
-                                                     << "timeout";
-        QTest::newRow("entry longer than its header declares") << "overrun"
-                                                               << ""
-                                                               << "archive";
-        QTest::newRow("connection dropped") << "drop"
-                                            << ""
-                                            << "http";
-        QTest::newRow("redirect loop") << "redirect loop"
-                                       << ""
-                                       << "http";
-        QTest::newRow("redirect to plain http off this machine") << "redirect off"
-                                                                 << ""
-                                                                 << "redirect refused";
-        QTest::newRow("plain http off this machine") << "unsafe url"
-                                                     << ""
-                                                     << "refused";
+        const QString digest = text(packtext::kDigestMismatch);
+        // clang-format off
+        QTest::newRow("404")                            << "404"           << refused    << true  << false << false;
+        QTest::newRow("500")                            << "500"           << refused    << true  << false << false;
+        QTest::newRow("digest mismatch")                << "digest"        << digest     << true  << false << false;
+        QTest::newRow("no folder named after the pack") << "wrong folder"  << cannotOpen << true  << false << false;
+        QTest::newRow("no entry file")                  << "no entry"      << cannotOpen << true  << false << false;
+        QTest::newRow("entry outside the pack")         << "entry outside" << cannotOpen << false << false << false;
+        QTest::newRow("entry is a folder")              << "entry folder"  << cannotOpen << true  << false << false;
+        QTest::newRow("not an archive")                 << "not zip"       << "archive"  << true  << false << false;
+        QTest::newRow("encrypted entry")                << "encrypted"     << "archive"  << true  << false << false;
+        QTest::newRow("entry longer than declared")     << "overrun"       << "archive"  << true  << false << false;
+        QTest::newRow("connection refused")             << "refused"       << "http"     << true  << false << false;
+        QTest::newRow("connection dropped")             << "drop"          << "http"     << true  << true  << false;
+        QTest::newRow("redirect loop")                  << "redirect loop" << "http"     << true  << false << false;
+        QTest::newRow("no response in time")            << "slow headers"  << "timeout"  << true  << false << false;
+        QTest::newRow("body stalls")                    << "stall"         << "timeout"  << true  << true  << false;
+        QTest::newRow("body drips a byte at a time")    << "drip"          << "timeout"  << true  << true  << false;
+        QTest::newRow("redirect to plain http off this machine")
+                                                        << "redirect off"  << "redirect refused" << true << false << false;
+        QTest::newRow("plain http off this machine")    << "unsafe url"    << "refused"  << true  << false << true;
+        // clang-format on
     }
 
     void failuresLeaveThePreviousTree()
     {
         QFETCH(QString, situation);
-        QFETCH(QString, message);
-        QFETCH(QString, errorKind);
         Installer installer(1s);
         installer.addPack(QStringLiteral("songs"), 1, kSongsV1);
         installer.ensure(QStringLiteral("songs"));
@@ -601,45 +613,29 @@ private slots:
         installer.serveManifest();
         installer.restart();
 
-        // The update fails; the installed version stays in use (reported ready), unless
-        // the manifest's entry cannot name a file of it.
+        QFETCH(bool, keptInUse);
+        QFETCH(bool, keepsPart);
+        QFETCH(bool, refusedUnasked);
         std::exception_ptr failure;
-        if (situation == "entry outside") {
+        if (keptInUse) {
+            failure = installer.failedUpdate(QStringLiteral("songs"), 1);
+            QCOMPARE(installer.reports.last().fraction, 1.0);
+            QCOMPARE(installer.reports.last().message, text(packtext::kReady));
+        } else {
             try {
                 installer.ensure(QStringLiteral("songs"));
             } catch (...) {
                 failure = std::current_exception();
             }
-        } else {
-            failure = installer.failedUpdate(QStringLiteral("songs"), 1);
-            QCOMPARE(installer.reports.last().fraction, 1.0);
-            QCOMPARE(installer.reports.last().message, text(packtext::kReady));
         }
         QVERIFY(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const AssetPackException &e) {
-            QVERIFY2(!message.isEmpty(), qPrintable(e.message));
-            QCOMPARE(e.message, message);
-        } catch (const HttpRedirectRefused &e) {
-            QCOMPARE(QStringLiteral("redirect refused"), errorKind);
-        } catch (const HttpTimeout &e) {
-            QCOMPARE(QStringLiteral("timeout"), errorKind);
-        } catch (const HttpError &e) {
-            QCOMPARE(QStringLiteral("http"), errorKind);
-        } catch (const PackArchiveError &e) {
-            QCOMPARE(QStringLiteral("archive"), errorKind);
-        } catch (const PackRefusedError &e) {
-            QCOMPARE(QStringLiteral("refused"), errorKind);
-        }
+        QTEST(failureOf(failure), "failure");
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV1);
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(1)));
         // A transfer that broke off keeps what it received, to be continued next time.
-        if (situation == "stall" || situation == "drop" || situation == "drip")
-            QCOMPARE(installer.leftovers(), (QStringList{"songs-2.zip.part", "songs-2.zip.part.json"}));
-        else
-            QCOMPARE(installer.leftovers(), QStringList());
-        if (situation == "unsafe url")
+        const QStringList part{QStringLiteral("songs-2.zip.part"), QStringLiteral("songs-2.zip.part.json")};
+        QCOMPARE(installer.leftovers(), keepsPart ? part : QStringList());
+        if (refusedUnasked)
             QCOMPARE(installer.server.requests().size(), 3); // two manifests and the first archive
     }
 
@@ -696,15 +692,15 @@ private slots:
         installer.restart();
         const int downloadsBefore = installer.downloads(QStringLiteral("songs"));
         if (situation != "bomb")
-            installer.manager->setFreeSpaceProbe([free](const QString &) { return free; });
+            installer.manager->installOptions().freeSpace = [free](const QString &) { return free; };
 
         const QString expected =
             situation == "bomb"
                 ? text(packtext::kCannotOpen) + QStringLiteral("\n(%1 → %2)")
-                                                    .arg(AssetPackManager::_formatBytes(archiveSize),
-                                                         AssetPackManager::_formatBytes(expanded))
+                                                    .arg(AssetPackManager::formatBytes(archiveSize),
+                                                         AssetPackManager::formatBytes(expanded))
                 : text(packtext::kNoSpace)
-                      .arg(AssetPackManager::_formatBytes(needed), AssetPackManager::_formatBytes(free));
+                      .arg(AssetPackManager::formatBytes(needed), AssetPackManager::formatBytes(free));
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         try {
@@ -737,10 +733,10 @@ private slots:
         installer.restart();
         const QString partPath = installer.content() + QStringLiteral("/.downloads/songs-2.zip.part");
         bool redirected = false;
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::Receiving)
                 redirected = test::redirectToFullDevice(partPath);
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         try {
@@ -762,10 +758,10 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::Swapped)
                 installer.store.failWrites = true;
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         QVERIFY_THROWS_EXCEPTION(PreferencesError, std::rethrow_exception(failure));
@@ -795,16 +791,16 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setAtomicExchange(atomicExchange);
+        installer.manager->installOptions().atomicExchange = atomicExchange;
         // Takes the new tree away just before it is moved in, so that the move fails.
         const QString newTree = installer.content() + QStringLiteral("/.downloads/songs-2-staging/songs");
         bool movedAside = false;
-        installer.manager->setInstallObserver([&](const QString &, Step step) {
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
             if (step == Step::OldTreeMoved)
                 movedAside = true;
             if (step == (atomicExchange ? Step::Unpacked : Step::OldTreeMoved))
                 QDir(newTree).removeRecursively();
-        });
+        };
         const std::exception_ptr failure = installer.failedUpdate(QStringLiteral("songs"), 1);
         QVERIFY(failure);
         QVERIFY_THROWS_EXCEPTION(PackFileError, std::rethrow_exception(failure));
@@ -829,9 +825,11 @@ private slots:
         installer.ensure(QStringLiteral("songs"));
         installer.addPack(QStringLiteral("songs"), 2, kSongsV2);
         installer.restart();
-        installer.manager->setAtomicExchange(atomicExchange);
+        installer.manager->installOptions().atomicExchange = atomicExchange;
         QList<Step> steps;
-        installer.manager->setInstallObserver([&](const QString &, Step step) { steps.append(step); });
+        installer.manager->installOptions().observer = [&](const QString &, Step step) {
+            steps.append(step);
+        };
         installer.ensure(QStringLiteral("songs"));
         QCOMPARE(installer.tree(QStringLiteral("songs")), kSongsV2OnDisk); // old.txt is gone
         QCOMPARE(installer.versionKey(QStringLiteral("songs")), QVariant(qint64(2)));
@@ -1007,7 +1005,7 @@ private slots:
     void formatBytes()
     {
         QFETCH(qint64, bytes);
-        QTEST(AssetPackManager::_formatBytes(bytes), "text");
+        QTEST(AssetPackManager::formatBytes(bytes), "text");
     }
 };
 

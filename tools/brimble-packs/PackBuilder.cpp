@@ -212,56 +212,92 @@ void writePackArchive(const QString &folder, const QString &topName, const QStri
     guard.release();
 }
 
+namespace {
+
+// What building one pack takes, as packs.json says.
+struct Plan {
+    QString id;
+    qint64 version;
+    QString entry;
+    QStringList dependencies;
+};
+
+// Reads and checks one record of packs.json.
+Plan planOf(const QString &sourceDir, const QString &id, const Json &record)
+{
+    if (!isUsablePackId(id))
+        throw PackBuildError(
+            QStringLiteral("\"%1\" cannot be a pack id: it must be a plain folder name").arg(id));
+    if (!record.is_object())
+        throw PackBuildError(QStringLiteral("The record of %1 must be an object").arg(id));
+    const auto version = record.find("version");
+    if (version == record.end() || !version->is_number_integer())
+        throw PackBuildError(QStringLiteral("The pack %1 needs an integer \"version\"").arg(id));
+    if (version->is_number_unsigned() ? version->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
+                                      : version->get<qint64>() < 0)
+        throw PackBuildError(QStringLiteral("The \"version\" of %1 must be a whole number from 0 to %2")
+                                 .arg(id)
+                                 .arg(INT64_MAX));
+    Plan plan{id, version->get<qint64>(), id + QStringLiteral("/index.html"), {}};
+    if (const auto entry = record.find("entry"); entry != record.end()) {
+        if (!entry->is_string())
+            throw PackBuildError(QStringLiteral("The \"entry\" of %1 must be a string").arg(id));
+        plan.entry = QString::fromStdString(entry->get<std::string>());
+    }
+    if (const auto list = record.find("dependencies"); list != record.end()) {
+        if (!list->is_array())
+            throw PackBuildError(QStringLiteral("The \"dependencies\" of %1 must be a list").arg(id));
+        for (const Json &dependency : *list) {
+            if (!dependency.is_string())
+                throw PackBuildError(QStringLiteral("The dependencies of %1 must be pack ids").arg(id));
+            plan.dependencies.append(QString::fromStdString(dependency.get<std::string>()));
+        }
+    }
+    const QString folder = sourceDir + u'/' + id;
+    if (!QFileInfo(folder).isDir())
+        throw PackBuildError(QStringLiteral("The pack %1 has no folder %2").arg(id, folder));
+    const QString cleanedEntry = QDir::cleanPath(plan.entry);
+    if (!cleanedEntry.startsWith(id + u'/') || cleanedEntry.split(u'/').contains(QStringLiteral("..")) ||
+        !QFileInfo(sourceDir + u'/' + cleanedEntry).isFile())
+        throw PackBuildError(
+            QStringLiteral("The entry %1 of %2 must be a file inside %3").arg(plan.entry, id, folder));
+    return plan;
+}
+
+// Writes the pack's archive; completes its manifest record.
+BuiltPack buildPack(const QString &sourceDir, const QString &outDir, const Plan &plan, Json &record)
+{
+    BuiltPack pack;
+    pack.id = plan.id;
+    pack.version = plan.version;
+    pack.archiveName = plan.id + u'-' + QString::number(plan.version) + QStringLiteral(".zip");
+    const QString archivePath = outDir + u'/' + pack.archiveName;
+    writePackArchive(sourceDir + u'/' + plan.id, plan.id, archivePath);
+    pack.sha256 = fileDigest(archivePath, pack.size);
+    record = Json::object();
+    record["version"] = plan.version;
+    record["url"] = pack.archiveName.toStdString();
+    record["sha256"] = pack.sha256.toStdString();
+    record["size"] = pack.size;
+    record["entry"] = plan.entry.toStdString();
+    Json dependencyList = Json::array();
+    for (const QString &dependency : plan.dependencies)
+        dependencyList.push_back(dependency.toStdString());
+    record["dependencies"] = dependencyList;
+    return pack;
+}
+
+} // namespace
+
 std::vector<BuiltPack> buildPacks(const QString &sourceDir, const QString &outDir)
 {
     const auto list = readPackList(sourceDir);
     QHash<QString, QStringList> dependencies;
-    struct Plan {
-        QString id;
-        qint64 version;
-        QString entry;
-        QStringList dependencies;
-    };
     std::vector<Plan> plans;
     for (const auto &[id, record] : list) {
-        if (!isUsablePackId(id))
-            throw PackBuildError(
-                QStringLiteral("\"%1\" cannot be a pack id: it must be a plain folder name").arg(id));
-        if (!record.is_object())
-            throw PackBuildError(QStringLiteral("The record of %1 must be an object").arg(id));
-        const auto version = record.find("version");
-        if (version == record.end() || !version->is_number_integer())
-            throw PackBuildError(QStringLiteral("The pack %1 needs an integer \"version\"").arg(id));
-        if (version->is_number_unsigned() ? version->get<std::uint64_t>() > std::uint64_t(INT64_MAX)
-                                          : version->get<qint64>() < 0)
-            throw PackBuildError(QStringLiteral("The \"version\" of %1 must be a whole number from 0 to %2")
-                                     .arg(id)
-                                     .arg(INT64_MAX));
-        Plan plan{id, version->get<qint64>(), id + QStringLiteral("/index.html"), {}};
-        if (const auto entry = record.find("entry"); entry != record.end()) {
-            if (!entry->is_string())
-                throw PackBuildError(QStringLiteral("The \"entry\" of %1 must be a string").arg(id));
-            plan.entry = QString::fromStdString(entry->get<std::string>());
-        }
-        if (const auto list = record.find("dependencies"); list != record.end()) {
-            if (!list->is_array())
-                throw PackBuildError(QStringLiteral("The \"dependencies\" of %1 must be a list").arg(id));
-            for (const Json &dependency : *list) {
-                if (!dependency.is_string())
-                    throw PackBuildError(QStringLiteral("The dependencies of %1 must be pack ids").arg(id));
-                plan.dependencies.append(QString::fromStdString(dependency.get<std::string>()));
-            }
-        }
-        const QString folder = sourceDir + u'/' + id;
-        if (!QFileInfo(folder).isDir())
-            throw PackBuildError(QStringLiteral("The pack %1 has no folder %2").arg(id, folder));
-        const QString cleanedEntry = QDir::cleanPath(plan.entry);
-        if (!cleanedEntry.startsWith(id + u'/') || cleanedEntry.split(u'/').contains(QStringLiteral("..")) ||
-            !QFileInfo(sourceDir + u'/' + cleanedEntry).isFile())
-            throw PackBuildError(
-                QStringLiteral("The entry %1 of %2 must be a file inside %3").arg(plan.entry, id, folder));
+        Plan plan = planOf(sourceDir, id, record);
         dependencies.insert(id, plan.dependencies);
-        plans.push_back(plan);
+        plans.push_back(std::move(plan));
     }
     for (const Plan &plan : plans) {
         for (const QString &dependency : plan.dependencies) {
@@ -278,25 +314,9 @@ std::vector<BuiltPack> buildPacks(const QString &sourceDir, const QString &outDi
     std::vector<BuiltPack> built;
     Json packs = Json::object();
     for (const Plan &plan : plans) {
-        BuiltPack pack;
-        pack.id = plan.id;
-        pack.version = plan.version;
-        pack.archiveName = plan.id + u'-' + QString::number(plan.version) + QStringLiteral(".zip");
-        const QString archivePath = outDir + u'/' + pack.archiveName;
-        writePackArchive(sourceDir + u'/' + plan.id, plan.id, archivePath);
-        pack.sha256 = fileDigest(archivePath, pack.size);
-        Json record = Json::object();
-        record["version"] = plan.version;
-        record["url"] = pack.archiveName.toStdString();
-        record["sha256"] = pack.sha256.toStdString();
-        record["size"] = pack.size;
-        record["entry"] = plan.entry.toStdString();
-        Json dependencyList = Json::array();
-        for (const QString &dependency : plan.dependencies)
-            dependencyList.push_back(dependency.toStdString());
-        record["dependencies"] = dependencyList;
+        Json record;
+        built.push_back(buildPack(sourceDir, outDir, plan, record));
         packs[plan.id.toStdString()] = record;
-        built.push_back(pack);
     }
     Json manifest = Json::object();
     manifest["packs"] = packs;

@@ -440,50 +440,66 @@ void PackMirror::open()
         throw PackFileError(
             QStringLiteral("Cannot open the folder %1: %2").arg(layout->root, describeErrno(errno)));
 
-    const QString lockPath = layout->root + u'/' + QLatin1String(kLockName);
-    layout->lock = UniqueFd(
-        ::openat(layout->top.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (layout->lock.get() < 0) {
+    _lock(*layout);
+
+    _openFolders(*layout);
+
+    _readState(*layout);
+    _layout = std::move(layout);
+}
+
+void PackMirror::_lock(Layout &layout) const
+{
+    const QString lockPath = layout.root + u'/' + QLatin1String(kLockName);
+    layout.lock = UniqueFd(
+        ::openat(layout.top.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (layout.lock.get() < 0) {
         if (errno == ELOOP)
-            refuseLink(layout->root, lockPath);
+            refuseLink(layout.root, lockPath);
         throw PackFileError(
             QStringLiteral("Cannot open the lock file %1: %2").arg(lockPath, describeErrno(errno)));
     }
     struct stat lockInfo;
-    if (::fstat(layout->lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode))
-        refuseKind(layout->root, lockPath, "regular file");
-    while (::flock(layout->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(layout.lock.get(), &lockInfo) != 0 || !S_ISREG(lockInfo.st_mode))
+        refuseKind(layout.root, lockPath, "regular file");
+    while (::flock(layout.lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
         if (errno == EWOULDBLOCK)
             throw PackFileError(
                 QStringLiteral("Another brimble-packs mirror is writing to %1; try again when it "
                                "has finished")
-                    .arg(layout->root));
+                    .arg(layout.root));
         throw PackFileError(QStringLiteral("Cannot lock %1: %2").arg(lockPath, describeErrno(errno)));
     }
+}
 
+void PackMirror::_openFolders(Layout &layout) const
+{
     // Down to the upload and media folders, each part a real folder.
-    UniqueFd parent(::fcntl(layout->top.get(), F_DUPFD_CLOEXEC, 0));
-    QString path = layout->root;
+    UniqueFd parent(::fcntl(layout.top.get(), F_DUPFD_CLOEXEC, 0));
+    QString path = layout.root;
     const QStringList common = QString::fromLatin1(kMirrorUploadPath).split(u'/');
     for (qsizetype i = 0; i + 1 < common.size(); ++i) {
         path += u'/' + common[i];
-        parent = openFolderAt(parent.get(), common[i], path, true, layout->root);
+        parent = openFolderAt(parent.get(), common[i], path, true, layout.root);
     }
-    layout->uploadPath = path + u'/' + common.last();
-    layout->upload = openFolderAt(parent.get(), common.last(), layout->uploadPath, true, layout->root);
-    layout->mediaPath = layout->root + u'/' + QLatin1String(kMirrorMediaPath);
+    layout.uploadPath = path + u'/' + common.last();
+    layout.upload = openFolderAt(parent.get(), common.last(), layout.uploadPath, true, layout.root);
+    layout.mediaPath = layout.root + u'/' + QLatin1String(kMirrorMediaPath);
     const QString mediaName = QString::fromLatin1(kMirrorMediaPath).section(u'/', -1);
-    layout->media = openFolderAt(parent.get(), mediaName, layout->mediaPath, _media, layout->root);
-    refuseLinksBelow(layout->upload.get(), layout->uploadPath, layout->root, 0);
-    if (layout->media.get() >= 0)
-        refuseLinksBelow(layout->media.get(), layout->mediaPath, layout->root, 0);
+    layout.media = openFolderAt(parent.get(), mediaName, layout.mediaPath, _media, layout.root);
+    refuseLinksBelow(layout.upload.get(), layout.uploadPath, layout.root, 0);
+    if (layout.media.get() >= 0)
+        refuseLinksBelow(layout.media.get(), layout.mediaPath, layout.root, 0);
+}
 
+void PackMirror::_readState(const Layout &layout)
+{
     // The record of what earlier runs wrote.
     const std::optional<QByteArray> bytes =
-        readSmallAt(layout->upload.get(), QLatin1String(kStateName),
-                    layout->uploadPath + u'/' + QLatin1String(kStateName), kMaxStateBytes, layout->root);
+        readSmallAt(layout.upload.get(), QLatin1String(kStateName),
+                    layout.uploadPath + u'/' + QLatin1String(kStateName), kMaxStateBytes, layout.root);
     if (bytes) {
         const Json document =
             Json::parse(bytes->constData(), bytes->constData() + bytes->size(), nullptr, false);
@@ -522,7 +538,6 @@ void PackMirror::open()
             readChecks(document, _state->archives, isArchiveName);
         }
     }
-    _layout = std::move(layout);
 }
 
 void PackMirror::_saveState()
@@ -614,8 +629,8 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
     DownloadProgress progress = [&](qint64 received, qint64 total) {
         if (onProgress)
             onProgress(progressId, std::clamp(total > 0 ? double(received) / double(total) : 0.0, 0.0, 0.95),
-                       downloading + AssetPackManager::_formatBytes(received) + QStringLiteral(" / ") +
-                           AssetPackManager::_formatBytes(total));
+                       downloading + AssetPackManager::formatBytes(received) + QStringLiteral(" / ") +
+                           AssetPackManager::formatBytes(total));
     };
     const DownloadResult download = co_await downloader.download(request, progress);
     if (!download.matches)
@@ -647,19 +662,15 @@ QCoro::Task<PackMirror::FileCheck> PackMirror::_fetchInto(int folder, QString na
     co_return FileCheck{download.size, modifiedOf(info), download.sha256};
 }
 
-QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, AssetPackProgress onProgress)
+namespace {
+
+// The archive's file name of each pack to mirror. Unsigned, each archive is named
+// ID-VERSION.zip: with versions never negative, the part after the last "-" is the
+// version, so two packs never share a name. Either way no two may differ only in letter
+// case, as one file on a USB stick.
+QHash<QString, QString> archiveNamesOf(const AssetPackManifest &manifest, const QStringList &selected,
+                                       bool isSigned)
 {
-    const AssetPackManager::ManifestFiles files = co_await _manager.fetchManifestFiles();
-    const QByteArray &body = files.body;
-    // A signed manifest is copied byte for byte with its signature: its archives then lie
-    // beside it under the names its addresses give, where the app looks for them first.
-    const bool isSigned = files.signature && !files.signature->trimmed().isEmpty();
-    Json document = Json::parse(body.constData(), body.constData() + body.size());
-    const AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manager.manifestUrl());
-    const QStringList selected = selectPacks(manifest, packIds);
-    // Unsigned, each archive is named ID-VERSION.zip: with versions never negative, the
-    // part after the last "-" is the version, so two packs never share a name. Either
-    // way no two may differ only in letter case, as one file on a USB stick.
     QHash<QString, QString> names;
     QHash<QString, QString> archiveNames;
     for (const QString &id : selected) {
@@ -679,6 +690,22 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
         names.insert(key, id);
         archiveNames.insert(id, archiveName);
     }
+    return archiveNames;
+}
+
+} // namespace
+
+QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, AssetPackProgress onProgress)
+{
+    const AssetPackManager::ManifestFiles files = co_await _manager.fetchManifestFiles();
+    const QByteArray &body = files.body;
+    // A signed manifest is copied byte for byte with its signature: its archives then lie
+    // beside it under the names its addresses give, where the app looks for them first.
+    const bool isSigned = files.signature && !files.signature->trimmed().isEmpty();
+    Json document = Json::parse(body.constData(), body.constData() + body.size());
+    const AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manager.manifestUrl());
+    const QStringList selected = selectPacks(manifest, packIds);
+    const QHash<QString, QString> archiveNames = archiveNamesOf(manifest, selected, isSigned);
 
     const int upload = _layout->upload.get();
     const QString &uploadPath = _layout->uploadPath;
@@ -734,6 +761,14 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
                         QByteArray::fromStdString(document.dump(2)) + '\n');
     }
 
+    _pruneArchives(mirrored);
+    co_return mirrored;
+}
+
+void PackMirror::_pruneArchives(const QList<MirroredPack> &mirrored)
+{
+    const int upload = _layout->upload.get();
+    const QString &uploadPath = _layout->uploadPath;
     // What earlier runs wrote for packs the manifest no longer lists, and unfinished
     // copies; nothing else.
     QSet<QString> keep;
@@ -752,7 +787,6 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
     _state->archiveParts.clear();
     flushFolder(upload, uploadPath);
     _saveState();
-    co_return mirrored;
 }
 
 namespace {
@@ -789,29 +823,7 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
     // The media folder lies beside the upload folder of the manifest.
     outcome.indexUrl =
         _manager.manifestUrl().resolved(QUrl(QStringLiteral("../media/%1").arg(kMediaIndexName)));
-    std::optional<QByteArray> body;
-    if (outcome.indexUrl.isLocalFile()) {
-        body = co_await readLocalIndex(outcome.indexUrl.toLocalFile());
-    } else {
-        if (!isAllowedServerAddress(outcome.indexUrl))
-            throw PackRefusedError(QStringLiteral("Refusing the media index address %1: %2")
-                                       .arg(addressForDisplay(outcome.indexUrl), allowedServersText()));
-        const HttpResponse response =
-            co_await _client->get(outcome.indexUrl, kIndexTimeLimit, kMaxMediaIndexBytes);
-        if (!isAllowedServerAddress(response.url))
-            throw PackRefusedError(
-                QStringLiteral("Refusing the media index from %1: redirected off the allowed "
-                               "servers")
-                    .arg(response.url.toString()));
-        constexpr int kNotFound = 404;
-        constexpr int kGone = 410;
-        if (response.status >= 200 && response.status <= 299)
-            body = response.body;
-        else if (response.status != kNotFound && response.status != kGone)
-            throw HttpError(QStringLiteral("the media index request %1 was answered with status %2")
-                                .arg(outcome.indexUrl.toString())
-                                .arg(response.status));
-    }
+    const std::optional<QByteArray> body = co_await _fetchMediaIndex(outcome.indexUrl);
     if (!body)
         co_return outcome;
     outcome.indexFound = true;
@@ -858,6 +870,41 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
     writeAtomically(media, QLatin1String(kMediaIndexName), mediaPath + u'/' + QLatin1String(kMediaIndexName),
                     mediaIndexDocument(present));
 
+    _pruneMedia(files, outcome);
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<QByteArray>> PackMirror::_fetchMediaIndex(QUrl indexUrl)
+{
+    std::optional<QByteArray> body;
+    if (indexUrl.isLocalFile()) {
+        body = co_await readLocalIndex(indexUrl.toLocalFile());
+    } else {
+        if (!isAllowedServerAddress(indexUrl))
+            throw PackRefusedError(QStringLiteral("Refusing the media index address %1: %2")
+                                       .arg(addressForDisplay(indexUrl), allowedServersText()));
+        const HttpResponse response = co_await _client->get(indexUrl, kIndexTimeLimit, kMaxMediaIndexBytes);
+        if (!isAllowedServerAddress(response.url))
+            throw PackRefusedError(
+                QStringLiteral("Refusing the media index from %1: redirected off the allowed "
+                               "servers")
+                    .arg(response.url.toString()));
+        constexpr int kNotFound = 404;
+        constexpr int kGone = 410;
+        if (response.status >= 200 && response.status <= 299)
+            body = response.body;
+        else if (response.status != kNotFound && response.status != kGone)
+            throw HttpError(QStringLiteral("the media index request %1 was answered with status %2")
+                                .arg(indexUrl.toString())
+                                .arg(response.status));
+    }
+    co_return body;
+}
+
+void PackMirror::_pruneMedia(const QList<MediaFile> &files, const MediaMirrorOutcome &outcome)
+{
+    const int media = _layout->media.get();
+    const QString &mediaPath = _layout->mediaPath;
     // Media that earlier runs wrote and the index no longer lists, and unfinished copies.
     QSet<QString> listed;
     for (const MediaFile &file : files)
@@ -885,7 +932,6 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
         it = _state->mediaParts.erase(it);
     }
     _saveState();
-    co_return outcome;
 }
 
 } // namespace brimble

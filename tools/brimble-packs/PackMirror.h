@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MediaIndex.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "base/Http.h"
 
@@ -95,6 +96,17 @@ private:
                                       qint64 sizeHint, QString what, QString progressId,
                                       AssetPackProgress onProgress);
     void _saveState();
+    // The parts of open(): the mirror's lock, its folders, the record of earlier runs.
+    void _lock(Layout &layout) const;
+    void _openFolders(Layout &layout) const;
+    void _readState(const Layout &layout);
+    // Removes what earlier runs wrote for packs no longer mirrored, and unfinished copies.
+    void _pruneArchives(const QList<MirroredPack> &mirrored);
+    // The server's media index, std::nullopt when it has none.
+    QCoro::Task<std::optional<QByteArray>> _fetchMediaIndex(QUrl indexUrl);
+    // Removes media that the index no longer lists, and unfinished copies of files that
+    // did not fail now.
+    void _pruneMedia(const QList<MediaFile> &files, const MediaMirrorOutcome &outcome);
 
     AssetPackManager &_manager;
     QString _folder;

@@ -1,0 +1,520 @@
+#include "ManifestSource.h"
+
+#include "AssetPackException.h"
+#include "AssetPackTexts.h"
+#include "PackFiles.h"
+#include "base/AppConfig.h"
+#include "base/Background.h"
+#include "base/Http.h"
+#include "base/Logging.h"
+#include "base/RegularFile.h"
+#include "base/Wakeup.h"
+#include "platform/PreferencesStore.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTimeZone>
+
+#include <QCoroSignal>
+
+#include <cerrno>
+#include <functional>
+
+namespace brimble {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool isUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder(bytes);
+    return !decoder.hasError();
+}
+
+// Why a folder server's manifest cannot be read, for adults: the folder itself missing
+// (a stick that is not plugged in), the manifest missing from it, or what the system
+// said. Off the GUI thread: looking at a hung mount may block.
+QString describeUnreadableManifest(const QString &path, const QString &reason)
+{
+    const QString suffix = QString::fromLatin1(ManifestSource::kManifestPath);
+    const QString folder = path.endsWith(suffix) ? path.chopped(suffix.size()) : QFileInfo(path).path();
+    if (!QFileInfo(folder).isDir())
+        return QStringLiteral("folder missing: %1").arg(folder);
+    if (!QFileInfo::exists(path))
+        return QStringLiteral(
+                   "the folder %1 holds no manifest (%2): it is not a copy made by brimble-packs mirror")
+            .arg(folder, path);
+    return QStringLiteral("folder unreadable: %1").arg(reason);
+}
+
+// The folder that serves as the content server for a manifest in a local folder: the
+// one above the server's manifest path, or else the manifest's own folder.
+QString localContentRoot(const QString &manifestPath)
+{
+    const QString suffix = QString::fromLatin1(ManifestSource::kManifestPath);
+    const QString root = manifestPath.endsWith(suffix) ? manifestPath.chopped(suffix.size())
+                                                       : QFileInfo(manifestPath).absolutePath();
+    return root.isEmpty() ? QStringLiteral("/") : root;
+}
+
+// A file of a local folder (a mirror on a USB stick), read off the GUI thread. A link on
+// the way may not lead out of the folder that serves as the content server. `missing`
+// (when given) is set instead of failing when there is no such file.
+QCoro::Task<QByteArray> readLocalFile(QString root, QString path, qint64 maxBytes,
+                                      std::chrono::milliseconds limit,
+                                      std::shared_ptr<bool> missing = nullptr)
+{
+    auto body = std::make_shared<QByteArray>();
+    std::function<void()> read = [body, root, path, maxBytes, missing] {
+        const QString relative = QDir(root).relativeFilePath(path);
+        std::optional<QStringList> inside;
+        try {
+            inside = packfiles::resolveInside(root, relative);
+        } catch (const PackFileError &e) {
+            throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
+        }
+        if (!inside)
+            throw PackRefusedError(
+                QStringLiteral("Refusing %1: a link leads out of the content folder %2").arg(path, root));
+        const QString resolved = root + u'/' + inside->join(u'/');
+        try {
+            *body = readRegularFile(resolved, maxBytes, true);
+        } catch (const RegularFileError &e) {
+            if (e.error() == ENOENT && missing) {
+                *missing = true;
+                return;
+            }
+            if (e.error() == EFBIG)
+                throw ManifestFormatError("The manifest file is too large.");
+            throw HttpError(describeUnreadableManifest(path, QString::fromUtf8(e.what())));
+        }
+    };
+    co_await runInBackground(std::move(read), limit);
+    co_return QByteArray(*body);
+}
+
+// Whether two addresses are served by the same server (or both lie on this machine's disk).
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    if (a.isLocalFile() || b.isLocalFile())
+        return a.isLocalFile() && b.isLocalFile();
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
+}
+
+// Reads a fetched manifest as the app reads it: UTF-8 JSON shaped like a manifest.
+Json readDocument(const QByteArray &body, const QUrl &url, AssetPackManifest *manifest = nullptr)
+{
+    if (!isUtf8(body))
+        throw ManifestFormatError("The manifest is not UTF-8 text.");
+    Json document = parseManifestText(body.constData(), body.constData() + body.size());
+    AssetPackManifest read = AssetPackManifest::fromJson(document, url);
+    if (manifest)
+        *manifest = std::move(read);
+    return document;
+}
+
+// What remains of the manifest's time limit, at least a millisecond.
+std::chrono::milliseconds timeLeft(std::chrono::milliseconds limit, const QElapsedTimer &elapsed)
+{
+    return std::max(std::chrono::milliseconds(1), limit - std::chrono::milliseconds(elapsed.elapsed()));
+}
+
+} // namespace
+
+struct ManifestSource::PendingLoad {
+    Wakeup done;
+    bool finished = false;
+    std::optional<AssetPackManifest> manifest;
+    std::exception_ptr failure;
+};
+
+ManifestSource::ManifestSource(PreferencesStore &preferences, HttpClient &client, QUrl manifestUrl,
+                               std::chrono::milliseconds timeLimit)
+    : _preferences(preferences), _client(client), _url(std::move(manifestUrl)), _timeLimit(timeLimit),
+      _publisherKeys(configuredPublisherKeys())
+{
+    if (!_publisherKeys.problem.isEmpty())
+        qCWarning(lcPacks).noquote() << _publisherKeys.problem;
+}
+
+ManifestSource::~ManifestSource() = default;
+
+bool ManifestSource::isAllowedArchiveAddress(const QUrl &archiveUrl) const
+{
+    if (!archiveUrl.isLocalFile())
+        return isAllowedPackAddress(archiveUrl);
+    // A folder's manifest may name archives in that folder and below, nothing else.
+    if (!_url.isLocalFile())
+        return false;
+    const QString folder = QFileInfo(_url.toLocalFile()).absolutePath();
+    const QString archive = QDir::cleanPath(archiveUrl.toLocalFile());
+    return archive.startsWith(folder + u'/');
+}
+
+std::optional<QUrl> ManifestSource::archiveBesideManifest(const QUrl &archiveUrl) const
+{
+    if (!checksSignatures() || sameOrigin(archiveUrl, _url))
+        return std::nullopt;
+    const QString name = archiveUrl.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name.startsWith(u'.') || name.contains(u'/') || name.contains(u'\\') ||
+        name.contains(QChar(0)))
+        return std::nullopt;
+    QUrl beside;
+    if (_url.isLocalFile())
+        beside = QUrl::fromLocalFile(QFileInfo(_url.toLocalFile()).absolutePath() + u'/' + name);
+    else
+        beside = _url.resolved(QUrl(QString::fromLatin1(QUrl::toPercentEncoding(name))));
+    if (!isAllowedArchiveAddress(beside))
+        return std::nullopt;
+    return beside;
+}
+
+QCoro::Task<AssetPackManifest> ManifestSource::load()
+{
+    // Copies throughout: co_return of a stored value would move from it (QCoro 0.8).
+    if (_manifest)
+        co_return AssetPackManifest(*_manifest);
+    if (const std::shared_ptr<PendingLoad> pending = _pendingLoad) {
+        if (!pending->finished)
+            co_await qCoro(&pending->done, &Wakeup::fired);
+        if (pending->failure)
+            std::rethrow_exception(pending->failure);
+        co_return AssetPackManifest(*pending->manifest);
+    }
+    const auto pending = std::make_shared<PendingLoad>();
+    _pendingLoad = pending;
+    try {
+        pending->manifest = co_await _load();
+    } catch (...) {
+        pending->failure = std::current_exception();
+    }
+    _pendingLoad.reset();
+    pending->finished = true;
+    pending->done.fire(); // resumes every caller that shares this load
+    if (pending->failure)
+        std::rethrow_exception(pending->failure);
+    co_return AssetPackManifest(*pending->manifest);
+}
+
+QCoro::Task<std::optional<StoredManifest>> ManifestSource::storedManifest()
+{
+    std::optional<QString> stored;
+    try {
+        stored = co_await _preferences.getString(QString::fromLatin1(kManifestCacheKey));
+    } catch (const std::exception &) {
+        stored.reset(); // a store that cannot be read offers no stored copy
+    }
+    if (!stored)
+        co_return std::nullopt;
+    // With publisher keys, a stored copy whose signature no longer verifies is ignored
+    // like an unreadable one.
+    if (checksSignatures() && !co_await _trustStoredCopy(*stored))
+        co_return std::nullopt;
+    StoredManifest result;
+    try {
+        const QByteArray bytes = stored->toUtf8();
+        result.manifest = AssetPackManifest::fromJson(
+            parseManifestText(bytes.constData(), bytes.constData() + bytes.size()), _url);
+    } catch (const Json::exception &) {
+        // Unreadable: skipped, and left in the store until a good document replaces it.
+        co_return std::nullopt;
+    } catch (const ManifestFormatError &) {
+        co_return std::nullopt;
+    } catch (const ManifestTypeError &) {
+        co_return std::nullopt;
+    }
+    std::optional<qint64> savedAt;
+    try {
+        savedAt = co_await _preferences.getInt(QString::fromLatin1(kManifestSavedAtKey));
+    } catch (const std::exception &) {
+        savedAt.reset(); // the copy is still good; only its age is unknown
+    }
+    if (savedAt)
+        result.savedAt = QDateTime::fromMSecsSinceEpoch(*savedAt, QTimeZone::utc());
+    co_return result;
+}
+
+QString ManifestSource::describeSavedAt(const std::optional<QDateTime> &savedAt)
+{
+    if (!savedAt || !savedAt->isValid())
+        return QStringLiteral("an unknown date");
+    return savedAt->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm t"));
+}
+
+QCoro::Task<AssetPackManifest> ManifestSource::_load()
+{
+    // The stored copy first, so that installed packs stay usable offline.
+    std::optional<QDateTime> storedSavedAt;
+    if (std::optional<StoredManifest> stored = co_await storedManifest()) {
+        _manifest = std::move(stored->manifest);
+        storedSavedAt = stored->savedAt;
+        if (_storedTrust)
+            _trust = _storedTrust->trust;
+    }
+
+    bool fetched = false;
+    std::optional<AssetPackManifest> fresh;
+    QString failure;
+    try {
+        fresh = co_await _fetch();
+        fetched = true;
+    } catch (const Json::exception &e) {
+        failure = QStringLiteral("the manifest at %1 is not JSON: %2")
+                      .arg(addressForDisplay(_url), QString::fromUtf8(e.what()));
+    } catch (const ManifestFormatError &e) {
+        failure = QStringLiteral("the manifest at %1 cannot be used: %2")
+                      .arg(addressForDisplay(_url), QString::fromUtf8(e.what()));
+    } catch (const ManifestTypeError &e) {
+        failure = QStringLiteral("the manifest at %1 cannot be used: %2")
+                      .arg(addressForDisplay(_url), QString::fromUtf8(e.what()));
+    } catch (const std::exception &) {
+        // Whatever went wrong, the stored copy (if any) serves this run.
+        failure = describeForAdults(std::current_exception());
+    }
+    if (fetched) {
+        _origin = ManifestOrigin{};
+        _manifest = *fresh;
+        co_return *fresh;
+    }
+    if (_manifest) {
+        _origin = ManifestOrigin{true, storedSavedAt, failure};
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote()
+                << QStringLiteral("The manifest could not be fetched (%1); using the "
+                                  "stored manifest from %2")
+                       .arg(failure, describeSavedAt(storedSavedAt));
+        co_return AssetPackManifest(*_manifest);
+    }
+    throw AssetPackException(QString::fromUtf8(packtext::kCheckConnection),
+                             QStringLiteral("the manifest could not be fetched: %1").arg(failure));
+}
+
+QCoro::Task<QByteArray> ManifestSource::_fetchBody()
+{
+    if (_url.isLocalFile()) {
+        const QString path = _url.toLocalFile();
+        co_return co_await readLocalFile(localContentRoot(path), path, kMaxLocalManifestBytes, _timeLimit);
+    }
+    if (!isAllowedPackAddress(_url))
+        throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: %2")
+                                   .arg(addressForDisplay(_url), allowedServersText()));
+    const HttpResponse response = co_await _client.get(_url, _timeLimit, kMaxManifestBytes);
+    if (!isAllowedPackAddress(response.url))
+        throw PackRefusedError(
+            QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers (%2)")
+                .arg(addressForDisplay(response.url), allowedServersText()));
+    if (response.status < 200 || response.status > 299)
+        throw HttpError(HttpClient::describeStatus(response.status, response.url));
+    co_return QByteArray(response.body);
+}
+
+QCoro::Task<std::optional<QByteArray>> ManifestSource::_fetchSignatureText(std::chrono::milliseconds limit)
+{
+    if (_url.isLocalFile()) {
+        const QString path = _url.toLocalFile();
+        const auto missing = std::make_shared<bool>(false);
+        // Read with the manifest's confinement: a link may not lead out of the folder.
+        const QByteArray text =
+            co_await readLocalFile(localContentRoot(path), path + QLatin1String(kSignatureFileSuffix),
+                                   kMaxSignatureFileBytes + 1, limit, missing);
+        if (*missing)
+            co_return std::nullopt;
+        co_return std::optional<QByteArray>(text);
+    }
+    QUrl url = _url;
+    url.setPath(url.path() + QLatin1String(kSignatureFileSuffix));
+    // One byte over the bound: the reader says what is wrong with an oversized file.
+    HttpResponse response;
+    try {
+        response = co_await _client.get(url, limit, kMaxSignatureFileBytes + 1);
+    } catch (const HttpError &e) {
+        throw ManifestSignatureError(QStringLiteral("no signature (%1 could not be read: %2)")
+                                         .arg(url.toString(), QString::fromUtf8(e.what())));
+    }
+    if (!isAllowedPackAddress(response.url))
+        throw ManifestSignatureError(
+            QStringLiteral("no signature (%1 was redirected off the allowed servers)").arg(url.toString()));
+    if (response.status == 404 || response.status == 410)
+        co_return std::nullopt;
+    if (response.status < 200 || response.status > 299)
+        throw ManifestSignatureError(QStringLiteral("no signature (%1 was answered with status %2)")
+                                         .arg(url.toString())
+                                         .arg(response.status));
+    co_return std::optional<QByteArray>(response.body);
+}
+
+void ManifestSource::_refuse(const ManifestSignatureError &error, bool remember)
+{
+    if (remember)
+        _refusal = error.reason();
+    qCWarning(lcPacks).noquote()
+        << QStringLiteral("The manifest %1 refused: %2").arg(_url.toDisplayString(), error.reason());
+    throw error;
+}
+
+QString ManifestSource::_verifySignature(const QByteArray &body, const std::optional<QByteArray> &signature)
+{
+    try {
+        return publisherKeyName(verifyManifestSignature(_publisherKeys, body, signature));
+    } catch (const ManifestSignatureError &e) {
+        _refuse(e);
+    }
+}
+
+ManifestTrust ManifestSource::_checkSerial(const QByteArray &body, QString keyName, const Json &document)
+{
+    try {
+        ManifestTrust trust;
+        trust.keyName = std::move(keyName);
+        trust.serial = manifestSerial(document);
+        if (_storedTrust) {
+            const qint64 storedSerial = _storedTrust->trust.serial;
+            if (trust.serial < storedSerial)
+                throw ManifestSignatureError(QStringLiteral("serial %1 is older than the stored %2")
+                                                 .arg(trust.serial)
+                                                 .arg(storedSerial));
+            if (trust.serial == storedSerial && body != _storedTrust->bytes)
+                throw ManifestSignatureError(
+                    QStringLiteral("serial %1 is the stored manifest's, but the manifest differs from it")
+                        .arg(trust.serial));
+        }
+        return trust;
+    } catch (const ManifestSignatureError &e) {
+        _refuse(e);
+    }
+}
+
+QCoro::Task<bool> ManifestSource::_trustStoredCopy(QString stored)
+{
+    std::optional<QString> signature;
+    try {
+        signature = co_await _preferences.getString(QString::fromLatin1(kManifestSignatureKey));
+    } catch (const std::exception &) {
+        signature.reset();
+    }
+    const QByteArray bytes = stored.toUtf8();
+    try {
+        const QByteArray key = verifyManifestSignature(
+            _publisherKeys, bytes,
+            signature ? std::optional<QByteArray>(signature->toLatin1()) : std::optional<QByteArray>());
+        ManifestTrust trust;
+        trust.keyName = publisherKeyName(key);
+        trust.serial = manifestSerial(parseManifestText(bytes.constData(), bytes.constData() + bytes.size()));
+        _storedTrust = StoredTrust{bytes, trust};
+        co_return true;
+    } catch (const ManifestSignatureError &e) {
+        qCWarning(lcPacks).noquote() << QStringLiteral("The stored manifest is ignored: %1").arg(e.reason());
+    } catch (const std::exception &) {
+        // Not JSON: ignored like any unreadable stored copy.
+    }
+    co_return false;
+}
+
+QCoro::Task<AssetPackManifest> ManifestSource::_fetch()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QByteArray body = co_await _fetchBody();
+    std::optional<QByteArray> signature;
+    std::optional<QString> keyName;
+    std::optional<ManifestTrust> trust;
+    if (checksSignatures()) {
+        // The signature shares the manifest's time limit.
+        try {
+            signature = co_await _fetchSignatureText(timeLeft(_timeLimit, elapsed));
+        } catch (const ManifestSignatureError &e) {
+            _refuse(e);
+        }
+        // The signature is checked before anything else reads the bytes.
+        keyName = _verifySignature(body, signature);
+    }
+    AssetPackManifest manifest;
+    const Json document = readDocument(body, _url, &manifest);
+    if (keyName)
+        trust = _checkSerial(body, *keyName, document);
+    // Named, not built in the co_await expression: g++ 12 destroys such temporaries twice
+    // when the awaited task throws.
+    const QString documentText = trust ? QString() : QString::fromStdString(document.dump());
+    co_await _store(body, documentText, signature, trust);
+    co_return manifest;
+}
+
+// Only a document that parsed is stored, and only a stored one is used.
+QCoro::Task<> ManifestSource::_store(QByteArray body, QString documentText,
+                                     std::optional<QByteArray> signature, std::optional<ManifestTrust> trust)
+{
+    if (trust) {
+        // The exact bytes, so that their signature verifies again when they are loaded.
+        const QString text = QString::fromUtf8(body);
+        if (text.toUtf8() != body)
+            throw ManifestFormatError("The manifest cannot be stored as it is.");
+        co_await _preferences.setString(QString::fromLatin1(kManifestSignatureKey),
+                                        QString::fromLatin1(signature->trimmed()));
+        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey), text);
+        _storedTrust = StoredTrust{body, *trust};
+        _trust = trust;
+        _refusal.clear();
+    } else {
+        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey), documentText);
+    }
+    // Beside the copy, under its own key: the copy's key and format stay as they are.
+    try {
+        co_await _preferences.setInt(QString::fromLatin1(kManifestSavedAtKey),
+                                     QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
+    } catch (const std::exception &e) {
+        // The copy itself is stored; only its age will be unknown.
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote() << QStringLiteral("Cannot record when the manifest was stored: %1")
+                                                .arg(QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<ManifestFiles> ManifestSource::fetchFiles()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ManifestFiles files;
+    files.body = co_await _fetchBody();
+    try {
+        files.signature = co_await _fetchSignatureText(timeLeft(_timeLimit, elapsed));
+    } catch (const ManifestSignatureError &) {
+        if (checksSignatures())
+            throw;
+    }
+    if (checksSignatures()) {
+        try {
+            ManifestTrust trust;
+            trust.keyName =
+                publisherKeyName(verifyManifestSignature(_publisherKeys, files.body, files.signature));
+            trust.serial = manifestSerial(
+                parseManifestText(files.body.constData(), files.body.constData() + files.body.size()));
+            files.trust = trust;
+        } catch (const ManifestSignatureError &e) {
+            _refuse(e, false);
+        }
+    }
+    // Read as the app reads it; what does not serve the app is refused here too.
+    readDocument(files.body, _url);
+    co_return files;
+}
+
+QCoro::Task<QByteArray> ManifestSource::fetchDocument()
+{
+    if (checksSignatures()) {
+        const ManifestFiles files = co_await fetchFiles();
+        co_return QByteArray(files.body);
+    }
+    const QByteArray body = co_await _fetchBody();
+    // Read as the app reads it; what does not serve the app is refused here too.
+    readDocument(body, _url);
+    co_return QByteArray(body);
+}
+
+} // namespace brimble

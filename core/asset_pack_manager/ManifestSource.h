@@ -1,0 +1,153 @@
+#pragma once
+
+#include "AssetPackManifest.h"
+#include "ManifestSignature.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace brimble {
+
+class HttpClient;
+class PreferencesStore;
+
+// Where the manifest of a run came from, once it has been loaded: the content server,
+// or (when it could not be reached or its manifest could not be used) the stored copy,
+// with the reason and when that copy was saved (unknown for one saved before such dates
+// were kept).
+struct ManifestOrigin {
+    bool storedCopy = false;
+    std::optional<QDateTime> savedAt;
+    QString fetchFailure;
+};
+
+// The stored copy of the manifest as it is, read without the network.
+struct StoredManifest {
+    AssetPackManifest manifest;
+    std::optional<QDateTime> savedAt;
+};
+
+// Who signed a manifest, and its serial.
+struct ManifestTrust {
+    QString keyName; // the first characters of the key's base64 text
+    qint64 serial = 0;
+};
+
+// The manifest and, when there is one, the text of its signature file, as the content
+// server has them now; with publisher keys set, `trust` says by which key it is signed.
+struct ManifestFiles {
+    QByteArray body;
+    std::optional<QByteArray> signature;
+    std::optional<ManifestTrust> trust;
+};
+
+// The content server's manifest: fetched once per run (concurrent callers share one
+// fetch), checked against the publisher keys, and stored in the preferences so that
+// the stored copy serves when the server cannot be reached.
+class ManifestSource {
+public:
+    static constexpr char kManifestPath[] = "/resource/brimbleeduction/assets/upload/manifest.json";
+    static constexpr char kManifestCacheKey[] = "asset_pack_manifest_cache_v1";
+    // When the stored copy was saved (milliseconds since the epoch, UTC), so that adults
+    // can be told how old the manifest in use is when the server cannot be reached.
+    static constexpr char kManifestSavedAtKey[] = "asset_pack_manifest_saved_at_v1";
+    // The signature of the stored copy (base64), when publisher keys are set.
+    static constexpr char kManifestSignatureKey[] = "asset_pack_manifest_signature_v1";
+    // The largest manifest read from a local folder.
+    static constexpr qint64 kMaxLocalManifestBytes = 16 * 1024 * 1024;
+
+    // timeLimit bounds the whole manifest response (with its signature file).
+    ManifestSource(PreferencesStore &preferences, HttpClient &client, QUrl manifestUrl,
+                   std::chrono::milliseconds timeLimit);
+    ~ManifestSource();
+    ManifestSource(const ManifestSource &) = delete;
+    ManifestSource &operator=(const ManifestSource &) = delete;
+
+    // The manifest of this run: once loaded it is kept; concurrent callers share one load.
+    QCoro::Task<AssetPackManifest> load();
+    // The manifest of this run if one has been loaded, else null.
+    const AssetPackManifest *loaded() const { return _manifest ? &*_manifest : nullptr; }
+    const ManifestOrigin &origin() const { return _origin; }
+    // The stored copy, std::nullopt when there is none or it cannot be read (or, with
+    // publisher keys, its signature no longer verifies).
+    QCoro::Task<std::optional<StoredManifest>> storedManifest();
+    // "2026-05-04 09:30 UTC" (local time), or "an unknown date".
+    static QString describeSavedAt(const std::optional<QDateTime> &savedAt);
+
+    // The server's manifest as it stands now, read as the app reads it, for mirroring;
+    // with publisher keys set its signature must verify.
+    QCoro::Task<QByteArray> fetchDocument();
+    // The manifest with its signature file; with publisher keys set the signature must
+    // verify (ManifestSignatureError otherwise).
+    QCoro::Task<ManifestFiles> fetchFiles();
+
+    // The keys a manifest must be signed with; by default the setting publisher_keys.
+    void setPublisherKeys(PublisherKeys keys) { _publisherKeys = std::move(keys); }
+    bool checksSignatures() const { return _publisherKeys.isSet(); }
+    // Who signed the manifest in use (once loaded); std::nullopt without publisher keys.
+    std::optional<ManifestTrust> trust() const { return _trust; }
+    // Why the content server's manifest was refused in this run, or empty.
+    QString refusal() const { return _refusal; }
+    // Whether a manifest fetch that failed while the stored copy serves is logged.
+    void setLogsFailures(bool enabled) { _logsFailures = enabled; }
+
+    const QUrl &url() const { return _url; }
+    // https, http on this machine, or (only for a manifest in a local folder) a file in
+    // that folder or below.
+    bool isAllowedArchiveAddress(const QUrl &archiveUrl) const;
+    // Where to look for an archive first: beside a signed manifest that came from a
+    // folder or another server, under the address's file name; std::nullopt when not
+    // needed.
+    std::optional<QUrl> archiveBesideManifest(const QUrl &archiveUrl) const;
+
+private:
+    struct PendingLoad;
+    // The verified stored copy: a fetched manifest may not go back behind it.
+    struct StoredTrust {
+        QByteArray bytes;
+        ManifestTrust trust;
+    };
+
+    QCoro::Task<AssetPackManifest> _load();
+    QCoro::Task<AssetPackManifest> _fetch();
+    QCoro::Task<QByteArray> _fetchBody();
+    // The text of the signature file beside the manifest, std::nullopt when there is none;
+    // `limit` is what remains of the manifest's time limit.
+    QCoro::Task<std::optional<QByteArray>> _fetchSignatureText(std::chrono::milliseconds limit);
+    // The fetched manifest's signature (completing with the name of the key that signed
+    // it), then its serial against the stored copy's; each throws ManifestSignatureError
+    // after logging the reason.
+    QString _verifySignature(const QByteArray &body, const std::optional<QByteArray> &signature);
+    ManifestTrust _checkSerial(const QByteArray &body, QString keyName,
+                               const nlohmann::ordered_json &document);
+    // documentText: the document as stored when it is not signed (then its exact bytes are).
+    QCoro::Task<> _store(QByteArray body, QString documentText, std::optional<QByteArray> signature,
+                         std::optional<ManifestTrust> trust);
+    // Whether the stored copy's signature still verifies (then its serial and bytes are
+    // the ones a newer manifest is compared with).
+    QCoro::Task<bool> _trustStoredCopy(QString stored);
+    [[noreturn]] void _refuse(const ManifestSignatureError &error, bool remember = true);
+
+    PreferencesStore &_preferences;
+    HttpClient &_client;
+    const QUrl _url;
+    const std::chrono::milliseconds _timeLimit;
+    std::optional<AssetPackManifest> _manifest;
+    std::shared_ptr<PendingLoad> _pendingLoad;
+    ManifestOrigin _origin;
+    bool _logsFailures = true;
+    PublisherKeys _publisherKeys;
+    std::optional<ManifestTrust> _trust;
+    std::optional<StoredTrust> _storedTrust;
+    QString _refusal;
+};
+
+} // namespace brimble
