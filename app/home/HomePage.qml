@@ -33,8 +33,8 @@ Item {
         anchors.fill: parent
         visible: home.backgroundUrl.toString().length === 0
         gradient: Gradient {
-            GradientStop { position: 0.0; color: "#7ED957" }
-            GradientStop { position: 1.0; color: "#42C7E8" }
+            GradientStop { position: 0.0; color: Theme.homeTop }
+            GradientStop { position: 1.0; color: Theme.homeBottom }
         }
     }
     AnimatedImage {

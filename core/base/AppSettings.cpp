@@ -142,11 +142,11 @@ void setCommandLineSetting(const Setting &setting, const QString &value)
 
 std::optional<SettingValue> lookupSetting(const Setting &setting)
 {
+    const QString fromCommandLine = commandLineSettings().value(QLatin1String(setting.environment));
+    if (!fromCommandLine.isEmpty())
+        return SettingValue{fromCommandLine.trimmed(), QStringLiteral("command line")};
     // An empty variable counts as unset, as in a shell's VAR= command.
-    const QString fromEnvironment =
-        commandLineSettings()
-            .value(QLatin1String(setting.environment), qEnvironmentVariable(setting.environment))
-            .trimmed();
+    const QString fromEnvironment = qEnvironmentVariable(setting.environment).trimmed();
     if (!fromEnvironment.isEmpty())
         return SettingValue{fromEnvironment,
                             QStringLiteral("environment ") + QLatin1String(setting.environment)};

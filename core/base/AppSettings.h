@@ -42,7 +42,7 @@ inline constexpr qint64 kMaxSettingsFileBytes = 64 * 1024;
 
 struct SettingValue {
     QString value;
-    QString source; // "environment NAME", the file's path, or "default"
+    QString source; // "command line", "environment NAME", the file's path, or "default"
 };
 
 // The setting's value and where it came from; nullopt when nothing sets it.

@@ -59,8 +59,14 @@ QString hostAndPort(const QUrl &url)
            QString::number(url.port(https ? 443 : 80));
 }
 
-// Where a reply keeps what was wrong with the server's certificate, for its error text.
-constexpr char kTlsProblemProperty[] = "brimbleTlsProblem";
+// What was wrong with the server's certificate, kept with its reply (as a child) for the
+// reply's error text.
+class TlsProblem : public QObject {
+    Q_OBJECT
+public:
+    TlsProblem(QString text, QObject *reply) : QObject(reply), text(std::move(text)) {}
+    const QString text;
+};
 
 #if QT_CONFIG(ssl)
 // The names a certificate is valid for: its subject alternative names, else its common name.
@@ -144,7 +150,8 @@ void watchTls(QNetworkReply *reply)
 {
 #if QT_CONFIG(ssl)
     QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &errors) {
-        reply->setProperty(kTlsProblemProperty, describeTlsErrors(errors, reply->url()));
+        delete reply->findChild<TlsProblem *>(QString(), Qt::FindDirectChildrenOnly);
+        new TlsProblem(describeTlsErrors(errors, reply->url()), reply);
     });
 #else
     Q_UNUSED(reply);
@@ -156,9 +163,8 @@ void watchTls(QNetworkReply *reply)
 QString HttpClient::describeFailure(QNetworkReply *reply)
 {
     const QUrl url = reply->url();
-    const QString tlsProblem = reply->property(kTlsProblemProperty).toString();
-    if (!tlsProblem.isEmpty())
-        return tlsProblem;
+    if (const auto *tlsProblem = reply->findChild<TlsProblem *>(QString(), Qt::FindDirectChildrenOnly))
+        return tlsProblem->text;
     switch (reply->error()) {
     case QNetworkReply::ConnectionRefusedError:
         return QStringLiteral("connection refused at %1").arg(hostAndPort(url));
@@ -424,3 +430,5 @@ HttpClient::readBlock(QNetworkReply *reply, std::chrono::milliseconds blockLimit
 }
 
 } // namespace brimble
+
+#include "Http.moc"

@@ -47,6 +47,24 @@ HttpHeaders streamHeaders(const QByteArray &lastEventId)
     return headers;
 }
 
+// What an error answer says (its first kMaxErrorBodyBytes); the transfer itself counts as
+// failed, so what arrived is read up to the failure.
+QCoro::Task<QByteArray> readErrorAnswer(QNetworkReply *reply, std::chrono::milliseconds limit)
+{
+    QByteArray body;
+    try {
+        while (body.size() < kMaxErrorBodyBytes) {
+            const std::optional<QByteArray> block =
+                co_await HttpClient::readBlock(reply, limit, kMaxErrorBodyBytes);
+            if (!block)
+                break;
+            body += *block;
+        }
+    } catch (const HttpError &) {
+    }
+    co_return body;
+}
+
 } // namespace
 
 DesktopMessagingClient::DesktopMessagingClient(QObject *parent) : DesktopMessagingClient(Options{}, parent) {}
@@ -193,19 +211,8 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
                 if (ended && !self->_stopped)
                     qCInfo(lcNotices) << "The notice stream ended; connecting again";
             } else {
-                // An error answer's body explains it; the transfer itself counts as
-                // failed, so what arrived is read up to the failure.
-                QByteArray body;
-                try {
-                    while (body.size() < kMaxErrorBodyBytes) {
-                        const std::optional<QByteArray> block = co_await HttpClient::readBlock(
-                            reply.get(), self->_options.connectLimit, kMaxErrorBodyBytes);
-                        if (!block)
-                            break;
-                        body += *block;
-                    }
-                } catch (const HttpError &) {
-                }
+                // An error answer's body explains it.
+                const QByteArray body = co_await readErrorAnswer(reply.get(), self->_options.connectLimit);
                 if (!self)
                     co_return;
                 const QJsonObject answer = QJsonDocument::fromJson(body).object();

@@ -1305,7 +1305,7 @@ private slots:
         const Run settings =
             runPacks({"--server", "https://teacher:secret@content.example.org", "settings"}, env);
         QVERIFY2(settings.out.startsWith(
-                     QStringLiteral("content_server\thttps://teacher:***@content.example.org\tenvironment ")),
+                     QStringLiteral("content_server\thttps://teacher:***@content.example.org\tcommand line")),
                  qPrintable(settings.out));
         const Run refused = runPacks({"--server", "ftp://teacher:secret@127.0.0.1", "status"}, env);
         QCOMPARE(refused.exitCode, 2);

@@ -88,6 +88,42 @@ bool sameSecret(const QByteArray &given, const QByteArray &expected)
     return difference == 0;
 }
 
+// Reads a notice's optional data field, a JSON object of strings, into `data`; the
+// problem with it for the sender, or an empty string when it is fine.
+QString readNoticeData(const QByteArray &text, QJsonObject &data)
+{
+    if (text.trimmed().isEmpty())
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return QStringLiteral("data must be a JSON object of strings");
+    data = document.object();
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (!it.value().isString())
+            return QStringLiteral("data \"%1\" is not a string").arg(it.key());
+    }
+    return {};
+}
+
+// The event's data line: the message id, the notification part when there is a title or
+// a body, and the data when there is some.
+QByteArray noticeEvent(qint64 id, const QString &title, const QString &body, const QJsonObject &data)
+{
+    QJsonObject event{{QStringLiteral("message_id"), QString::number(id)}};
+    if (!title.isEmpty() || !body.isEmpty()) {
+        QJsonObject part;
+        if (!title.isEmpty())
+            part.insert(QStringLiteral("title"), title);
+        if (!body.isEmpty())
+            part.insert(QStringLiteral("body"), body);
+        event.insert(QStringLiteral("notification"), part);
+    }
+    if (!data.isEmpty())
+        event.insert(QStringLiteral("data"), data);
+    return QJsonDocument(event).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
 
 // One open stream: where it stands and whom it is for.
@@ -330,19 +366,8 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         return sendError(response, 400, QStringLiteral("bad_token"),
                          QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
     QJsonObject data;
-    if (!dataText.trimmed().isEmpty()) {
-        QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(dataText, &error);
-        if (error.error != QJsonParseError::NoError || !document.isObject())
-            return sendError(response, 400, QStringLiteral("bad_data"),
-                             QStringLiteral("data must be a JSON object of strings"));
-        data = document.object();
-        for (auto it = data.begin(); it != data.end(); ++it) {
-            if (!it.value().isString())
-                return sendError(response, 400, QStringLiteral("bad_data"),
-                                 QStringLiteral("data \"%1\" is not a string").arg(it.key()));
-        }
-    }
+    if (const QString problem = readNoticeData(dataText, data); !problem.isEmpty())
+        return sendError(response, 400, QStringLiteral("bad_data"), problem);
     if (title.isEmpty() && body.isEmpty() && !data.contains(QStringLiteral("title")) &&
         !data.contains(QStringLiteral("body")))
         return sendError(response, 400, QStringLiteral("empty"),
@@ -366,18 +391,7 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         notice.id = _lastId + 1;
         notice.sentAtMs = nowMs();
         notice.token = token;
-        QJsonObject event{{QStringLiteral("message_id"), QString::number(notice.id)}};
-        if (!title.isEmpty() || !body.isEmpty()) {
-            QJsonObject part;
-            if (!title.isEmpty())
-                part.insert(QStringLiteral("title"), title);
-            if (!body.isEmpty())
-                part.insert(QStringLiteral("body"), body);
-            event.insert(QStringLiteral("notification"), part);
-        }
-        if (!data.isEmpty())
-            event.insert(QStringLiteral("data"), data);
-        notice.data = QJsonDocument(event).toJson(QJsonDocument::Compact);
+        notice.data = noticeEvent(notice.id, title, body, data);
         const qint64 previousLast = _lastId;
         _notices.push_back(notice);
         _lastId = notice.id;

@@ -45,6 +45,124 @@ QString requireFolder(const QString &path, const char *what)
     return info.absoluteFilePath();
 }
 
+// What --help says above the options.
+QString description()
+{
+    return QStringLiteral("Serves sample Brimble content: the packs made by `brimble-packs build` under\n"
+                          "%1, sample media under %2,\n"
+                          "the version check (POST %3)\n"
+                          "push token registration (POST %4)\n"
+                          "and notices to the app as Server-Sent Events (GET %5?token=TOKEN).\n"
+                          "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
+                          "logs every request on standard error.\n"
+                          "Keeps one line per registered push token in its tokens file, by default\n"
+                          "tokens.jsonl in its state folder: $STATE_DIRECTORY when set (as under systemd),\n"
+                          "else $XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
+                          "For a school's network, the unit brimble-content-server.service runs it as a\n"
+                          "system user; see brimble-content-server(1).")
+        .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
+             QLatin1String(mediaPathPrefix.data(), mediaPathPrefix.size()),
+             QLatin1String(checkUpdatePath.data(), checkUpdatePath.size()),
+             QLatin1String(saveTokenPath.data(), saveTokenPath.size()),
+             QLatin1String(noticesPath.data(), noticesPath.size()));
+}
+
+// The command line's options.
+struct Options {
+    const QCommandLineOption hostOption{QStringLiteral("host"),
+                                        QStringLiteral("Address to listen on (default 127.0.0.1)."),
+                                        QStringLiteral("address"), QStringLiteral("127.0.0.1")};
+    const QCommandLineOption portOption{
+        QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8787)."),
+        QStringLiteral("port"), QStringLiteral("8787")};
+    const QCommandLineOption rootOption{
+        QStringLiteral("root"), QStringLiteral("Folder with manifest.json and the pack archives (required)."),
+        QStringLiteral("dir")};
+    const QCommandLineOption mediaOption{
+        QStringLiteral("media"), QStringLiteral("Folder with sample videos and thumbnails (optional)."),
+        QStringLiteral("dir")};
+    const QCommandLineOption tokensOption{
+        QStringLiteral("tokens"),
+        QStringLiteral("File that keeps the registered push tokens, one line each (default tokens.jsonl "
+                       "in the state folder, see above)."),
+        QStringLiteral("file")};
+    const QCommandLineOption versionCodeOption{
+        QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
+        QStringLiteral("N"), QStringLiteral("1")};
+    const QCommandLineOption noticesOption{
+        QStringLiteral("notices"),
+        QStringLiteral("File that keeps the latest notices (default notices.json in the state folder)."),
+        QStringLiteral("file")};
+    const QCommandLineOption secretOption{
+        QStringLiteral("admin-secret-file"),
+        QStringLiteral("File (mode 0600) whose first line is the secret that allows sending notices (POST %1 "
+                       "with \"Authorization: Bearer SECRET\"); without it sending is off.")
+            .arg(QLatin1String(sendNoticePath.data(), sendNoticePath.size())),
+        QStringLiteral("file")};
+    const QCommandLineOption streamsOption{
+        QStringLiteral("notice-streams"),
+        QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
+        QStringLiteral("N"), QStringLiteral("64")};
+
+    void addTo(QCommandLineParser &parser) const
+    {
+        parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
+                           noticesOption, secretOption, streamsOption});
+    }
+};
+
+// The server's options from the command line; fails with a message on a bad value.
+ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
+{
+    ServerOptions options;
+    if (!parser.isSet(o.rootOption))
+        fail(QStringLiteral("--root is required (see --help)"));
+    options.packRoot = requireFolder(parser.value(o.rootOption), "root");
+    if (parser.isSet(o.mediaOption))
+        options.mediaRoot = requireFolder(parser.value(o.mediaOption), "media");
+    if (parser.isSet(o.tokensOption)) {
+        options.tokensFile = QFileInfo(parser.value(o.tokensOption)).absoluteFilePath();
+    } else {
+        options.tokensFile = QFileInfo(stateFolder() + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
+    }
+    options.noticesFile =
+        QFileInfo(parser.isSet(o.noticesOption) ? parser.value(o.noticesOption)
+                                                : stateFolder() + QStringLiteral("/notices.json"))
+            .absoluteFilePath();
+    if (parser.isSet(o.secretOption)) {
+        try {
+            options.adminSecret = readAdminSecretFile(parser.value(o.secretOption));
+        } catch (const std::exception &error) {
+            fail(QString::fromUtf8(error.what()));
+        }
+    }
+    bool ok = false;
+    options.maxNoticeStreams = parser.value(o.streamsOption).toInt(&ok);
+    if (!ok || options.maxNoticeStreams < 1 || options.maxNoticeStreams > kMaxNoticeStreams)
+        fail(QStringLiteral("--notice-streams must be a number from 1 to %1").arg(kMaxNoticeStreams));
+    options.appVersion = parser.value(o.versionCodeOption).toLongLong(&ok);
+    if (!ok)
+        fail(QStringLiteral("--app-version must be a whole number"));
+    return options;
+}
+
+// What the server serves, on standard error before it starts.
+void reportServing(const ServerOptions &options)
+{
+    if (!QFileInfo::exists(options.packRoot + QStringLiteral("/manifest.json")))
+        std::fprintf(stderr, "brimble-content-server: note: %s has no manifest.json\n",
+                     qPrintable(options.packRoot));
+    std::fprintf(stderr, "brimble-content-server: notices kept in %s; sending %s\n",
+                 qPrintable(options.noticesFile),
+                 options.adminSecret.isEmpty() ? "is off (no --admin-secret-file)"
+                                               : "needs the administrator's secret");
+    std::fprintf(stderr,
+                 "brimble-content-server: packs from %s%s%s; tokens to %s; version check answers %lld\n",
+                 qPrintable(options.packRoot), options.mediaRoot.isEmpty() ? "" : ", media from ",
+                 qPrintable(options.mediaRoot), qPrintable(options.tokensFile),
+                 static_cast<long long>(options.appVersion));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -54,102 +172,23 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Serves sample Brimble content: the packs made by `brimble-packs build` under\n"
-                       "%1, sample media under %2,\n"
-                       "the version check (POST %3)\n"
-                       "push token registration (POST %4)\n"
-                       "and notices to the app as Server-Sent Events (GET %5?token=TOKEN).\n"
-                       "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
-                       "logs every request on standard error.\n"
-                       "Keeps one line per registered push token in its tokens file, by default\n"
-                       "tokens.jsonl in its state folder: $STATE_DIRECTORY when set (as under systemd),\n"
-                       "else $XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
-                       "For a school's network, the unit brimble-content-server.service runs it as a\n"
-                       "system user; see brimble-content-server(1).")
-            .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
-                 QLatin1String(mediaPathPrefix.data(), mediaPathPrefix.size()),
-                 QLatin1String(checkUpdatePath.data(), checkUpdatePath.size()),
-                 QLatin1String(saveTokenPath.data(), saveTokenPath.size()),
-                 QLatin1String(noticesPath.data(), noticesPath.size())));
+    parser.setApplicationDescription(description());
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption hostOption(QStringLiteral("host"),
-                                        QStringLiteral("Address to listen on (default 127.0.0.1)."),
-                                        QStringLiteral("address"), QStringLiteral("127.0.0.1"));
-    const QCommandLineOption portOption(
-        QStringLiteral("port"), QStringLiteral("Port to listen on; 0 picks a free one (default 8787)."),
-        QStringLiteral("port"), QStringLiteral("8787"));
-    const QCommandLineOption rootOption(
-        QStringLiteral("root"), QStringLiteral("Folder with manifest.json and the pack archives (required)."),
-        QStringLiteral("dir"));
-    const QCommandLineOption mediaOption(
-        QStringLiteral("media"), QStringLiteral("Folder with sample videos and thumbnails (optional)."),
-        QStringLiteral("dir"));
-    const QCommandLineOption tokensOption(
-        QStringLiteral("tokens"),
-        QStringLiteral("File that keeps the registered push tokens, one line each (default tokens.jsonl "
-                       "in the state folder, see above)."),
-        QStringLiteral("file"));
-    const QCommandLineOption versionCodeOption(
-        QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
-        QStringLiteral("N"), QStringLiteral("1"));
-    const QCommandLineOption noticesOption(
-        QStringLiteral("notices"),
-        QStringLiteral("File that keeps the latest notices (default notices.json in the state folder)."),
-        QStringLiteral("file"));
-    const QCommandLineOption secretOption(
-        QStringLiteral("admin-secret-file"),
-        QStringLiteral("File (mode 0600) whose first line is the secret that allows sending notices (POST %1 "
-                       "with \"Authorization: Bearer SECRET\"); without it sending is off.")
-            .arg(QLatin1String(sendNoticePath.data(), sendNoticePath.size())),
-        QStringLiteral("file"));
-    const QCommandLineOption streamsOption(
-        QStringLiteral("notice-streams"),
-        QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
-        QStringLiteral("N"), QStringLiteral("64"));
-    parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
-                       noticesOption, secretOption, streamsOption});
+    const Options o;
+    o.addTo(parser);
     parser.process(app);
 
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument \"%1\" (see --help)")
                  .arg(parser.positionalArguments().first()));
 
-    ServerOptions options;
-    if (!parser.isSet(rootOption))
-        fail(QStringLiteral("--root is required (see --help)"));
-    options.packRoot = requireFolder(parser.value(rootOption), "root");
-    if (parser.isSet(mediaOption))
-        options.mediaRoot = requireFolder(parser.value(mediaOption), "media");
-    if (parser.isSet(tokensOption)) {
-        options.tokensFile = QFileInfo(parser.value(tokensOption)).absoluteFilePath();
-    } else {
-        options.tokensFile = QFileInfo(stateFolder() + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
-    }
-    options.noticesFile =
-        QFileInfo(parser.isSet(noticesOption) ? parser.value(noticesOption)
-                                              : stateFolder() + QStringLiteral("/notices.json"))
-            .absoluteFilePath();
-    if (parser.isSet(secretOption)) {
-        try {
-            options.adminSecret = readAdminSecretFile(parser.value(secretOption));
-        } catch (const std::exception &error) {
-            fail(QString::fromUtf8(error.what()));
-        }
-    }
-    bool ok = false;
-    options.maxNoticeStreams = parser.value(streamsOption).toInt(&ok);
-    if (!ok || options.maxNoticeStreams < 1 || options.maxNoticeStreams > kMaxNoticeStreams)
-        fail(QStringLiteral("--notice-streams must be a number from 1 to %1").arg(kMaxNoticeStreams));
-    options.appVersion = parser.value(versionCodeOption).toLongLong(&ok);
-    if (!ok)
-        fail(QStringLiteral("--app-version must be a whole number"));
-
-    const QHostAddress host(parser.value(hostOption));
+    const ServerOptions options = serverOptions(parser, o);
+    const QHostAddress host(parser.value(o.hostOption));
     if (host.isNull())
-        fail(QStringLiteral("--host \"%1\" is not an IP address").arg(parser.value(hostOption)));
-    const uint port = parser.value(portOption).toUInt(&ok);
+        fail(QStringLiteral("--host \"%1\" is not an IP address").arg(parser.value(o.hostOption)));
+    bool ok = false;
+    const uint port = parser.value(o.portOption).toUInt(&ok);
     if (!ok || port > 65535)
         fail(QStringLiteral("--port must be a number from 0 to 65535"));
     if (!host.isLoopback())
@@ -165,18 +204,7 @@ int main(int argc, char *argv[])
                  .arg(port)
                  .arg(server.errorString()));
 
-    if (!QFileInfo::exists(options.packRoot + QStringLiteral("/manifest.json")))
-        std::fprintf(stderr, "brimble-content-server: note: %s has no manifest.json\n",
-                     qPrintable(options.packRoot));
-    std::fprintf(stderr, "brimble-content-server: notices kept in %s; sending %s\n",
-                 qPrintable(options.noticesFile),
-                 options.adminSecret.isEmpty() ? "is off (no --admin-secret-file)"
-                                               : "needs the administrator's secret");
-    std::fprintf(stderr,
-                 "brimble-content-server: packs from %s%s%s; tokens to %s; version check answers %lld\n",
-                 qPrintable(options.packRoot), options.mediaRoot.isEmpty() ? "" : ", media from ",
-                 qPrintable(options.mediaRoot), qPrintable(options.tokensFile),
-                 static_cast<long long>(options.appVersion));
+    reportServing(options);
     const QString shownHost =
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
