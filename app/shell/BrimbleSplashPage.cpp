@@ -17,16 +17,28 @@ namespace brimble {
 const QString BrimbleSplashPage::kPreparingMessage = QStringLiteral("ခဏလေးနော်… သင်ခန်းစာလေးတွေ ပြင်ဆင်နေပါတယ်");
 const QString BrimbleSplashPage::kOfflineMessage = QStringLiteral("အင်တာနက်မရှိလည်း ရပြီးသားသင်ခန်းစာတွေ သုံးလို့ရပါတယ်");
 
+namespace {
+
+std::optional<QString> installedSharedRoot()
+{
+    AssetPackManager &manager = AssetPackManager::instance();
+    if (!manager.installedPackIds().contains(QString::fromLatin1(AssetPackManager::kSharedPackId)))
+        return std::nullopt;
+    return manager.contentDirectoryPath();
+}
+
+} // namespace
+
 BrimbleSplashPage::BrimbleSplashPage(QObject *parent)
-    : BrimbleSplashPage(sharedEnsurePack(), kMinimumDuration, parent)
+    : BrimbleSplashPage(sharedEnsurePack(), kMinimumDuration, installedSharedRoot, parent)
 {
 }
 
 BrimbleSplashPage::BrimbleSplashPage(EnsurePackFunction ensurePack, std::chrono::milliseconds minimumDuration,
-                                     QObject *parent)
-    : QObject(parent), _ensurePack(std::move(ensurePack)), _minimumDuration(minimumDuration),
-      _created(Clock::current().now()), _splashPlayer(PlatformServices::instance().createAudioPlayer()),
-      _statusMessage(kPreparingMessage)
+                                     InstalledRootFunction installedRoot, QObject *parent)
+    : QObject(parent), _ensurePack(std::move(ensurePack)), _installedRoot(std::move(installedRoot)),
+      _minimumDuration(minimumDuration), _created(Clock::current().now()),
+      _splashPlayer(PlatformServices::instance().createAudioPlayer()), _statusMessage(kPreparingMessage)
 {
 }
 
@@ -75,11 +87,41 @@ QCoro::Task<> BrimbleSplashPage::_stopSplashMusic()
 QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
 {
     QPointer<BrimbleSplashPage> self(this);
+    spawn(_checkSharedPack());
+    // The rest of the two seconds; nothing more when the check took longer.
+    const auto remaining = _minimumDuration - (Clock::current().now() - _created);
+    if (remaining.count() > 0)
+        co_await delay(remaining);
+    if (!self)
+        co_return;
+    _minimumElapsed = true;
+    if (_checkDone) {
+        _replaceWithHome();
+    } else if (!_checkAnswered) {
+        // Nothing has come back from the content server: waiting out the network's
+        // limit would leave a child on the splash for many seconds.
+        _contentRootPath = _installedRoot ? _installedRoot() : std::nullopt;
+        if (!_contentRootPath) {
+            _statusMessage = kOfflineMessage;
+            emit stateChanged();
+        }
+        debugLog(QStringLiteral("Splash asset check failed: no answer from the content server within %1 ms; "
+                                "home opens with the packs on this machine and the check goes on")
+                     .arg(_minimumDuration.count()));
+        _replaceWithHome();
+    }
+    // Otherwise the pack is on its way: the check opens home when it is done.
+}
 
+QCoro::Task<> BrimbleSplashPage::_checkSharedPack()
+{
+    QPointer<BrimbleSplashPage> self(this);
+    std::optional<QString> root;
     try {
         AssetPackProgress onProgress = [self](QString, double fraction, QString message) {
-            if (!self)
+            if (!self || self->_leaving)
                 return;
+            self->_checkAnswered = true;
             self->_progress = fraction;
             self->_statusMessage = message;
             emit self->stateChanged();
@@ -88,28 +130,30 @@ QCoro::Task<> BrimbleSplashPage::_showHomeAfterDelay()
         QCoro::Task<QString> check =
             _ensurePack(QString::fromLatin1(AssetPackManager::kSharedPackId), std::move(onProgress));
         const QString entry = co_await std::move(check);
-        if (self) {
-            // The shared pack's entry lies directly in its folder, so two levels up is
-            // the content directory.
-            self->_contentRootPath = QFileInfo(QFileInfo(entry).absolutePath()).absolutePath();
-        }
+        // The shared pack's entry lies directly in its folder, so two levels up is the
+        // content directory.
+        root = QFileInfo(QFileInfo(entry).absolutePath()).absolutePath();
     } catch (...) {
-        if (self) {
+        if (self && !self->_leaving) {
             self->_statusMessage = kOfflineMessage;
             emit self->stateChanged();
             debugLog(QStringLiteral("Splash asset check failed: ") + describeError(std::current_exception()));
         }
     }
-
-    if (!self)
+    if (!self || _leaving)
         co_return;
-    // The rest of the two seconds; nothing more when the check took longer.
-    const auto remaining = _minimumDuration - (Clock::current().now() - _created);
-    if (remaining.count() > 0)
-        co_await delay(remaining);
-    if (!self)
-        co_return;
+    _contentRootPath = root;
+    _checkAnswered = true;
+    _checkDone = true;
+    if (_minimumElapsed)
+        _replaceWithHome();
+}
 
+void BrimbleSplashPage::_replaceWithHome()
+{
+    if (_leaving)
+        return;
+    _leaving = true;
     spawn(_stopSplashMusic());
     PageRoute home;
     home.page = screens::kHomePage;

@@ -28,6 +28,17 @@ EnsurePackFunction scriptedCheck(std::chrono::milliseconds duration, bool succee
         co_return QStringLiteral("/data/brimble_content/shared_assets/index.html");
     };
 }
+
+// A pack check whose content server never answers within the test: no progress at all
+// until `answerAfter`, then it succeeds.
+EnsurePackFunction silentCheck(std::chrono::milliseconds answerAfter)
+{
+    return [=](QString, AssetPackProgress onProgress) -> QCoro::Task<QString> {
+        co_await delay(answerAfter);
+        onProgress(QStringLiteral("shared_assets"), 1.0, kReady);
+        co_return QStringLiteral("/data/brimble_content/shared_assets/index.html");
+    };
+}
 } // namespace
 
 class TestSplash : public QObject {
@@ -93,6 +104,47 @@ private slots:
         clock.advance(1ms);
         QCOMPARE(splash.progress(), 1.0);
         QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
+    }
+
+    // A server that never answers does not hold the splash past its minimum: home opens
+    // with the shared pack on this machine (if any), once, and the late answer changes
+    // nothing.
+    void silentServerDoesNotHoldTheSplash_data()
+    {
+        QTest::addColumn<std::optional<QString>>("installedRoot");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("shared pack installed")
+            << std::optional<QString>(QStringLiteral("/data/brimble_content"))
+            << BrimbleSplashPage::kPreparingMessage;
+        QTest::newRow("fresh account") << std::optional<QString>() << BrimbleSplashPage::kOfflineMessage;
+    }
+
+    void silentServerDoesNotHoldTheSplash()
+    {
+        QFETCH(std::optional<QString>, installedRoot);
+        QFETCH(QString, message);
+        test::ManualClock clock;
+        BrimbleSplashPage splash(silentCheck(20s), BrimbleSplashPage::kMinimumDuration,
+                                 [installedRoot] { return installedRoot; });
+        splash.start();
+        clock.advance(1999ms);
+        QCOMPARE(navigator->events, QStringList());
+        clock.advance(1ms);
+        QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
+        const QVariant root =
+            navigator->stack.back().route.properties.value(QStringLiteral("contentRootPath"));
+        QCOMPARE(root.isValid(), installedRoot.has_value());
+        if (installedRoot)
+            QCOMPARE(root.toString(), *installedRoot);
+        QCOMPARE(splash.statusMessage(), message);
+        QCOMPARE(logLines.size(), 1);
+        QVERIFY2(logLines.first().startsWith(
+                     QStringLiteral("Splash asset check failed: no answer from the content "
+                                    "server within 2000 ms")),
+                 qPrintable(logLines.first()));
+        clock.advance(20s);
+        QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
+        QCOMPARE(splash.statusMessage(), message);
     }
 
     void failedCheckShowsTheOfflineMessageAndOpensHomeWithoutRoot()
