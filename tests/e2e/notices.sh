@@ -9,8 +9,8 @@
 #  4. The server going away and coming back: the app connects again by itself.
 #  5. An oversized and a malformed event (from a stand-in stream, since the server
 #     never sends one) are dropped with a line each, and the next event is shown.
-#  6. An unreachable server on a fresh account: the home screen still opens (the time
-#     it took is printed).
+#  6. An unreachable server, and one that accepts and never answers, on a fresh
+#     account: the home screen still opens (the time it took is printed).
 # Arguments: the build's bin folder, the source tree.
 set -euo pipefail
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
@@ -180,10 +180,33 @@ wait_for 60 is_shown "After the bad ones" || fail "the event after the bad ones 
 stop_app
 stop_server
 
-# 6. Unreachable server (an address that never answers) on a fresh account.
+# 6. A server that never answers on a fresh account: an unroutable address (which may
+# fail at once here) and a listener that accepts and then says nothing. Home must come
+# well before the network's 20 s limit on the manifest would end the wait.
 started=$(now_ms)
 start_app offline "https://10.255.255.1:9"
 wait_for 60 home_shown offline || fail "offline: no home screen"
 echo "offline start: home screen $(($(now_ms) - started)) ms after start (budget 2300 ms)"
 stop_app
+cat >"$work/silent.py" <<'PY'
+import socket, sys
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+print(listener.getsockname()[1], flush=True)
+held = []
+while True:
+    held.append(listener.accept()[0])
+PY
+python3 "$work/silent.py" >"$work/silent.out" 2>"$work/silent.err" &
+server_pid=$!
+wait_for 30 grep -q . "$work/silent.out" || fail "the silent server did not start"
+started=$(now_ms)
+start_app silent "http://127.0.0.1:$(head -n 1 "$work/silent.out")"
+wait_for 15 home_shown silent || fail "silent server: no home screen before the manifest's time limit"
+echo "silent server: home screen $(($(now_ms) - started)) ms after start (budget 2300 ms)"
+grep -q "Splash asset check failed: no answer from the content server" "$work/silent.out" ||
+    fail "silent server: the splash did not say why it went on"
+stop_app
+stop_server
 echo "notices end to end: ok"
