@@ -1,4 +1,5 @@
 #include "NoticeHub.h"
+#include "StateFile.h"
 
 #include "HttpMessage.h"
 
@@ -51,20 +52,6 @@ void sendError(httplib::Response &response, int status, const QString &error, co
              QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
                          {QStringLiteral("error"), error},
                          {QStringLiteral("message"), message}});
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += count;
-    }
-    return true;
 }
 
 QString errnoText(int error)
@@ -438,29 +425,7 @@ QString NoticeHub::saveLocked() const
                                                        {QStringLiteral("notices"), notices}})
                                  .toJson(QJsonDocument::Compact) +
                              '\n';
-    // The folder, when missing, and the file are readable by their owner only: the
-    // file names devices' tokens.
-    const QString folder = QFileInfo(_storeFile).absolutePath();
-    if (!QFileInfo(folder).isDir() &&
-        !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
-          QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)))
-        return QStringLiteral("cannot create the folder %1").arg(folder);
-    QByteArray temporary = QFile::encodeName(_storeFile) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errnoText(errno);
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.constData());
-        return errnoText(written ? errno : writeError);
-    }
-    if (::rename(temporary.constData(), QFile::encodeName(_storeFile).constData()) != 0) {
-        const int renameError = errno;
-        ::unlink(temporary.constData());
-        return errnoText(renameError);
-    }
-    return {};
+    return replacePrivateFile(_storeFile, bytes);
 }
 
 QByteArray readAdminSecretFile(const QString &path)

@@ -1,4 +1,5 @@
 #include "TokenStore.h"
+#include "StateFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,25 +22,6 @@ namespace {
 
 // A registration line is a few hundred bytes; anything far longer is not one.
 constexpr qint64 maxLineBytes = 64 * 1024;
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -178,34 +160,7 @@ QString TokenStore::saveLocked()
     for (const Entry &entry : _entries)
         bytes += entry.line + '\n';
 
-    // The folder, when missing, is made readable by its owner only, and so is the file
-    // (mkstemp's mode): the tokens address real devices.
-    const QString folder = QFileInfo(_path).absolutePath();
-    if (!QFileInfo(folder).isDir() &&
-        !(QDir().mkpath(QFileInfo(folder).absolutePath()) &&
-          QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)))
-        return QStringLiteral("cannot create the folder %1").arg(folder);
-    QByteArray temporary = QFile::encodeName(_path) + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errnoText(errno);
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    if (::close(fd) != 0 || !written) {
-        ::unlink(temporary.constData());
-        return errnoText(written ? errno : writeError);
-    }
-    if (::rename(temporary.constData(), QFile::encodeName(_path).constData()) != 0) {
-        const int renameError = errno;
-        ::unlink(temporary.constData());
-        return errnoText(renameError);
-    }
-    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        ::fsync(folderFd);
-        ::close(folderFd);
-    }
-    return {};
+    return replacePrivateFile(_path, bytes);
 }
 
 RateLimiter::RateLimiter(int burst, std::chrono::milliseconds interval) : _burst(burst), _interval(interval)
