@@ -98,13 +98,15 @@ QCoro::Task<> HomeMusic::startSteps(int generation)
     co_await hello->setReleaseMode(ReleaseMode::Stop);
     if (!stillCurrent())
         co_return;
-    co_await hello->setVolume(_muted ? 0.0 : kGreetingVolume);
+    const double greetingVolume = _muted ? 0.0 : kGreetingVolume;
+    co_await hello->setVolume(greetingVolume);
     if (!stillCurrent())
         co_return;
     co_await background->setReleaseMode(ReleaseMode::Loop);
     if (!stillCurrent())
         co_return;
-    co_await background->setVolume(_muted ? 0.0 : kTrackVolume);
+    const double trackVolume = _muted ? 0.0 : kTrackVolume;
+    co_await background->setVolume(trackVolume);
     if (!stillCurrent())
         co_return;
 
@@ -114,7 +116,8 @@ QCoro::Task<> HomeMusic::startSteps(int generation)
 
     if (_trackFile && QFileInfo(*_trackFile).isFile()) {
         const QString track = *_trackFile;
-        co_await background->playFile(track, _muted ? 0.0 : kTrackVolume);
+        const double volume = _muted ? 0.0 : kTrackVolume;
+        co_await background->playFile(track, volume);
     }
 }
 
@@ -122,7 +125,9 @@ QCoro::Task<> HomeMusic::_playHelloMusicIfCurrent(int generation)
 {
     if (!current(generation) || !_appActive || _pageOpen)
         co_return;
-    co_await _helloPlayer->playAsset(kGreetings[_helloIndex], _muted ? 0.0 : kGreetingVolume);
+    const QString greeting = kGreetings[_helloIndex];
+    const double volume = _muted ? 0.0 : kGreetingVolume;
+    co_await _helloPlayer->playAsset(greeting, volume);
 }
 
 QCoro::Task<> HomeMusic::_replayHelloMusicAfterDelay(int generation)

@@ -45,11 +45,11 @@ class Server {
 public:
     explicit Server(const QString &folder, QStringList extra = {}) : _folder(folder)
     {
-        QDir().mkpath(folder + QStringLiteral("/root"));
+        QDir().mkpath(folder + QStringLiteral("/packs"));
         _process.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
         _process.setArguments(
             QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--root"),
-                        folder + QStringLiteral("/root"), QStringLiteral("--tokens"),
+                        folder + QStringLiteral("/packs"), QStringLiteral("--tokens"),
                         folder + QStringLiteral("/tokens.jsonl"), QStringLiteral("--notices"),
                         folder + QStringLiteral("/notices.json")} +
             extra);
@@ -350,8 +350,8 @@ private slots:
     void capsOpenStreamsButServesFiles()
     {
         QTemporaryDir folder;
-        QFile manifest(folder.path() + QStringLiteral("/root/manifest.json"));
-        QDir().mkpath(folder.path() + QStringLiteral("/root"));
+        QFile manifest(folder.path() + QStringLiteral("/packs/manifest.json"));
+        QDir().mkpath(folder.path() + QStringLiteral("/packs"));
         QVERIFY(manifest.open(QIODevice::WriteOnly));
         manifest.write("{}");
         manifest.close();

@@ -24,6 +24,10 @@
 
 namespace brimble::packscli {
 
+#ifdef BRIMBLE_TEST_HOOKS
+QString testKillAt(); // tests/support/PacksTestHooks.cpp
+#endif
+
 namespace {
 
 // Measurement hooks, and in test builds test hooks, read from the environment. The clock
@@ -33,14 +37,14 @@ public:
     void install(AssetPackManager &manager)
     {
 #ifdef BRIMBLE_TEST_HOOKS
-        const QString killAt = qEnvironmentVariable("BRIMBLE_TEST_KILL_AT");
+        const QString killAt = testKillAt();
 #else
         const QString killAt; // shipped programs have no test hooks
 #endif
         _timings = qEnvironmentVariable("BRIMBLE_PACKS_TIMINGS") == QStringLiteral("1");
         if (killAt.isEmpty() && !_timings)
             return;
-        // BRIMBLE_TEST_KILL_AT=STEP[:PACK_ID] ends the process abruptly at that install
+        // The test build's kill step (STEP[:PACK_ID]) ends the process abruptly at that install
         // step, as a power cut or a killed app would. The step "old-moved" exists only
         // when the folders are renamed in turn, so asking for it turns the exchange off.
         _killStep = killAt.section(u':', 0, 0);
