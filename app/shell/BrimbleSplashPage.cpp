@@ -19,12 +19,13 @@ const QString BrimbleSplashPage::kOfflineMessage = QStringLiteral("အင်တ�
 
 namespace {
 
+// One look at the disk: the shared pack's folder in the content directory.
 std::optional<QString> installedSharedRoot()
 {
-    AssetPackManager &manager = AssetPackManager::instance();
-    if (!manager.installedPackIds().contains(QString::fromLatin1(AssetPackManager::kSharedPackId)))
+    const QString root = AssetPackManager::instance().contentDirectoryPath();
+    if (!QFileInfo(root + u'/' + QLatin1String(AssetPackManager::kSharedPackId)).isDir())
         return std::nullopt;
-    return manager.contentDirectoryPath();
+    return root;
 }
 
 } // namespace
