@@ -35,6 +35,12 @@ inline constexpr Setting kAllowPlainHttpSetting{"allow_plain_http", "BRIMBLE_ALL
 // The publishers' Ed25519 public keys (base64, separated by commas). When set, a pack
 // manifest is used only when one of them signed it; see ManifestSignature.h.
 inline constexpr Setting kPublisherKeysSetting{"publisher_keys", "BRIMBLE_PUBLISHER_KEYS"};
+// Look for content servers announced on the local network (a school's server): true
+// (the default) or false.
+inline constexpr Setting kDiscoverServersSetting{"discover_servers", "BRIMBLE_DISCOVER_SERVERS"};
+// Use a server found on the local network even when its manifest is not signed by a
+// publisher key: true or false (the default). Signed manifests never need it.
+inline constexpr Setting kTrustLocalServersSetting{"trust_local_servers", "BRIMBLE_TRUST_LOCAL_SERVERS"};
 
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.

@@ -359,18 +359,17 @@ private slots:
         DesktopMessagingClient client(quickOptions());
         test::run(client.initialize());
         const QString first = *test::run(client.getToken());
-        QSignalSpy refreshed(&client, &MessagingClient::tokenRefreshed);
 
-        // Nobody listens for new tokens yet: the token stays.
+        // Nobody listens for new tokens yet: two unknown answers keep the token. A
+        // pause waiting on the clock means the answer before it has been handled.
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         clock.advance(1s);
         QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 2; }));
-        test::flushEvents();
-        QCOMPARE(refreshed.size(), 0);
-
-        QObject listener;
-        QObject::connect(&client, &MessagingClient::tokenRefreshed, &listener, [] {});
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+        QCOMPARE(preferences->values.value(QStringLiteral("fcm_token")).toString(), first);
+
+        // The spy is a listener too.
+        QSignalSpy refreshed(&client, &MessagingClient::tokenRefreshed);
         clock.advance(2s);
         QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 3; }));
         QVERIFY(test::waitUntil([&] { return refreshed.size() == 1; }));
@@ -383,7 +382,7 @@ private slots:
         clock.advance(4s);
         QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 4; }));
         QCOMPARE(http.requests().last().query, QStringLiteral("token=") + second);
-        test::flushEvents();
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         QCOMPARE(refreshed.size(), 1);
         client.stop();
     }
