@@ -28,9 +28,14 @@ AssetPackManager &AssetPackManager::instance()
 {
     // Never destroyed: it serves the whole run, and its network objects must not be torn
     // down after the application object is gone.
-    static AssetPackManager *const manager =
-        new AssetPackManager(PlatformServices::instance().get<PreferencesStore>(), appSupportDirectory(),
-                             contentServerUrl(QString::fromLatin1(kManifestPath)));
+    static AssetPackManager *const manager = [] {
+        auto *made =
+            new AssetPackManager(PlatformServices::instance().get<PreferencesStore>(), appSupportDirectory(),
+                                 contentServerUrl(QString::fromLatin1(kManifestPath)));
+        // Absent on platforms without one: then no server on the local network is used.
+        made->setServerDiscovery(PlatformServices::instance().find<ServerDiscovery>());
+        return made;
+    }();
     return *manager;
 }
 
@@ -40,11 +45,13 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
     : _archiveTimeLimit(archiveTimeLimit), _client(std::make_unique<HttpClient>()),
       _manifests(
           std::make_unique<ManifestSource>(preferences, *_client, std::move(manifestUrl), manifestTimeLimit)),
+      _localServers(std::make_unique<LocalServers>(*_manifests)),
       _installed(std::make_unique<InstalledPacks>(preferences, supportDirectory)),
-      _installer(
-          std::make_unique<PackInstaller>(*_client, *_manifests, *_installed, archiveTimeLimit, _options))
+      _installer(std::make_unique<PackInstaller>(*_client, *_manifests, *_installed, *_localServers,
+                                                 archiveTimeLimit, _options))
 {
-    _client->setRedirectRule(isAllowedPackAddress);
+    _manifests->setLocalServers(_localServers.get());
+    _client->setRedirectRule([this](const QUrl &url) { return _manifests->isAllowedAddress(url); });
 }
 
 AssetPackManager::~AssetPackManager() = default;
@@ -53,6 +60,8 @@ void AssetPackManager::setLogsFailures(bool enabled)
 {
     _logsFailures = enabled;
     _manifests->setLogsFailures(enabled);
+    _localServers->setLogs(enabled);
+    _options.logsSources = enabled;
 }
 
 QCoro::Task<QString> AssetPackManager::ensurePack(QString packId, AssetPackProgress onProgress)

@@ -3,6 +3,7 @@
 #include "AssetPackException.h"
 #include "AssetPackManifest.h"
 #include "InstalledPacks.h"
+#include "LocalServers.h"
 #include "ManifestSignature.h"
 #include "ManifestSource.h"
 #include "PackChecks.h"
@@ -69,6 +70,13 @@ public:
     InstalledPacks &installed() { return *_installed; }
     // Observers and stand-ins for installs (the command line, tests); read at each install.
     InstallOptions &installOptions() { return _options; }
+    // The content servers announced on the local network (see LocalServers).
+    LocalServers &localServers() { return *_localServers; }
+
+    // Where to look for content servers on the local network (a school's server, a
+    // teacher's laptop); null (the default): nowhere. The app passes the platform's
+    // ServerDiscovery; it must outlive the manager.
+    void setServerDiscovery(ServerDiscovery *discovery) { _localServers->setDiscovery(discovery); }
 
     // Makes sure the pack and everything it depends on is installed in the manifest's
     // version; completes with the absolute path of the pack's entry file. When a pack's
@@ -82,13 +90,18 @@ public:
     QCoro::Task<> removePack(QString packId);
 
     // Failures are written to brimble.packs (a manifest fetch that failed while the
-    // stored copy serves, an ensurePack that failed) unless turned off here by a caller
-    // that reports them itself.
+    // stored copy serves, an ensurePack that failed), and where the manifest and each
+    // archive came from, unless turned off here by a caller that reports them itself.
     void setLogsFailures(bool enabled);
 
     // ---- the manifest (see ManifestSource) ----
     QCoro::Task<AssetPackManifest> loadManifest() { return _manifests->load(); }
     const ManifestOrigin &manifestOrigin() const { return _manifests->origin(); }
+    // Where the manifest in use came from, for adults (once loaded).
+    QString describeManifestOrigin() const
+    {
+        return brimble::describeManifestOrigin(_manifests->origin(), _manifests->trust());
+    }
     QCoro::Task<std::optional<StoredManifest>> storedManifest() { return _manifests->storedManifest(); }
     static QString describeSavedAt(const std::optional<QDateTime> &savedAt)
     {
@@ -152,6 +165,7 @@ private:
     std::unique_ptr<HttpClient> _client;
     InstallOptions _options;
     std::unique_ptr<ManifestSource> _manifests;
+    std::unique_ptr<LocalServers> _localServers;
     std::unique_ptr<InstalledPacks> _installed;
     std::unique_ptr<PackInstaller> _installer;
     bool _logsFailures = true;

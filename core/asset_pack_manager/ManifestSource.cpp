@@ -2,6 +2,7 @@
 
 #include "AssetPackException.h"
 #include "AssetPackTexts.h"
+#include "LocalServers.h"
 #include "PackFiles.h"
 #include "base/AppConfig.h"
 #include "base/Background.h"
@@ -99,15 +100,6 @@ QCoro::Task<QByteArray> readLocalFile(QString root, QString path, qint64 maxByte
     co_return QByteArray(*body);
 }
 
-// Whether two addresses are served by the same server (or both lie on this machine's disk).
-bool sameOrigin(const QUrl &a, const QUrl &b)
-{
-    if (a.isLocalFile() || b.isLocalFile())
-        return a.isLocalFile() && b.isLocalFile();
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
-}
-
 // Reads a fetched manifest as the app reads it: UTF-8 JSON shaped like a manifest.
 Json readDocument(const QByteArray &body, const QUrl &url, AssetPackManifest *manifest = nullptr)
 {
@@ -128,6 +120,25 @@ std::chrono::milliseconds timeLeft(std::chrono::milliseconds limit, const QElaps
 
 } // namespace
 
+bool sameServer(const QUrl &a, const QUrl &b)
+{
+    if (a.isLocalFile() || b.isLocalFile())
+        return a.isLocalFile() && b.isLocalFile();
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port() == b.port();
+}
+
+std::optional<QUrl> besideManifest(const QUrl &manifestUrl, const QUrl &archiveUrl)
+{
+    const QString name = archiveUrl.fileName(QUrl::FullyDecoded);
+    if (name.isEmpty() || name.startsWith(u'.') || name.contains(u'/') || name.contains(u'\\') ||
+        name.contains(QChar(0)))
+        return std::nullopt;
+    if (manifestUrl.isLocalFile())
+        return QUrl::fromLocalFile(QFileInfo(manifestUrl.toLocalFile()).absolutePath() + u'/' + name);
+    return manifestUrl.resolved(QUrl(QString::fromLatin1(QUrl::toPercentEncoding(name))));
+}
+
 struct ManifestSource::PendingLoad {
     Wakeup done;
     bool finished = false;
@@ -146,10 +157,33 @@ ManifestSource::ManifestSource(PreferencesStore &preferences, HttpClient &client
 
 ManifestSource::~ManifestSource() = default;
 
+QString describeManifestOrigin(const ManifestOrigin &origin, const std::optional<ManifestTrust> &trust)
+{
+    QString where;
+    if (origin.storedCopy)
+        where =
+            QStringLiteral("the stored copy from %1").arg(ManifestSource::describeSavedAt(origin.savedAt));
+    else if (!origin.localServer.isEmpty())
+        where = QStringLiteral("the school server \"%1\" (%2)")
+                    .arg(origin.localServer, addressForDisplay(origin.url));
+    else if (origin.url.isLocalFile())
+        where = QStringLiteral("the folder %1").arg(origin.url.toLocalFile());
+    else
+        where = QStringLiteral("the content server %1").arg(addressForDisplay(origin.url));
+    if (trust)
+        where += QStringLiteral(", serial %1, signed by %2").arg(trust->serial).arg(trust->keyName);
+    return where;
+}
+
+bool ManifestSource::isAllowedAddress(const QUrl &url) const
+{
+    return isAllowedPackAddress(url) || (_localServers && _localServers->isOwnAddress(url));
+}
+
 bool ManifestSource::isAllowedArchiveAddress(const QUrl &archiveUrl) const
 {
     if (!archiveUrl.isLocalFile())
-        return isAllowedPackAddress(archiveUrl);
+        return isAllowedAddress(archiveUrl);
     // A folder's manifest may name archives in that folder and below, nothing else.
     if (!_url.isLocalFile())
         return false;
@@ -160,18 +194,10 @@ bool ManifestSource::isAllowedArchiveAddress(const QUrl &archiveUrl) const
 
 std::optional<QUrl> ManifestSource::archiveBesideManifest(const QUrl &archiveUrl) const
 {
-    if (!checksSignatures() || sameOrigin(archiveUrl, _url))
+    if (!checksSignatures() || sameServer(archiveUrl, _url))
         return std::nullopt;
-    const QString name = archiveUrl.fileName(QUrl::FullyDecoded);
-    if (name.isEmpty() || name.startsWith(u'.') || name.contains(u'/') || name.contains(u'\\') ||
-        name.contains(QChar(0)))
-        return std::nullopt;
-    QUrl beside;
-    if (_url.isLocalFile())
-        beside = QUrl::fromLocalFile(QFileInfo(_url.toLocalFile()).absolutePath() + u'/' + name);
-    else
-        beside = _url.resolved(QUrl(QString::fromLatin1(QUrl::toPercentEncoding(name))));
-    if (!isAllowedArchiveAddress(beside))
+    const std::optional<QUrl> beside = besideManifest(_url, archiveUrl);
+    if (!beside || !isAllowedArchiveAddress(*beside))
         return std::nullopt;
     return beside;
 }
@@ -278,13 +304,14 @@ QCoro::Task<AssetPackManifest> ManifestSource::_load()
         // Whatever went wrong, the stored copy (if any) serves this run.
         failure = describeForAdults(std::current_exception());
     }
-    if (fetched) {
-        _origin = ManifestOrigin{};
-        _manifest = *fresh;
+    if (fetched)
         co_return *fresh;
-    }
+    // The content server could not serve it: a school's server on the local network may.
+    std::optional<AssetPackManifest> local = co_await _fetchFromLocalServer();
+    if (local)
+        co_return *local;
     if (_manifest) {
-        _origin = ManifestOrigin{true, storedSavedAt, failure};
+        _origin = ManifestOrigin{true, storedSavedAt, failure, QUrl(), QString()};
         if (_logsFailures)
             qCWarning(lcPacks).noquote()
                 << QStringLiteral("The manifest could not be fetched (%1); using the "
@@ -296,17 +323,17 @@ QCoro::Task<AssetPackManifest> ManifestSource::_load()
                              QStringLiteral("the manifest could not be fetched: %1").arg(failure));
 }
 
-QCoro::Task<QByteArray> ManifestSource::_fetchBody()
+QCoro::Task<QByteArray> ManifestSource::_fetchBody(QUrl url, std::chrono::milliseconds limit)
 {
-    if (_url.isLocalFile()) {
-        const QString path = _url.toLocalFile();
-        co_return co_await readLocalFile(localContentRoot(path), path, kMaxLocalManifestBytes, _timeLimit);
+    if (url.isLocalFile()) {
+        const QString path = url.toLocalFile();
+        co_return co_await readLocalFile(localContentRoot(path), path, kMaxLocalManifestBytes, limit);
     }
-    if (!isAllowedPackAddress(_url))
+    if (!isAllowedAddress(url))
         throw PackRefusedError(QStringLiteral("Refusing the manifest address %1: %2")
-                                   .arg(addressForDisplay(_url), allowedServersText()));
-    const HttpResponse response = co_await _client.get(_url, _timeLimit, kMaxManifestBytes);
-    if (!isAllowedPackAddress(response.url))
+                                   .arg(addressForDisplay(url), allowedServersText()));
+    const HttpResponse response = co_await _client.get(url, limit, kMaxManifestBytes);
+    if (!isAllowedAddress(response.url))
         throw PackRefusedError(
             QStringLiteral("Refusing the manifest from %1: redirected off the allowed servers (%2)")
                 .arg(addressForDisplay(response.url), allowedServersText()));
@@ -315,10 +342,11 @@ QCoro::Task<QByteArray> ManifestSource::_fetchBody()
     co_return QByteArray(response.body);
 }
 
-QCoro::Task<std::optional<QByteArray>> ManifestSource::_fetchSignatureText(std::chrono::milliseconds limit)
+QCoro::Task<std::optional<QByteArray>> ManifestSource::_fetchSignatureText(QUrl manifestUrl,
+                                                                           std::chrono::milliseconds limit)
 {
-    if (_url.isLocalFile()) {
-        const QString path = _url.toLocalFile();
+    if (manifestUrl.isLocalFile()) {
+        const QString path = manifestUrl.toLocalFile();
         const auto missing = std::make_shared<bool>(false);
         // Read with the manifest's confinement: a link may not lead out of the folder.
         const QByteArray text =
@@ -328,7 +356,7 @@ QCoro::Task<std::optional<QByteArray>> ManifestSource::_fetchSignatureText(std::
             co_return std::nullopt;
         co_return std::optional<QByteArray>(text);
     }
-    QUrl url = _url;
+    QUrl url = manifestUrl;
     url.setPath(url.path() + QLatin1String(kSignatureFileSuffix));
     // One byte over the bound: the reader says what is wrong with an oversized file.
     HttpResponse response;
@@ -338,7 +366,7 @@ QCoro::Task<std::optional<QByteArray>> ManifestSource::_fetchSignatureText(std::
         throw ManifestSignatureError(QStringLiteral("no signature (%1 could not be read: %2)")
                                          .arg(url.toString(), QString::fromUtf8(e.what())));
     }
-    if (!isAllowedPackAddress(response.url))
+    if (!isAllowedAddress(response.url))
         throw ManifestSignatureError(
             QStringLiteral("no signature (%1 was redirected off the allowed servers)").arg(url.toString()));
     if (response.status == 404 || response.status == 410)
@@ -359,36 +387,30 @@ void ManifestSource::_refuse(const ManifestSignatureError &error, bool remember)
     throw error;
 }
 
-QString ManifestSource::_verifySignature(const QByteArray &body, const std::optional<QByteArray> &signature)
+void ManifestSource::_checkSerial(const QByteArray &body, const ManifestTrust &trust) const
 {
-    try {
-        return publisherKeyName(verifyManifestSignature(_publisherKeys, body, signature));
-    } catch (const ManifestSignatureError &e) {
-        _refuse(e);
+    if (_storedTrust) {
+        const qint64 storedSerial = _storedTrust->trust.serial;
+        if (trust.serial < storedSerial)
+            throw ManifestSignatureError(
+                QStringLiteral("serial %1 is older than the stored %2").arg(trust.serial).arg(storedSerial));
+        if (trust.serial == storedSerial && body != _storedTrust->bytes)
+            throw ManifestSignatureError(
+                QStringLiteral("serial %1 is the stored manifest's, but the manifest differs from it")
+                    .arg(trust.serial));
     }
 }
 
-ManifestTrust ManifestSource::_checkSerial(const QByteArray &body, QString keyName, const Json &document)
+QString ManifestSource::serialProblem(const CheckedManifest &checked) const
 {
+    if (!checked.trust)
+        return {};
     try {
-        ManifestTrust trust;
-        trust.keyName = std::move(keyName);
-        trust.serial = manifestSerial(document);
-        if (_storedTrust) {
-            const qint64 storedSerial = _storedTrust->trust.serial;
-            if (trust.serial < storedSerial)
-                throw ManifestSignatureError(QStringLiteral("serial %1 is older than the stored %2")
-                                                 .arg(trust.serial)
-                                                 .arg(storedSerial));
-            if (trust.serial == storedSerial && body != _storedTrust->bytes)
-                throw ManifestSignatureError(
-                    QStringLiteral("serial %1 is the stored manifest's, but the manifest differs from it")
-                        .arg(trust.serial));
-        }
-        return trust;
+        _checkSerial(checked.body, *checked.trust);
     } catch (const ManifestSignatureError &e) {
-        _refuse(e);
+        return e.reason();
     }
+    return {};
 }
 
 QCoro::Task<bool> ManifestSource::_trustStoredCopy(QString stored)
@@ -417,33 +439,86 @@ QCoro::Task<bool> ManifestSource::_trustStoredCopy(QString stored)
     co_return false;
 }
 
-QCoro::Task<AssetPackManifest> ManifestSource::_fetch()
+QCoro::Task<CheckedManifest> ManifestSource::fetchChecked(QUrl manifestUrl, std::chrono::milliseconds limit)
 {
     QElapsedTimer elapsed;
     elapsed.start();
-    const QByteArray body = co_await _fetchBody();
-    std::optional<QByteArray> signature;
+    CheckedManifest checked;
+    checked.url = manifestUrl;
+    checked.body = co_await _fetchBody(manifestUrl, limit);
     std::optional<QString> keyName;
-    std::optional<ManifestTrust> trust;
     if (checksSignatures()) {
-        // The signature shares the manifest's time limit.
-        try {
-            signature = co_await _fetchSignatureText(timeLeft(_timeLimit, elapsed));
-        } catch (const ManifestSignatureError &e) {
-            _refuse(e);
-        }
-        // The signature is checked before anything else reads the bytes.
-        keyName = _verifySignature(body, signature);
+        // The signature shares the manifest's time limit, and is checked before anything
+        // else reads the bytes.
+        checked.signature = co_await _fetchSignatureText(manifestUrl, timeLeft(limit, elapsed));
+        keyName = publisherKeyName(verifyManifestSignature(_publisherKeys, checked.body, checked.signature));
     }
-    AssetPackManifest manifest;
-    const Json document = readDocument(body, _url, &manifest);
-    if (keyName)
-        trust = _checkSerial(body, *keyName, document);
-    // Named, not built in the co_await expression: g++ 12 destroys such temporaries twice
-    // when the awaited task throws.
-    const QString documentText = trust ? QString() : QString::fromStdString(document.dump());
-    co_await _store(body, documentText, signature, trust);
-    co_return manifest;
+    const Json document = readDocument(checked.body, manifestUrl, &checked.manifest);
+    if (keyName) {
+        checked.trust = ManifestTrust{*keyName, manifestSerial(document)};
+        checked.serial = checked.trust->serial;
+    } else {
+        checked.documentText = QString::fromStdString(document.dump());
+        const auto serial = document.find("serial");
+        if (serial != document.end() && serial->is_number_integer())
+            checked.serial = serial->get<qint64>();
+    }
+    co_return checked;
+}
+
+QCoro::Task<AssetPackManifest> ManifestSource::_fetch()
+{
+    CheckedManifest checked;
+    try {
+        checked = co_await fetchChecked(_url, _timeLimit);
+        if (checked.trust)
+            _checkSerial(checked.body, *checked.trust);
+    } catch (const ManifestSignatureError &e) {
+        _refuse(e);
+    }
+    ManifestOrigin origin;
+    origin.url = _url;
+    co_return co_await _use(std::move(checked), std::move(origin));
+}
+
+QCoro::Task<std::optional<AssetPackManifest>> ManifestSource::_fetchFromLocalServer()
+{
+    if (!_localServers || !_localServers->isEnabled())
+        co_return std::nullopt;
+    co_await _localServers->find();
+    const LocalServer *best = _localServers->best();
+    if (!best) {
+        if (!_localServers->servers().empty() && _logsFailures)
+            qCInfo(lcPacks).noquote()
+                << QStringLiteral("The school servers found hold no manifest newer than "
+                                  "the stored copy");
+        co_return std::nullopt;
+    }
+    CheckedManifest checked = best->checked;
+    ManifestOrigin origin;
+    origin.url = checked.url;
+    origin.localServer = best->name;
+    try {
+        co_return co_await _use(std::move(checked), std::move(origin));
+    } catch (const std::exception &e) {
+        if (_logsFailures)
+            qCWarning(lcPacks).noquote()
+                << QStringLiteral("The manifest of the school server \"%1\" cannot be "
+                                  "used: %2")
+                       .arg(best->name, QString::fromUtf8(e.what()));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<AssetPackManifest> ManifestSource::_use(CheckedManifest checked, ManifestOrigin origin)
+{
+    co_await _store(checked.body, checked.documentText, checked.signature, checked.trust);
+    _origin = std::move(origin);
+    _manifest = checked.manifest;
+    if (_logsFailures)
+        qCInfo(lcPacks).noquote()
+            << QStringLiteral("Manifest from %1").arg(describeManifestOrigin(_origin, checked.trust));
+    co_return AssetPackManifest(checked.manifest);
 }
 
 // Only a document that parsed is stored, and only a stored one is used.
@@ -481,9 +556,9 @@ QCoro::Task<ManifestFiles> ManifestSource::fetchFiles()
     QElapsedTimer elapsed;
     elapsed.start();
     ManifestFiles files;
-    files.body = co_await _fetchBody();
+    files.body = co_await _fetchBody(_url, _timeLimit);
     try {
-        files.signature = co_await _fetchSignatureText(timeLeft(_timeLimit, elapsed));
+        files.signature = co_await _fetchSignatureText(_url, timeLeft(_timeLimit, elapsed));
     } catch (const ManifestSignatureError &) {
         if (checksSignatures())
             throw;
@@ -511,7 +586,7 @@ QCoro::Task<QByteArray> ManifestSource::fetchDocument()
         const ManifestFiles files = co_await fetchFiles();
         co_return QByteArray(files.body);
     }
-    const QByteArray body = co_await _fetchBody();
+    const QByteArray body = co_await _fetchBody(_url, _timeLimit);
     // Read as the app reads it; what does not serve the app is refused here too.
     readDocument(body, _url);
     co_return QByteArray(body);

@@ -17,28 +17,55 @@
 namespace brimble {
 
 class HttpClient;
+class LocalServers;
 class PreferencesStore;
 
-// Where the manifest of a run came from, once it has been loaded: the content server,
-// or (when it could not be reached or its manifest could not be used) the stored copy,
-// with the reason and when that copy was saved (unknown for one saved before such dates
-// were kept).
+// Where the manifest of a run came from, once it has been loaded: the content server, a
+// content server found on the local network (when the configured one could not serve
+// it), or the stored copy (when neither could), with the reason and when that copy was
+// saved (unknown for one saved before such dates were kept).
 struct ManifestOrigin {
     bool storedCopy = false;
     std::optional<QDateTime> savedAt;
     QString fetchFailure;
-};
-
-// The stored copy of the manifest as it is, read without the network.
-struct StoredManifest {
-    AssetPackManifest manifest;
-    std::optional<QDateTime> savedAt;
+    QUrl url;            // the manifest's address, when it was fetched in this run
+    QString localServer; // the announced name of the local server it came from, or empty
 };
 
 // Who signed a manifest, and its serial.
 struct ManifestTrust {
     QString keyName; // the first characters of the key's base64 text
     qint64 serial = 0;
+};
+
+// Whether two addresses are served by the same server (scheme, host and port), or both
+// lie on this machine's disk.
+bool sameServer(const QUrl &a, const QUrl &b);
+// The address of an archive's file name beside a manifest; std::nullopt for a name that
+// cannot be a file's (empty, hidden, with a separator).
+std::optional<QUrl> besideManifest(const QUrl &manifestUrl, const QUrl &archiveUrl);
+
+// Where the manifest in use came from, for adults: "the content server URL", "the
+// school server "NAME" (URL)", "the stored copy from DATE", with the signer and serial
+// when it is signed.
+QString describeManifestOrigin(const ManifestOrigin &origin, const std::optional<ManifestTrust> &trust);
+
+// A manifest fetched from an address and checked as the app checks the content server's:
+// read as the app reads it and, with publisher keys set, signed by one of them.
+struct CheckedManifest {
+    QUrl url;
+    QByteArray body;
+    std::optional<QByteArray> signature;
+    std::optional<ManifestTrust> trust; // with publisher keys
+    AssetPackManifest manifest;         // its archive addresses resolved against url
+    QString documentText;               // what is stored when it is not signed
+    qint64 serial = 0;                  // the signed serial, or an unsigned document's "serial" (else 0)
+};
+
+// The stored copy of the manifest as it is, read without the network.
+struct StoredManifest {
+    AssetPackManifest manifest;
+    std::optional<QDateTime> savedAt;
 };
 
 // The manifest and, when there is one, the text of its signature file, as the content
@@ -89,6 +116,17 @@ public:
     // verify (ManifestSignatureError otherwise).
     QCoro::Task<ManifestFiles> fetchFiles();
 
+    // A manifest at another address (a server on the local network), read and its
+    // signature checked as above (not yet its serial: see serialProblem); throws
+    // ManifestSignatureError (not logged) or the fetch's own failure.
+    QCoro::Task<CheckedManifest> fetchChecked(QUrl manifestUrl, std::chrono::milliseconds limit);
+    // The servers on the local network that may stand in for the content server, and
+    // serve archives; null: none.
+    // Why a signed manifest may not replace the stored copy (its serial is behind, or the
+    // same with other bytes), or empty.
+    QString serialProblem(const CheckedManifest &checked) const;
+    void setLocalServers(LocalServers *servers) { _localServers = servers; }
+
     // The keys a manifest must be signed with; by default the setting publisher_keys.
     void setPublisherKeys(PublisherKeys keys) { _publisherKeys = std::move(keys); }
     bool checksSignatures() const { return _publisherKeys.isSet(); }
@@ -100,8 +138,11 @@ public:
     void setLogsFailures(bool enabled) { _logsFailures = enabled; }
 
     const QUrl &url() const { return _url; }
-    // https, http on this machine, or (only for a manifest in a local folder) a file in
-    // that folder or below.
+    // Whether the pack system may use a server address: isAllowedPackAddress, or the
+    // own address of a server found on the local network that is in use.
+    bool isAllowedAddress(const QUrl &url) const;
+    // An allowed server address, or (only for a manifest in a local folder) a file in that
+    // folder or below.
     bool isAllowedArchiveAddress(const QUrl &archiveUrl) const;
     // Where to look for an archive first: beside a signed manifest that came from a
     // folder or another server, under the address's file name; std::nullopt when not
@@ -118,16 +159,16 @@ private:
 
     QCoro::Task<AssetPackManifest> _load();
     QCoro::Task<AssetPackManifest> _fetch();
-    QCoro::Task<QByteArray> _fetchBody();
+    // When the content server could not serve the manifest: the best one of the servers
+    // on the local network, stored and in use; std::nullopt when none qualifies.
+    QCoro::Task<std::optional<AssetPackManifest>> _fetchFromLocalServer();
+    QCoro::Task<AssetPackManifest> _use(CheckedManifest checked, ManifestOrigin origin);
+    QCoro::Task<QByteArray> _fetchBody(QUrl url, std::chrono::milliseconds limit);
     // The text of the signature file beside the manifest, std::nullopt when there is none;
     // `limit` is what remains of the manifest's time limit.
-    QCoro::Task<std::optional<QByteArray>> _fetchSignatureText(std::chrono::milliseconds limit);
-    // The fetched manifest's signature (completing with the name of the key that signed
-    // it), then its serial against the stored copy's; each throws ManifestSignatureError
-    // after logging the reason.
-    QString _verifySignature(const QByteArray &body, const std::optional<QByteArray> &signature);
-    ManifestTrust _checkSerial(const QByteArray &body, QString keyName,
-                               const nlohmann::ordered_json &document);
+    QCoro::Task<std::optional<QByteArray>> _fetchSignatureText(QUrl url, std::chrono::milliseconds limit);
+    // A signed manifest's serial against the stored copy's; throws ManifestSignatureError.
+    void _checkSerial(const QByteArray &body, const ManifestTrust &trust) const;
     // documentText: the document as stored when it is not signed (then its exact bytes are).
     QCoro::Task<> _store(QByteArray body, QString documentText, std::optional<QByteArray> signature,
                          std::optional<ManifestTrust> trust);
@@ -148,6 +189,7 @@ private:
     std::optional<ManifestTrust> _trust;
     std::optional<StoredTrust> _storedTrust;
     QString _refusal;
+    LocalServers *_localServers = nullptr;
 };
 
 } // namespace brimble

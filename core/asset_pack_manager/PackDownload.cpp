@@ -270,13 +270,19 @@ QString validatorOf(QNetworkReply *reply)
 
 // Where a download from a server may continue its part file: the part's length and the
 // validator the server gave it, or 0 when the download starts over.
-std::pair<qint64, QString> resumePoint(const PartFiles &part, const QString &expected, bool mayResume)
+// With anySource, a part from any source is continued, without a validator.
+std::pair<qint64, QString> resumePoint(const PartFiles &part, const QString &expected, bool mayResume,
+                                       bool anySource)
 {
     if (!mayResume)
         return {0, QString()};
     const std::optional<PartRecord> record = part.readRecord();
     const qint64 size = part.size();
-    if (record && record->sha256 == expected && !record->validator.isEmpty() && size > 0)
+    if (!record || record->sha256 != expected || size <= 0)
+        return {0, QString()};
+    if (anySource)
+        return {size, QString()};
+    if (!record->validator.isEmpty())
         return {size, record->validator};
     return {0, QString()};
 }
@@ -300,7 +306,8 @@ std::optional<BodyStart> bodyStart(QNetworkReply *reply, qint64 offset, const QS
         if (status == 206) {
             const auto range = parseContentRange(reply->rawHeader("Content-Range"));
             const QString answered = validatorOf(reply);
-            if (!range || range->first != offset || (!answered.isEmpty() && answered != validator))
+            if (!range || range->first != offset ||
+                (!validator.isEmpty() && !answered.isEmpty() && answered != validator))
                 return std::nullopt;
             start.total = range->second > 0 ? range->second
                                             : (announced.isValid() ? offset + announced.toLongLong() : 0);
@@ -477,7 +484,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
 {
     const QString expected = request.sha256.toLower();
     const PartFiles part(request);
-    const std::pair<qint64, QString> resume = resumePoint(part, expected, mayResume);
+    const std::pair<qint64, QString> resume = resumePoint(part, expected, mayResume, request.anySource);
     const qint64 resumeAt = resume.first;
     const QString validator = resume.second;
     if (resumeAt == 0)
@@ -488,10 +495,13 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     HttpHeaders headers;
     if (resumeAt > 0) {
         headers.append({"Range", "bytes=" + QByteArray::number(resumeAt) + "-"});
-        headers.append({"If-Range", validator.toLatin1()});
+        if (!validator.isEmpty())
+            headers.append({"If-Range", validator.toLatin1()});
     }
     ReplyPtr reply = co_await _client.openStream(request.url, _blockLimit, kReadBufferSize, headers);
-    if (!isAllowedPackAddress(reply->url()))
+    const bool allowed =
+        request.allowedAddress ? request.allowedAddress(reply->url()) : isAllowedPackAddress(reply->url());
+    if (!allowed)
         throw PackRefusedError(
             QStringLiteral("Refusing to download %1 from %2: redirected off the allowed servers (%3)")
                 .arg(request.what, addressForDisplay(reply->url()), allowedServersText()));
@@ -554,8 +564,8 @@ QCoro::Task<DownloadResult> PackDownloader::_fromFile(DownloadRequest request, D
     if (mayResume) {
         const std::optional<PartRecord> record = part.readRecord();
         const qint64 size = part.size();
-        if (record && record->sha256 == expected && record->validator == validator && size > 0 &&
-            size <= total)
+        if (record && record->sha256 == expected && (request.anySource || record->validator == validator) &&
+            size > 0 && size <= total)
             offset = size;
     }
     if (offset == 0) {

@@ -34,6 +34,13 @@ struct DownloadRequest {
     // A transfer from a server that receives less than this within the block limit has
     // stalled (one that drips a byte now and then); 0: only silence counts.
     qint64 minProgressBytes = 0;
+    // Which addresses a server's answer may come from (after redirects); unset:
+    // isAllowedPackAddress.
+    std::function<bool(const QUrl &url)> allowedAddress;
+    // The part file may be continued whichever source wrote it: the digest, checked at
+    // the end, decides (a part from one server continued from another that holds the
+    // same file). Off, only a part from the same source (its validator) is continued.
+    bool anySource = false;
     // For a local file: the folder it must lie in when the links on disk are followed
     // (a folder used as the content server); empty: no such check.
     QString sourceRoot;

@@ -159,11 +159,13 @@ QByteArray PackIndex::toJson() const
     Json dependencies = Json::array();
     for (const QString &dependency : this->dependencies)
         dependencies.push_back(dependency.toStdString());
-    const Json document = {{"pack", packId.toStdString()},
-                           {"version", version},
-                           {"archive_sha256", archiveSha256.toStdString()},
-                           {"dependencies", std::move(dependencies)},
-                           {"files", std::move(files)}};
+    Json document = {{"pack", packId.toStdString()},
+                     {"version", version},
+                     {"archive_sha256", archiveSha256.toStdString()},
+                     {"dependencies", std::move(dependencies)}};
+    if (!source.isEmpty())
+        document["source"] = source.toStdString();
+    document["files"] = std::move(files);
     return QByteArray::fromStdString(document.dump(1)) + '\n';
 }
 
@@ -193,6 +195,9 @@ PackIndex PackIndex::fromJson(const QByteArray &bytes)
                 index.dependencies.append(QString::fromStdString(dependency.get<std::string>()));
         }
     }
+    const auto source = document.find("source");
+    if (source != document.end() && source->is_string())
+        index.source = QString::fromStdString(source->get<std::string>());
     const auto files = document.find("files");
     if (files == document.end() || !files->is_array())
         throw PackIndexError(QStringLiteral("the index has no file list"));

@@ -34,6 +34,9 @@ struct PackIndex {
     qint64 version = 0;
     QString archiveSha256;
     QStringList dependencies;
+    // Where the archive came from, for adults ("the content server (URL)"); empty in
+    // indexes written before it was recorded.
+    QString source;
     std::vector<PackFileRecord> files; // sorted by path
 
     QByteArray toJson() const;

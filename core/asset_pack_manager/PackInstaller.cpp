@@ -3,6 +3,7 @@
 #include "AssetPackException.h"
 #include "AssetPackTexts.h"
 #include "InstalledPacks.h"
+#include "LocalServers.h"
 #include "ManifestSource.h"
 #include "PackChecks.h"
 #include "PackFiles.h"
@@ -66,9 +67,10 @@ const char *installStepName(InstallStep step)
 }
 
 PackInstaller::PackInstaller(HttpClient &client, ManifestSource &manifests, InstalledPacks &installed,
-                             std::chrono::milliseconds archiveTimeLimit, const InstallOptions &options)
-    : _client(client), _manifests(manifests), _installed(installed), _archiveTimeLimit(archiveTimeLimit),
-      _options(options)
+                             LocalServers &localServers, std::chrono::milliseconds archiveTimeLimit,
+                             const InstallOptions &options)
+    : _client(client), _manifests(manifests), _installed(installed), _localServers(localServers),
+      _archiveTimeLimit(archiveTimeLimit), _options(options)
 {
 }
 
@@ -213,26 +215,53 @@ QCoro::Task<> PackInstaller::_receiveAndInstall(QString packId, AssetPack pack, 
                                             ? QStringLiteral("a folder's manifest may only name archives in "
                                                              "that folder")
                                             : allowedServersText()));
-    const QString digest = co_await _receive(packId, pack, archiveUrl, onProgress, partPath, received);
+    // Once per run, and only now that an archive is needed: the servers on the local
+    // network that may hold it.
+    co_await _localServers.find();
+    const Received archive = co_await _receive(packId, pack, archiveUrl, onProgress, partPath, received);
     if (onProgress)
         onProgress(packId, 0.98, text(packtext::kPreparing));
-    const std::shared_ptr<PackIndex> index = co_await _unpack(packId, pack, partPath, staging, digest);
+    const std::shared_ptr<PackIndex> index =
+        co_await _unpack(packId, pack, partPath, staging, archive.download.sha256, archive.from);
+    _logSource(packId, archive);
     co_await _putInPlace(packId, staging, index);
     if (onProgress)
         onProgress(packId, 1.0, text(packtext::kReady));
 }
 
-QCoro::Task<QString> PackInstaller::_receive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                             AssetPackProgress onProgress, QString partPath,
-                                             std::shared_ptr<bool> received)
+QList<ArchiveSource> PackInstaller::_sources(const QString &packId, const AssetPack &pack,
+                                             const QUrl &archiveUrl) const
 {
-    // A signed manifest's digest decides, so a copy beside the manifest (a mirror, a
-    // folder, a school's server) is as good as the original and is tried first.
-    QList<QUrl> sources;
+    // The manifest's digest decides, so a copy on a server on the local network, or
+    // beside a signed manifest (a mirror, a folder, a school's server), is as good as the
+    // original and is tried first.
+    QList<ArchiveSource> sources = _localServers.archiveSources(packId, pack.sha256);
+    const auto from = [this](const QUrl &url) {
+        if (const LocalServer *local = _localServers.serverOf(url))
+            return local->describe();
+        return url.isLocalFile() ? QStringLiteral("the folder %1").arg(url.toLocalFile())
+                                 : QStringLiteral("the content server (%1)").arg(addressForDisplay(url));
+    };
+    QList<QUrl> others;
     if (const std::optional<QUrl> beside = _manifests.archiveBesideManifest(archiveUrl))
-        sources.append(*beside);
-    sources.append(archiveUrl);
-    const DownloadResult download = co_await _receiveFrom(sources, packId, pack, onProgress, partPath);
+        others.append(*beside);
+    others.append(archiveUrl);
+    for (const QUrl &url : others) {
+        const bool listed = std::any_of(sources.cbegin(), sources.cend(),
+                                        [&url](const ArchiveSource &source) { return source.url == url; });
+        if (!listed)
+            sources.append(ArchiveSource{url, from(url), false});
+    }
+    return sources;
+}
+
+QCoro::Task<PackInstaller::Received> PackInstaller::_receive(QString packId, AssetPack pack, QUrl archiveUrl,
+                                                             AssetPackProgress onProgress, QString partPath,
+                                                             std::shared_ptr<bool> received)
+{
+    const QList<ArchiveSource> sources = _sources(packId, pack, archiveUrl);
+    Received archive = co_await _receiveFrom(sources, packId, pack, onProgress, partPath);
+    const DownloadResult &download = archive.download;
     *received = true;
     _notify(packId, InstallStep::Downloaded);
 
@@ -249,37 +278,60 @@ QCoro::Task<QString> PackInstaller::_receive(QString packId, AssetPack pack, QUr
     // ordinary leftover should the install stop.
     packfiles::removeFile(PackDownloader::recordPathOf(partPath));
     _notify(packId, InstallStep::Verified);
-    co_return QString(download.sha256);
+    co_return archive;
 }
 
-QCoro::Task<DownloadResult> PackInstaller::_receiveFrom(QList<QUrl> sources, QString packId, AssetPack pack,
-                                                        AssetPackProgress onProgress, QString partPath)
+QCoro::Task<PackInstaller::Received> PackInstaller::_receiveFrom(QList<ArchiveSource> sources, QString packId,
+                                                                 AssetPack pack, AssetPackProgress onProgress,
+                                                                 QString partPath)
 {
-    DownloadResult download;
+    // With a server on the local network among the sources, a transfer cut on one source
+    // continues on the next: they hold the same file, and the digest decides at the end.
+    const bool anySource = std::any_of(sources.cbegin(), sources.cend(),
+                                       [](const ArchiveSource &source) { return source.local; });
+    Received received;
     for (qsizetype i = 0; i < sources.size(); ++i) {
         const bool last = i + 1 == sources.size();
         std::exception_ptr failure;
         try {
-            download = co_await _receiveArchive(packId, pack, sources[i], onProgress, partPath);
+            received.download =
+                co_await _receiveArchive(packId, pack, sources[i].url, onProgress, partPath, anySource);
         } catch (...) {
             failure = std::current_exception();
         }
         if (last && failure)
             std::rethrow_exception(failure);
-        if (last || (!failure && download.matches))
+        received.from = sources[i].from;
+        if (last || (!failure && received.download.matches))
             break;
-        qCDebug(lcPacks).noquote() << QStringLiteral("The pack %1 is not at %2 (%3); fetching it from %4")
-                                          .arg(packId, sources[i].toDisplayString(),
-                                               failure ? describeError(failure)
-                                                       : QStringLiteral("another file is there"),
-                                               sources[i + 1].toDisplayString());
-        PackDownloader::discard(partPath);
+        // A file with another digest is gone already (the downloader discards it).
+        received.failures.append(
+            QStringLiteral("%1 failed (%2)")
+                .arg(sources[i].from, failure ? describeError(failure)
+                                              : QStringLiteral("its archive has the SHA-256 digest %1, not "
+                                                               "the manifest's")
+                                                    .arg(received.download.sha256)));
+        if (!anySource)
+            PackDownloader::discard(partPath);
     }
-    co_return download;
+    co_return received;
+}
+
+void PackInstaller::_logSource(const QString &packId, const Received &received) const
+{
+    if (!_options.logsSources)
+        return;
+    if (received.failures.isEmpty())
+        qCInfo(lcPacks).noquote() << QStringLiteral("Pack %1 archive from %2").arg(packId, received.from);
+    else
+        qCInfo(lcPacks).noquote() << QStringLiteral("Pack %1 archive: %2; fetched from %3")
+                                         .arg(packId, received.failures.join(QStringLiteral("; ")),
+                                              received.from);
 }
 
 QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                                           AssetPackProgress onProgress, QString partPath)
+                                                           AssetPackProgress onProgress, QString partPath,
+                                                           bool anySource)
 {
     const QString downloading = text(packtext::kDownloading) + u'\n';
     bool first = true;
@@ -301,6 +353,8 @@ QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, Asset
     request.what = QStringLiteral("the pack %1").arg(packId);
     request.minProgressBytes = kMinProgressBytes;
     request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
+    request.allowedAddress = [this](const QUrl &url) { return _manifests.isAllowedAddress(url); };
+    request.anySource = anySource;
     if (archiveUrl.isLocalFile())
         request.sourceRoot = QFileInfo(_manifests.url().toLocalFile()).absolutePath();
     PackDownloader downloader(_client, _archiveTimeLimit);
@@ -331,8 +385,9 @@ void PackInstaller::_checkExpansion(const QString &packId, const QString &partPa
     _checkFreeSpace(summary.expandedBytes);
 }
 
-QCoro::Task<std::shared_ptr<PackIndex>>
-PackInstaller::_unpack(QString packId, AssetPack pack, QString partPath, QString staging, QString digest)
+QCoro::Task<std::shared_ptr<PackIndex>> PackInstaller::_unpack(QString packId, AssetPack pack,
+                                                               QString partPath, QString staging,
+                                                               QString digest, QString source)
 {
     // Refused before a byte is unpacked: an archive that would fill the disk, or whose
     // expansion no honest pack reaches (a ZIP bomb).
@@ -353,6 +408,7 @@ PackInstaller::_unpack(QString packId, AssetPack pack, QString partPath, QString
     index->packId = packId;
     index->version = pack.version;
     index->archiveSha256 = digest;
+    index->source = source;
     index->dependencies = pack.dependencies;
     std::function<void()> scan = [index, staging, packId] {
         index->files = packindex::scanTree(staging, packId);

@@ -18,7 +18,9 @@ namespace brimble {
 
 class HttpClient;
 class InstalledPacks;
+class LocalServers;
 class ManifestSource;
+struct ArchiveSource;
 struct PackIndex;
 namespace packfiles {
 class LockFile;
@@ -55,6 +57,9 @@ struct InstallOptions {
     // Called once when an install has to wait for another one (another process, or
     // another install of this one) to leave the content folder.
     std::function<void(const QString &packId)> onLockWait;
+    // Where each archive came from (and which sources failed first) is written to
+    // brimble.packs.
+    bool logsSources = true;
     // Told when an update failed and the installed version stays in use. Without it the
     // failure is a warning of brimble.packs.
     std::function<void(const QString &packId, qint64 installedVersion, std::exception_ptr failure)>
@@ -62,7 +67,8 @@ struct InstallOptions {
 };
 
 // Installs one pack's archive: takes the content folder's lock, receives the archive
-// (continuing a part file), checks its digest and expansion, unpacks it into a staging
+// (continuing a part file; first from a server on the local network that holds the same
+// archive, then from the manifest's address), checks its digest and expansion, unpacks it into a staging
 // folder, swaps the new tree in and records its index and version.
 class PackInstaller {
 public:
@@ -86,7 +92,8 @@ public:
     // archiveTimeLimit bounds the wait for an archive's response and for each block of
     // its body. The options are read at each install.
     PackInstaller(HttpClient &client, ManifestSource &manifests, InstalledPacks &installed,
-                  std::chrono::milliseconds archiveTimeLimit, const InstallOptions &options);
+                  LocalServers &localServers, std::chrono::milliseconds archiveTimeLimit,
+                  const InstallOptions &options);
 
     // Installs the pack's version unless it is current (always, with `reinstall`: a repair).
     QCoro::Task<> install(QString packId, AssetPack pack, QUrl baseUri, AssetPackProgress onProgress,
@@ -98,23 +105,33 @@ public:
     void removeLeftoversOnce();
 
 private:
+    // A whole archive, where it came from, and the sources that failed before it.
+    struct Received {
+        DownloadResult download;
+        QString from;
+        QStringList failures;
+    };
     QCoro::Task<> _receiveAndInstall(QString packId, AssetPack pack, QUrl baseUri,
                                      AssetPackProgress onProgress, QString partPath, QString staging,
                                      std::shared_ptr<bool> received);
-    // Receives and checks the archive (`received` set once it is whole); completes with
-    // its SHA-256 digest.
-    QCoro::Task<QString> _receive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                  AssetPackProgress onProgress, QString partPath,
-                                  std::shared_ptr<bool> received);
-    QCoro::Task<DownloadResult> _receiveFrom(QList<QUrl> sources, QString packId, AssetPack pack,
-                                             AssetPackProgress onProgress, QString partPath);
+    // Receives and checks the archive (`received` set once it is whole).
+    QCoro::Task<Received> _receive(QString packId, AssetPack pack, QUrl archiveUrl,
+                                   AssetPackProgress onProgress, QString partPath,
+                                   std::shared_ptr<bool> received);
+    // The servers on the local network that hold the archive, a copy beside the
+    // manifest, then the manifest's address.
+    QList<ArchiveSource> _sources(const QString &packId, const AssetPack &pack, const QUrl &archiveUrl) const;
+    QCoro::Task<Received> _receiveFrom(QList<ArchiveSource> sources, QString packId, AssetPack pack,
+                                       AssetPackProgress onProgress, QString partPath);
     QCoro::Task<DownloadResult> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
-                                                AssetPackProgress onProgress, QString partPath);
+                                                AssetPackProgress onProgress, QString partPath,
+                                                bool anySource);
+    void _logSource(const QString &packId, const Received &received) const;
     // Refuses an archive that would fill the disk or expand like a ZIP bomb.
     void _checkExpansion(const QString &packId, const QString &partPath) const;
     // Unpacks into the staging folder and flushes the new tree; completes with its index.
     QCoro::Task<std::shared_ptr<PackIndex>> _unpack(QString packId, AssetPack pack, QString partPath,
-                                                    QString staging, QString digest);
+                                                    QString staging, QString digest, QString source);
     // Swaps the new tree in, then writes its index and records its version.
     QCoro::Task<> _putInPlace(QString packId, QString staging, std::shared_ptr<PackIndex> index);
     void _swapIn(const QString &packId, const QString &staging);
@@ -129,6 +146,7 @@ private:
     HttpClient &_client;
     ManifestSource &_manifests;
     InstalledPacks &_installed;
+    LocalServers &_localServers;
     const std::chrono::milliseconds _archiveTimeLimit;
     const InstallOptions &_options;
     bool _leftoversRemoved = false;

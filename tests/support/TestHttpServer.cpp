@@ -322,6 +322,7 @@ void TestHttpServer::sendBody(QPointer<QTcpSocket> socket, HttpReply reply, qint
     if (offset < limit) {
         const qint64 piece = reply.pieceSize > 0 ? std::min(reply.pieceSize, limit - offset) : limit - offset;
         const QByteArray bytes = reply.body.mid(offset, piece);
+        _bodyBytesSent += bytes.size();
         if (reply.framing == HttpReply::Framing::Chunked)
             socket->write(QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n");
         else

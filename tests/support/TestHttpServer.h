@@ -90,6 +90,8 @@ public:
     const QList<HttpRequestRecord> &requests() const { return _requests; }
     int count(const QByteArray &method, const QString &path) const;
     void clearRequests() { _requests.clear(); }
+    // The body bytes written to clients so far, all requests together.
+    qint64 bodyBytesSent() const { return _bodyBytesSent; }
 
     // Answers every request that is held back, with the reply it was held with.
     void release();
@@ -117,6 +119,7 @@ private:
     QHash<QTcpSocket *, QByteArray> _buffers;
     QList<HttpRequestRecord> _requests;
     QList<QPair<QPointer<QTcpSocket>, HttpReply>> _held;
+    qint64 _bodyBytesSent = 0;
 };
 
 } // namespace brimble::test

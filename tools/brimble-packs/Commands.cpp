@@ -196,12 +196,11 @@ QCoro::Task<AssetPackManifest> statusManifest(AssetPackManager &manager, bool po
         throw;
     }
     reportManifestRefusal(manager, true);
-    if (const auto trust = manager.manifestTrust())
-        writeOut(porcelain
-                     ? QStringLiteral("manifest\tsigned\t%1\t%2\n").arg(trust->keyName).arg(trust->serial)
-                     : QStringLiteral("Manifest: signed by %1, serial %2\n")
-                           .arg(trust->keyName)
-                           .arg(trust->serial));
+    const auto trust = manager.manifestTrust();
+    if (!porcelain)
+        writeOut(QStringLiteral("Manifest from %1\n").arg(manager.describeManifestOrigin()));
+    else if (trust)
+        writeOut(QStringLiteral("manifest\tsigned\t%1\t%2\n").arg(trust->keyName).arg(trust->serial));
     co_return AssetPackManifest(*loaded);
 }
 
@@ -229,6 +228,7 @@ QStringList statusPackIds(AssetPackManager &manager, const AssetPackManifest &ma
 struct StatusRows {
     QList<QStringList> rows;
     qint64 total = 0;
+    QStringList sources; // "PACK: from WHERE", for the packs whose install recorded it
 };
 
 QCoro::Task<StatusRows> statusRows(AssetPackManager &manager, AssetPackManifest manifest, bool porcelain)
@@ -242,6 +242,11 @@ QCoro::Task<StatusRows> statusRows(AssetPackManager &manager, AssetPackManifest 
             current = co_await manager.isCurrent(packId, *pack);
         const qint64 size = co_await manager.sizeOnDisk(packId);
         result.total += size;
+        if (installed) {
+            const std::optional<PackIndex> index = co_await manager.readIndex(packId);
+            if (index && !index->source.isEmpty())
+                result.sources.append(QStringLiteral("  %1: from %2").arg(packId, index->source));
+        }
         result.rows.append({packId, pack ? QString::number(pack->version) : QStringLiteral("-"),
                             installed ? QString::number(*installed) : QStringLiteral("-"),
                             current ? QStringLiteral("yes") : QStringLiteral("no"),
@@ -268,6 +273,9 @@ void writeStatusTable(StatusRows status, const ManifestOrigin &origin)
         {QStringLiteral("total"), QString(), QString(), QString(),
          status.total > 0 ? AssetPackManager::formatBytes(status.total) : QStringLiteral("-")});
     writeTable(status.rows);
+    if (!status.sources.isEmpty())
+        writeOut(QStringLiteral("\nWhere the installed archives came from:\n%1\n")
+                     .arg(status.sources.join(u'\n')));
 }
 
 } // namespace

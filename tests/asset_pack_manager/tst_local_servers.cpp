@@ -1,0 +1,301 @@
+#include "Fakes.h"
+#include "PackFixtures.h"
+#include "TestHttpServer.h"
+#include "TestSupport.h"
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/ManifestSignature.h"
+#include "platform/ServerDiscovery.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+using namespace brimble;
+using test::HttpReply;
+
+namespace {
+
+const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+const QString kSignaturePath = kManifestPath + QStringLiteral(".sig");
+const QString kArchivePath = QStringLiteral("/resource/brimbleeduction/assets/upload/songs.zip");
+const QString kCacheKey = QString::fromLatin1(AssetPackManager::kManifestCacheKey);
+const QString kSignatureKey = QString::fromLatin1(AssetPackManager::kManifestSignatureKey);
+const QByteArray kArchive =
+    test::packArchive(QStringLiteral("songs"),
+                      {{"index.html", "the publisher's songs"}, {"big.bin", QByteArray(64 * 1024, 'x')}});
+const QByteArray kHostileArchive =
+    test::packArchive(QStringLiteral("songs"), {{"index.html", "<script>evil</script>"}});
+
+const QByteArray &privateKey()
+{
+    static const QByteArray key = generatePrivateKeyPem();
+    return key;
+}
+
+QByteArray manifestOfSerial(qint64 serial)
+{
+    auto document = nlohmann::ordered_json::parse(test::manifestJson({{QStringLiteral("songs"),
+                                                                       1,
+                                                                       QStringLiteral("songs.zip"),
+                                                                       test::sha256Hex(kArchive),
+                                                                       0,
+                                                                       QStringLiteral("songs/index.html"),
+                                                                       {}}})
+                                                      .toStdString());
+    nlohmann::ordered_json withSerial = {{"serial", serial}};
+    withSerial["packs"] = document["packs"];
+    return QByteArray::fromStdString(withSerial.dump(2)) + '\n';
+}
+
+QByteArray signatureOf(const QByteArray &body)
+{
+    return signWithPrivateKey(privateKey(), body).toBase64() + '\n';
+}
+
+class FakeDiscovery final : public ServerDiscovery {
+public:
+    std::vector<DiscoveredServer> servers;
+    int browses = 0;
+    QCoro::Task<std::vector<DiscoveredServer>> browse(std::chrono::milliseconds) override
+    {
+        ++browses;
+        co_return servers;
+    }
+};
+
+// A setting given through its environment variable for the length of a test.
+class ScopedSetting {
+public:
+    ScopedSetting(const char *name, bool on) : _name(name) { qputenv(name, on ? "true" : "false"); }
+    ~ScopedSetting() { qunsetenv(_name); }
+
+private:
+    const char *_name;
+};
+
+// The configured content server and two servers announced on the local network (on
+// other loopback addresses), with a manager that looks for them through a fake browse.
+struct Classroom {
+    QTemporaryDir dir;
+    test::TestHttpServer content;
+    test::TestHttpServer lan[2] = {test::TestHttpServer(QStringLiteral("127.0.0.2")),
+                                   test::TestHttpServer(QStringLiteral("127.0.0.3"))};
+    test::FakePreferencesStore store;
+    FakeDiscovery discovery;
+    std::unique_ptr<AssetPackManager> manager;
+
+    // A server's manifest: "s7" signed with serial 7, "u7" unsigned, "t7" signed but
+    // changed after signing; its archive as given.
+    static void serve(test::TestHttpServer &server, const QString &spec, HttpReply archive)
+    {
+        QByteArray body = manifestOfSerial(spec.mid(1).toLongLong());
+        const QByteArray signature = signatureOf(body);
+        if (spec.startsWith(u't'))
+            body.replace("songs.zip", "SONGS.zip");
+        server.route("GET", kManifestPath, HttpReply::json(body));
+        if (spec.startsWith(u'u'))
+            server.removeRoute("GET", kSignaturePath);
+        else
+            server.route("GET", kSignaturePath, HttpReply::ok(signature, "text/plain"));
+        server.route("GET", kArchivePath, std::move(archive));
+    }
+    // The servers on the local network, announced as "A" and "B" in that order.
+    void announce(const QStringList &specs)
+    {
+        for (qsizetype i = 0; i < specs.size(); ++i) {
+            serve(lan[i], specs[i], HttpReply::file(kArchive, "application/zip"));
+            discovery.servers.push_back(
+                {QString(QChar(char16_t(u'A' + i))), QUrl(lan[i].baseAddress() + QStringLiteral("/")), std::nullopt});
+        }
+    }
+    void start(const QUrl &manifestUrl, bool withKeys)
+    {
+        manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl);
+        PublisherKeys keys;
+        if (withKeys)
+            keys.keys.append(publicKeyOfPrivateKey(privateKey()));
+        manager->setPublisherKeys(keys);
+        manager->setServerDiscovery(&discovery);
+    }
+    QString installedText()
+    {
+        QFile file(dir.path() + QStringLiteral("/brimble_content/songs/index.html"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+};
+
+} // namespace
+
+class TestLocalServers : public QObject {
+    Q_OBJECT
+private slots:
+    // Which manifest a run uses when servers are announced on the local network.
+    void manifestSelection_data()
+    {
+        QTest::addColumn<QString>("configured"); // "none", "down", or the spec of its manifest
+        QTest::addColumn<QStringList>("announced");
+        QTest::addColumn<bool>("withKeys");
+        QTest::addColumn<bool>("trustLocal");
+        QTest::addColumn<bool>("discover");
+        QTest::addColumn<qint64>("storedSerial"); // 0: no stored copy
+        QTest::addColumn<QString>("expected");    // "A", "B", "content", "stored", "none"
+        QTest::addColumn<int>("browses");
+
+        const QStringList s7{"s7"};
+        QTest::newRow("none configured: a signed one serves")
+            << "none" << s7 << true << false << true << qint64(0) << "A" << 1;
+        QTest::newRow("configured unreachable: a signed one serves")
+            << "down" << s7 << true << false << true << qint64(0) << "A" << 1;
+        QTest::newRow("unsigned, not trusted")
+            << "down" << QStringList{"u7"} << false << false << true << qint64(0) << "none" << 0;
+        QTest::newRow("unsigned, trust_local_servers")
+            << "down" << QStringList{"u7"} << false << true << true << qint64(0) << "A" << 1;
+        QTest::newRow("unsigned, trusted, but publisher keys are set")
+            << "down" << QStringList{"u7"} << true << true << true << qint64(0) << "none" << 1;
+        QTest::newRow("the highest serial wins")
+            << "down" << QStringList{"s7", "s9"} << true << false << true << qint64(0) << "B" << 1;
+        QTest::newRow("equal serials: the first found")
+            << "down" << QStringList{"s9", "s9"} << true << false << true << qint64(0) << "A" << 1;
+        QTest::newRow("a tampered manifest is refused")
+            << "down" << QStringList{"t9", "s7"} << true << false << true << qint64(0) << "B" << 1;
+        QTest::newRow("behind the stored copy: the stored copy serves")
+            << "down" << s7 << true << false << true << qint64(8) << "stored" << 1;
+        QTest::newRow("configured reachable: its manifest, no browse")
+            << "s5" << QStringList{"s9"} << true << false << true << qint64(0) << "content" << 0;
+        QTest::newRow("discover_servers off")
+            << "down" << s7 << true << false << false << qint64(0) << "none" << 0;
+    }
+    void manifestSelection()
+    {
+        QFETCH(QString, configured);
+        QFETCH(QStringList, announced);
+        QFETCH(bool, withKeys);
+        QFETCH(bool, trustLocal);
+        QFETCH(bool, discover);
+        QFETCH(qint64, storedSerial);
+        QFETCH(QString, expected);
+        QFETCH(int, browses);
+        const ScopedSetting trust("BRIMBLE_TRUST_LOCAL_SERVERS", trustLocal);
+        const ScopedSetting discovering("BRIMBLE_DISCOVER_SERVERS", discover);
+
+        Classroom room;
+        room.announce(announced);
+        if (configured != u"none" && configured != u"down")
+            Classroom::serve(room.content, configured, HttpReply::file(kArchive, "application/zip"));
+        if (storedSerial > 0) {
+            const QByteArray stored = manifestOfSerial(storedSerial);
+            room.store.values.insert(kCacheKey, QString::fromUtf8(stored));
+            room.store.values.insert(kSignatureKey, QString::fromLatin1(signatureOf(stored).trimmed()));
+        }
+        room.start(configured == u"none" ? QUrl() : room.content.url(kManifestPath), withKeys);
+
+        std::optional<AssetPackManifest> loaded;
+        try {
+            loaded = test::run(room.manager->loadManifest());
+        } catch (const AssetPackException &) {
+        }
+        QCOMPARE(room.discovery.browses, browses);
+        const ManifestOrigin &origin = room.manager->manifestOrigin();
+        QString used = QStringLiteral("none");
+        if (loaded)
+            used = origin.storedCopy               ? QStringLiteral("stored")
+                   : !origin.localServer.isEmpty() ? origin.localServer
+                                                   : QStringLiteral("content");
+        QCOMPARE(used, expected);
+        if (used.size() == 1) {
+            // Stored as the copy the next run starts from, and the archives come from it.
+            QVERIFY(room.store.values.value(kCacheKey).toString().contains(u"\"serial\""));
+            QVERIFY(room.manager->describeManifestOrigin().startsWith(
+                QStringLiteral("the school server \"%1\" (http://127.0.0.").arg(used)));
+            const QString entry = test::run(room.manager->ensurePack(QStringLiteral("songs"), nullptr));
+            QVERIFY(entry.endsWith(QStringLiteral("songs/index.html")));
+            QCOMPARE(room.installedText(), QStringLiteral("the publisher's songs"));
+            QCOMPARE(room.discovery.browses, 1); // once per run
+        }
+    }
+
+    // Where the archive comes from while the content server is reachable: a server on
+    // the local network that lists the same digest first, the content server when that
+    // fails in any way; what is installed is always the manifest's archive.
+    void archiveSourcing_data()
+    {
+        QTest::addColumn<QString>("lanArchive"); // "whole", "cut", "tampered"
+        QTest::addColumn<bool>("discover");
+        QTest::addColumn<QString>("source"); // the recorded source starts with this
+
+        QTest::newRow("the local copy serves") << "whole" << true << "the school server \"A\"";
+        QTest::newRow("cut mid-way: the content server continues") << "cut" << true << "the content server";
+        QTest::newRow("a tampered local copy: the content server's is used")
+            << "tampered" << true << "the content server";
+        QTest::newRow("discover_servers off") << "whole" << false << "the content server";
+    }
+    void archiveSourcing()
+    {
+        QFETCH(QString, lanArchive);
+        QFETCH(bool, discover);
+        QFETCH(QString, source);
+        const ScopedSetting discovering("BRIMBLE_DISCOVER_SERVERS", discover);
+
+        Classroom room;
+        room.announce({QStringLiteral("s5")});
+        Classroom::serve(room.content, QStringLiteral("s5"), HttpReply::file(kArchive, "application/zip"));
+        const qint64 cutAt = kArchive.size() / 2;
+        HttpReply local =
+            HttpReply::file(lanArchive == u"tampered" ? kHostileArchive : kArchive, "application/zip");
+        if (lanArchive == u"cut")
+            local.dropAfter = cutAt;
+        room.lan[0].route("GET", kArchivePath, local);
+        room.start(room.content.url(kManifestPath), true);
+
+        const AssetPackManifest manifest = test::run(room.manager->loadManifest());
+        QVERIFY(manifest.find(QStringLiteral("songs")));
+        const qint64 manifestBytes = room.content.bodyBytesSent();
+        test::run(room.manager->ensurePack(QStringLiteral("songs"), nullptr));
+        QCOMPARE(room.installedText(), QStringLiteral("the publisher's songs"));
+        const qint64 fromContent = room.content.bodyBytesSent() - manifestBytes;
+        const qint64 fromLan = room.lan[0].count("GET", kArchivePath) > 0
+                                   ? room.lan[0].bodyBytesSent() - manifestOfSerial(5).size() -
+                                         signatureOf(manifestOfSerial(5)).size()
+                                   : 0;
+        const qint64 size = kArchive.size();
+        if (lanArchive == u"whole" && discover) {
+            QCOMPARE(fromLan, size);
+            QCOMPARE(fromContent, 0);
+        } else if (lanArchive == u"cut") {
+            // The content server sends only the rest.
+            QCOMPARE(fromLan, cutAt);
+            QCOMPARE(fromContent, size - cutAt);
+            QCOMPARE(room.content.requests().last().header("Range"),
+                     "bytes=" + QByteArray::number(cutAt) + "-");
+        } else if (lanArchive == u"tampered") {
+            QCOMPARE(fromLan, qint64(kHostileArchive.size()));
+            QCOMPARE(fromContent, size);
+        } else {
+            QCOMPARE(room.discovery.browses, 0);
+            QCOMPARE(fromContent, size);
+        }
+        const std::optional<PackIndex> index = test::run(room.manager->readIndex(QStringLiteral("songs")));
+        QVERIFY(index);
+        QVERIFY2(index->source.startsWith(source), qPrintable(index->source));
+    }
+
+    // Indexes written before the source was recorded still load; new ones keep it.
+    void indexSourceIsOptional()
+    {
+        PackIndex index;
+        index.packId = QStringLiteral("songs");
+        index.version = 2;
+        index.archiveSha256 = QString(64, u'a');
+        QVERIFY(!index.toJson().contains("\"source\""));
+        QCOMPARE(PackIndex::fromJson(index.toJson()).source, QString());
+        index.source = QStringLiteral("the school server \"A\" (http://192.168.1.5:8080/)");
+        QCOMPARE(PackIndex::fromJson(index.toJson()).source, index.source);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalServers)
+#include "tst_local_servers.moc"
