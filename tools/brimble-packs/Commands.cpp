@@ -197,8 +197,12 @@ QCoro::Task<AssetPackManifest> statusManifest(AssetPackManager &manager, bool po
     }
     reportManifestRefusal(manager, true);
     const auto trust = manager.manifestTrust();
-    if (!porcelain)
+    // Offline, the table's heading names the stored copy.
+    if (!porcelain && !manager.manifestOrigin().storedCopy)
         writeOut(QStringLiteral("Manifest from %1\n").arg(manager.describeManifestOrigin()));
+    else if (!porcelain && trust)
+        writeOut(
+            QStringLiteral("Manifest: signed by %1, serial %2\n").arg(trust->keyName).arg(trust->serial));
     else if (trust)
         writeOut(QStringLiteral("manifest\tsigned\t%1\t%2\n").arg(trust->keyName).arg(trust->serial));
     co_return AssetPackManifest(*loaded);
