@@ -1,5 +1,7 @@
 #pragma once
 
+#include "asset_pack_manager/ManifestSource.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -10,6 +12,12 @@
 #include <optional>
 
 namespace brimble::test {
+
+// The content server's manifest and signature paths, and the keys of the stored copy.
+inline const QString kManifestPath = QString::fromLatin1(ManifestSource::kManifestPath);
+inline const QString kSignaturePath = kManifestPath + QLatin1String(kSignatureFileSuffix);
+inline const QString kCacheKey = QString::fromLatin1(ManifestSource::kManifestCacheKey);
+inline const QString kSignatureKey = QString::fromLatin1(ManifestSource::kManifestSignatureKey);
 
 // A ZIP archive written byte by byte, so that tests can make entries no honest tool
 // writes: raw name bytes, links, wrong checksums, encryption flags, unknown methods.

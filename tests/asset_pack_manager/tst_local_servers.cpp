@@ -16,14 +16,14 @@
 
 using namespace brimble;
 using test::HttpReply;
+using test::kCacheKey;
+using test::kManifestPath;
+using test::kSignatureKey;
+using test::kSignaturePath;
 
 namespace {
 
-const QString kManifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
-const QString kSignaturePath = kManifestPath + QStringLiteral(".sig");
 const QString kArchivePath = QStringLiteral("/resource/brimbleeduction/assets/upload/songs.zip");
-const QString kCacheKey = QString::fromLatin1(AssetPackManager::kManifestCacheKey);
-const QString kSignatureKey = QString::fromLatin1(AssetPackManager::kManifestSignatureKey);
 const QByteArray kArchive =
     test::packArchive(QStringLiteral("songs"),
                       {{"index.html", "the publisher's songs"}, {"big.bin", QByteArray(64 * 1024, 'x')}});
@@ -108,8 +108,8 @@ struct Classroom {
     {
         for (qsizetype i = 0; i < specs.size(); ++i) {
             serve(lan[i], specs[i], HttpReply::file(kArchive, "application/zip"));
-            discovery.servers.push_back(
-                {QString(QChar(char16_t(u'A' + i))), QUrl(lan[i].baseAddress() + QStringLiteral("/")), std::nullopt});
+            discovery.servers.push_back({QString(QChar(char16_t(u'A' + i))),
+                                         QUrl(lan[i].baseAddress() + QStringLiteral("/")), std::nullopt});
         }
     }
     void start(const QUrl &manifestUrl, bool withKeys)
