@@ -47,10 +47,12 @@ export NETNS_RUN=/run
 dbus_pid=""
 avahi_pid=""
 finish() {
+    set +e
     [ -n "$avahi_pid" ] && kill "$avahi_pid" 2>/dev/null
     [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null
-    umount /run 2>/dev/null || true
-    rm -rf "$run"
+    umount --lazy /run 2>/dev/null
+    rm -rf "$run" 2>/dev/null
+    return 0
 }
 trap finish EXIT
 
