@@ -83,7 +83,10 @@ QString textArgument(const QList<QVariant> &arguments, int index)
 void BrowseRun::start()
 {
     _timer.setSingleShot(true);
-    connect(&_timer, &QTimer::timeout, this, [this] { finish(); });
+    connect(&_timer, &QTimer::timeout, this, [this] {
+        // Without a browser by now, the daemon has not answered at all.
+        finish(_browserPath.isEmpty() ? QStringLiteral("avahi-daemon does not answer") : QString());
+    });
     _timer.start(std::max<qint64>(0, _deadline.remainingTime()));
     // Avahi sends a new browser's first signals right after creating it, possibly before
     // its path reaches us: listen to every browser's signals first and keep ours.

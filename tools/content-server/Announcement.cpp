@@ -25,8 +25,11 @@ QStringList announceArguments(const QStringList &arguments)
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
         if (i > 0 && argument.startsWith(QLatin1String("--announce="))) {
-            result << QStringLiteral("--announce") << QStringLiteral("--announce-name")
-                   << argument.mid(int(qstrlen("--announce=")));
+            // An empty name (as a unit file's unset variable gives) is the default name.
+            const QString name = argument.mid(int(qstrlen("--announce=")));
+            result << QStringLiteral("--announce");
+            if (!name.isEmpty())
+                result << QStringLiteral("--announce-name") << name;
         } else if (i > 0 && argument == QLatin1String("--announce") && i + 1 < arguments.size() &&
                    !arguments.at(i + 1).startsWith(u'-')) {
             result << argument << QStringLiteral("--announce-name") << arguments.at(i + 1);

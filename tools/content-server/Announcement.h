@@ -11,6 +11,7 @@ namespace brimble::content_server {
 // The command line with "--announce NAME" and "--announce=NAME" written as "--announce
 // --announce-name NAME", which QCommandLineParser reads. The server takes no positional
 // arguments, so a word after --announce that is not an option can only be its name.
+// "--announce=" with nothing after it is "--announce".
 QStringList announceArguments(const QStringList &arguments);
 
 // A DNS-SD instance name is one DNS label.

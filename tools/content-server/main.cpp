@@ -106,8 +106,9 @@ struct Options {
         QStringLiteral("announce"),
         QStringLiteral("Announce the server on the local network (DNS-SD \"_brimble-content._tcp\" through "
                        "avahi-daemon) so that the app finds it by itself: --announce, --announce NAME or "
-                       "--announce=NAME (default name \"Brimble lessons on HOSTNAME\"). Without avahi-daemon "
-                       "it says so and serves anyway.")};
+                       "--announce=NAME (default name \"Brimble lessons on HOSTNAME\"; an empty NAME is the "
+                       "default). The TXT record says path=/ and, when the manifest served is signed, its "
+                       "serial. Without avahi-daemon it says so and serves anyway.")};
     const QCommandLineOption announceNameOption{QStringLiteral("announce-name"),
                                                 QStringLiteral("The name to announce (implies --announce)."),
                                                 QStringLiteral("name")};
