@@ -33,6 +33,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_support import publisher_key  # noqa: E402
 BUILD = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else ROOT / "build"
 PACKS = BUILD / "bin" / "brimble-packs"
 SERVER = BUILD / "bin" / "brimble-content-server"
@@ -145,10 +147,7 @@ def run_class(work: Path, port: int, pack_ids: list, environment: dict) -> tuple
 def build_packs(work: Path, environment: dict) -> list:
     build = [str(PACKS), "build"]
     if SIGNED:
-        key = work / "publisher.pem"
-        public = subprocess.run([str(PACKS), "--porcelain", "keygen", str(key)], check=True,
-                                capture_output=True, text=True).stdout.strip().split("\t")[1]
-        environment["BRIMBLE_PUBLISHER_KEYS"] = public
+        key, environment["BRIMBLE_PUBLISHER_KEYS"] = publisher_key(PACKS, work)
         build += ["--sign", str(key)]
     subprocess.run(build + [str(ROOT / "server_assets" / "source"), str(work / "www" / UPLOAD)], check=True,
                    stdout=subprocess.DEVNULL)

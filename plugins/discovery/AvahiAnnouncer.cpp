@@ -38,6 +38,20 @@ void AvahiAnnouncer::announce(const QString &name, quint16 port, const QList<QBy
     spawn(publish());
 }
 
+void AvahiAnnouncer::setTxt(const QList<QByteArray> &txt)
+{
+    if (txt == _txt)
+        return;
+    _txt = txt;
+    if (!_established)
+        return; // the next AddService carries it
+    // UpdateServiceTxt(i interface, i protocol, u flags, s name, s type, s domain, aay txt)
+    QDBusMessage update = avahi::methodCall(_groupPath, avahi::kEntryGroupInterface, "UpdateServiceTxt");
+    update << avahi::kIfaceUnspec << avahi::kProtoUnspec << 0u << _name
+           << QString::fromLatin1(kContentServiceType) << QString() << QVariant::fromValue(_txt);
+    _bus->asyncCall(update, int(kCallLimit.count()));
+}
+
 QCoro::Task<QDBusMessage> AvahiAnnouncer::call(QDBusMessage message)
 {
     const QDBusPendingCall pending = _bus->asyncCall(message, int(kCallLimit.count()));

@@ -25,6 +25,9 @@ public:
 
     // Starts announcing NAME on PORT with the TXT record `txt` (see announcementTxt()).
     void announce(const QString &name, quint16 port, const QList<QByteArray> &txt);
+    // Replaces the TXT record (a new serial): at once when announced, else with the next
+    // announcement.
+    void setTxt(const QList<QByteArray> &txt);
     // The name in use once established; empty before.
     QString announcedName() const { return _established ? _name : QString(); }
 

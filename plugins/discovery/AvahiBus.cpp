@@ -53,7 +53,8 @@ QString describeFailure(const QDBusMessage &reply)
     // The bus could not start it on demand (no such unit, masked, no activation here).
     if (name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")) ||
         name.startsWith(QLatin1String("org.freedesktop.systemd1.")))
-        return QStringLiteral("avahi-daemon is not running (%1)").arg(reply.errorMessage().simplified().left(200));
+        return QStringLiteral("avahi-daemon is not running (%1)")
+            .arg(reply.errorMessage().simplified().left(200));
     if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
         name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
         return QStringLiteral("avahi-daemon does not answer");

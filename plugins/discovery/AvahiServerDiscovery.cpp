@@ -60,6 +60,7 @@ private:
     void handleItemNew(const QList<QVariant> &arguments);
     void resolveNext(qsizetype index);
     void onResolved(qsizetype index, const QDBusMessage &reply);
+    bool isOurs(const QDBusMessage &message);
     void finishIfComplete();
     void finish(const QString &problem = {});
     void freeBrowser();
@@ -140,14 +141,7 @@ void BrowseRun::onBrowserCreated(const QDBusMessage &reply)
 
 void BrowseRun::onItemNew(const QDBusMessage &message)
 {
-    if (_finished)
-        return;
-    if (_browserPath.isEmpty()) {
-        if (_early.size() < kMaxDiscoveredServices * kMaxSightings)
-            _early.append(message);
-        return;
-    }
-    if (message.path() == _browserPath)
+    if (isOurs(message))
         handleItemNew(message.arguments());
 }
 
@@ -218,13 +212,7 @@ void BrowseRun::onResolved(qsizetype index, const QDBusMessage &reply)
 
 void BrowseRun::onAllForNow(const QDBusMessage &message)
 {
-    if (_finished)
-        return;
-    if (_browserPath.isEmpty()) {
-        _early.append(message);
-        return;
-    }
-    if (message.path() != _browserPath)
+    if (!isOurs(message))
         return;
     _allForNow = true;
     finishIfComplete();
@@ -232,14 +220,22 @@ void BrowseRun::onAllForNow(const QDBusMessage &message)
 
 void BrowseRun::onFailure(const QDBusMessage &message)
 {
-    if (_finished)
-        return;
-    if (_browserPath.isEmpty()) {
-        _early.append(message);
-        return;
-    }
-    if (message.path() == _browserPath)
+    if (isOurs(message))
         finish(QStringLiteral("avahi-daemon: %1").arg(textArgument(message.arguments(), 0).left(200)));
+}
+
+// Whether a browser's signal is for this browse now. Before the browser's path is known,
+// its signals (and perhaps other browsers') are kept for then.
+bool BrowseRun::isOurs(const QDBusMessage &message)
+{
+    if (_finished)
+        return false;
+    if (_browserPath.isEmpty()) {
+        if (_early.size() < kMaxDiscoveredServices * kMaxSightings)
+            _early.append(message);
+        return false;
+    }
+    return message.path() == _browserPath;
 }
 
 void BrowseRun::finishIfComplete()

@@ -58,6 +58,16 @@ printf 'server\tBrimble lessons on %s\thttp://127.0.0.1:%s/\t1234\n' "${host:0:4
 printf 'server\tRoom 4\thttp://127.0.0.1:%s/\t\n' "$unsigned_port" >>"$work/expected"
 sort "$work/discover.out" | diff - <(sort "$work/expected") >&2 || fail "discover listed otherwise"
 
+# A new signed manifest published while the server runs is announced with its serial.
+"$bin/brimble-packs" sign --serial 1300 "$work/key.pem" "$work/signed/manifest.json" >"$work/sign.out" ||
+    fail "sign"
+for _ in $(seq 1 60); do
+    "$bin/brimble-packs" --porcelain discover >"$work/resigned.out" 2>"$work/resigned.err" || fail "discover"
+    grep -q "	1300$" "$work/resigned.out" && break
+done
+grep -q "^server	Brimble lessons on .*	http://127.0.0.1:$signed_port/	1300$" "$work/resigned.out" ||
+    fail "the new serial was not announced"
+
 # 2. The same name again: Avahi's alternative name is taken and both are listed.
 announce again "$work/unsigned" --announce=Room\ 4
 grep -q 'announced on the local network as "Room 4 #2"' "$work/again.err" || fail "no alternative name"

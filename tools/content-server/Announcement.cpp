@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSysInfo>
@@ -67,7 +68,7 @@ std::optional<qint64> servedManifestSerial(const QString &packRoot)
     return qint64(value);
 }
 
-void startAnnouncing(QObject *owner, const QString &name, quint16 port, std::optional<qint64> serial)
+void startAnnouncing(QObject *owner, const QString &name, quint16 port, const QString &packRoot)
 {
     auto *announcer = new AvahiAnnouncer(owner);
     auto saidUnavailable = std::make_shared<bool>(false);
@@ -85,7 +86,12 @@ void startAnnouncing(QObject *owner, const QString &name, quint16 port, std::opt
                          qPrintable(reason));
             std::fflush(stderr);
         });
-    announcer->announce(name, port, announcementTxt(QStringLiteral("/"), serial));
+    announcer->announce(name, port, announcementTxt(QStringLiteral("/"), servedManifestSerial(packRoot)));
+    // A manifest and its signature are replaced by renames in the folder.
+    auto *watcher = new QFileSystemWatcher({packRoot}, owner);
+    QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, announcer, [announcer, packRoot] {
+        announcer->setTxt(announcementTxt(QStringLiteral("/"), servedManifestSerial(packRoot)));
+    });
 }
 
 } // namespace brimble::content_server

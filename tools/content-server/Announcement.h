@@ -25,8 +25,9 @@ QString defaultAnnounceName();
 // no whole-number serial.
 std::optional<qint64> servedManifestSerial(const QString &packRoot);
 
-// Announces the server on the local network until `owner` is destroyed; says on stderr
-// under which name, or once why it cannot (the server serves anyway).
-void startAnnouncing(QObject *owner, const QString &name, quint16 port, std::optional<qint64> serial);
+// Announces the server on the local network until `owner` is destroyed, with the serial
+// of the manifest in `packRoot` (announced anew when a new manifest is published there);
+// says on stderr under which name, or once why it cannot (the server serves anyway).
+void startAnnouncing(QObject *owner, const QString &name, quint16 port, const QString &packRoot);
 
 } // namespace brimble::content_server

@@ -259,6 +259,6 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     if (!announceName)
         return server.run() ? 0 : 1;
-    startAnnouncing(&app, *announceName, server.port(), servedManifestSerial(options.packRoot));
+    startAnnouncing(&app, *announceName, server.port(), options.packRoot);
     return serveWithEventLoop(app, server);
 }
