@@ -118,4 +118,18 @@ timeout 60 "$bin/brimble-packs" --porcelain discover >"$work/silent-discover.out
     2>"$work/silent-discover.err" || status=$?
 [ "$status" -eq 1 ] || fail "discover with a silent daemon: exit status $status"
 grep -q "avahi-daemon does not answer" "$work/silent-discover.err" || fail "silence not said"
-echo "discovery end to end: both servers found, alternative name taken, no daemon and a silent one said"
+
+# 6. A daemon that starts again: the running servers announce themselves again.
+kill "$silent_pid"
+silent_pid=""
+avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$NETNS_RUN/avahi-daemon/avahi-daemon.conf" \
+    >"$work/avahi-again.log" 2>&1 &
+server_pids+=($!)
+for _ in $(seq 1 60); do
+    "$bin/brimble-packs" --porcelain discover >"$work/again-discover.out" 2>"$work/again-discover.err" || true
+    grep -q "	http://127.0.0.1:$signed_port/	1300$" "$work/again-discover.out" && break
+done
+grep -q "	http://127.0.0.1:$signed_port/	1300$" "$work/again-discover.out" ||
+    fail "not announced again after the daemon started again"
+echo "discovery end to end: servers found with their serials, alternative name taken, no daemon and a" \
+    "silent one said, announced again after a restart"
