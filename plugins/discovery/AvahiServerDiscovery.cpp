@@ -69,6 +69,7 @@ private:
     QDeadlineTimer _deadline;
     QTimer _timer;
     QString _browserPath;
+    QString _daemon;            // the daemon's unique name on the bus
     QList<QDBusMessage> _early; // signals that came before the browser's path was known
     std::vector<Found> _found;
     bool _allForNow = false;
@@ -90,8 +91,10 @@ void BrowseRun::start()
     });
     _timer.start(std::max<qint64>(0, _deadline.remainingTime()));
     // Avahi sends a new browser's first signals right after creating it, possibly before
-    // its path reaches us: listen to every browser's signals first and keep ours.
-    const QString service = QLatin1String(avahi::kService);
+    // its path reaches us: listen to every browser's signals first and keep ours. Any
+    // sender, filtered below by the daemon's unique name: a well-known name here would
+    // make Qt ask the bus for its owner with a blocking call.
+    const QString service;
     const QString interface = QLatin1String(avahi::kServiceBrowserInterface);
     _bus.connect(service, QString(), interface, QStringLiteral("ItemNew"), this,
                  SLOT(onItemNew(QDBusMessage)));
@@ -124,6 +127,7 @@ void BrowseRun::onBrowserCreated(const QDBusMessage &reply)
         return;
     }
     _browserPath = qvariant_cast<QDBusObjectPath>(reply.arguments().first()).path();
+    _daemon = reply.service();
     if (_finished) {
         freeBrowser();
         return;
@@ -235,7 +239,7 @@ bool BrowseRun::isOurs(const QDBusMessage &message)
             _early.append(message);
         return false;
     }
-    return message.path() == _browserPath;
+    return message.path() == _browserPath && message.service() == _daemon;
 }
 
 void BrowseRun::finishIfComplete()
