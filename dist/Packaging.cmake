@@ -32,7 +32,9 @@ qml6-module-qtqml-workerscript, qml6-module-qtwebengine, qml6-module-qtwebchanne
 qml6-module-qt5compat-graphicaleffects, \
 fonts-noto-core, gstreamer1.0-plugins-good, gstreamer1.0-libav, \
 qt6-speech-speechd-plugin, speech-dispatcher, speech-dispatcher-espeak-ng, espeak-ng, adduser")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-comfortaa")
+# avahi-daemon: the content server announces itself, and the app finds it, on a
+# school's network.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland, fonts-comfortaa, avahi-daemon")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles)

@@ -2,6 +2,8 @@
 
 #include "appchannel/AppChannelHost.h"
 #include "audio/QtAudioPlayer.h"
+#include "base/AppSettings.h"
+#include "discovery/AvahiServerDiscovery.h"
 #include "notices/NoticePlugins.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
@@ -62,6 +64,9 @@ void RegisterGeneratedPlugins()
     services.set<SystemUi>(std::make_shared<DesktopSystemUi>());
     // The app's own channel: speaking words, saving pictures, closing.
     installAppChannelHandler();
+    // Content servers announced on the local network, unless the setting turns it off.
+    if (settingFlag(kDiscoverServersSetting, true))
+        services.set<ServerDiscovery>(std::make_shared<AvahiServerDiscovery>());
 }
 
 } // namespace brimble

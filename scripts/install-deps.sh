@@ -32,6 +32,9 @@ PACKAGES=(
     clang-14 libfuzzer-14-dev
     # packs served by a real web server (tests/e2e/nginx_packs.sh)
     nginx-light
+    # announcing and finding content servers on the local network, and its tests in a
+    # network namespace of their own (tests/discovery)
+    avahi-daemon iproute2 util-linux
 )
 
 missing=()

@@ -30,6 +30,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_support import publisher_key  # noqa: E402
 BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
 PROGRAM = BUILD / "bin" / "brimble-packs"
 MIB = int(os.environ.get("BENCH_MIB", "256"))
@@ -133,10 +135,7 @@ def main() -> None:
         www = work / "www"
         build = [str(PROGRAM), "build"]
         if SIGNED:
-            key = work / "publisher.pem"
-            public = subprocess.run([str(PROGRAM), "--porcelain", "keygen", str(key)], check=True,
-                                    capture_output=True, text=True).stdout.strip().split("\t")[1]
-            PUBLISHER_KEYS["BRIMBLE_PUBLISHER_KEYS"] = public
+            key, PUBLISHER_KEYS["BRIMBLE_PUBLISHER_KEYS"] = publisher_key(PROGRAM, work)
             build += ["--sign", str(key)]
         subprocess.run(build + [str(work / "source"), str(www / UPLOAD)], check=True, stdout=subprocess.DEVNULL)
         print("Manifest signed; the installer checks its signature" if SIGNED else "Manifest not signed",

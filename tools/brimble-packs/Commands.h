@@ -38,5 +38,6 @@ QCoro::Task<int> runPublicKey(Invocation invocation);
 QCoro::Task<int> runSign(Invocation invocation);
 QCoro::Task<int> runVerifyManifest(Invocation invocation);
 QCoro::Task<int> runSettings(Invocation invocation);
+QCoro::Task<int> runDiscover(Invocation invocation); // Discover.cpp
 
 } // namespace brimble::packscli

@@ -61,6 +61,7 @@ const Command kCommands[] = {
     {"sign", 2, 2, "sign takes PRIVATE_KEY_FILE and MANIFEST", Needs::Nothing, runSign},
     {"verify-manifest", 1, 1, "verify-manifest takes DIR_OR_URL", Needs::Nothing, runVerifyManifest},
     {"settings", 0, 0, "settings takes no arguments", Needs::Nothing, runSettings},
+    {"discover", 0, 0, "discover takes no arguments", Needs::Nothing, runDiscover},
 };
 
 const Command *findCommand(const QString &name)

@@ -1,3 +1,4 @@
+#include "Announcement.h"
 #include "ContentServer.h"
 #include "NoticeHub.h"
 
@@ -8,6 +9,8 @@
 #include <QHostAddress>
 
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 using namespace brimble::content_server;
 
@@ -99,6 +102,16 @@ struct Options {
                        "with \"Authorization: Bearer SECRET\"); without it sending is off.")
             .arg(QLatin1String(sendNoticePath.data(), sendNoticePath.size())),
         QStringLiteral("file")};
+    const QCommandLineOption announceOption{
+        QStringLiteral("announce"),
+        QStringLiteral("Announce the server on the local network (DNS-SD \"_brimble-content._tcp\" through "
+                       "avahi-daemon) so that the app finds it by itself: --announce, --announce NAME or "
+                       "--announce=NAME (default name \"Brimble lessons on HOSTNAME\"; an empty NAME is the "
+                       "default). The TXT record says path=/ and, when the manifest served is signed, its "
+                       "serial. Without avahi-daemon it says so and serves anyway.")};
+    const QCommandLineOption announceNameOption{QStringLiteral("announce-name"),
+                                                QStringLiteral("The name to announce (implies --announce)."),
+                                                QStringLiteral("name")};
     const QCommandLineOption streamsOption{
         QStringLiteral("notice-streams"),
         QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
@@ -107,7 +120,7 @@ struct Options {
     void addTo(QCommandLineParser &parser) const
     {
         parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
-                           noticesOption, secretOption, streamsOption});
+                           noticesOption, secretOption, streamsOption, announceOption, announceNameOption});
     }
 };
 
@@ -146,6 +159,33 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
     return options;
 }
 
+// The name to announce the server by; nullopt when it is not announced.
+std::optional<QString> announcedName(const QCommandLineParser &parser, const Options &o)
+{
+    if (!parser.isSet(o.announceOption) && !parser.isSet(o.announceNameOption))
+        return std::nullopt;
+    const QString name =
+        parser.isSet(o.announceNameOption) ? parser.value(o.announceNameOption) : defaultAnnounceName();
+    if (name.isEmpty() || name.toUtf8().size() > kMaxAnnouncedNameBytes)
+        fail(QStringLiteral("the name to announce must have 1 to %1 bytes").arg(kMaxAnnouncedNameBytes));
+    return name;
+}
+
+// Serves on a thread of its own while the event loop, which the announcement needs,
+// runs on this one.
+int serveWithEventLoop(QCoreApplication &app, ContentServer &server)
+{
+    bool served = false;
+    std::thread serving([&server, &served, &app] {
+        served = server.run();
+        QMetaObject::invokeMethod(
+            &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    });
+    app.exec();
+    serving.join();
+    return served ? 0 : 1;
+}
+
 // What the server serves, on standard error before it starts.
 void reportServing(const ServerOptions &options)
 {
@@ -177,13 +217,15 @@ int main(int argc, char *argv[])
     parser.addVersionOption();
     const Options o;
     o.addTo(parser);
-    parser.process(app);
+    parser.process(announceArguments(QCoreApplication::arguments()));
 
     if (!parser.positionalArguments().isEmpty())
         fail(QStringLiteral("unexpected argument \"%1\" (see --help)")
                  .arg(parser.positionalArguments().first()));
 
     const ServerOptions options = serverOptions(parser, o);
+    const std::optional<QString> announceName = announcedName(parser, o);
+
     const QHostAddress host(parser.value(o.hostOption));
     if (host.isNull())
         fail(QStringLiteral("--host \"%1\" is not an IP address").arg(parser.value(o.hostOption)));
@@ -191,6 +233,12 @@ int main(int argc, char *argv[])
     const uint port = parser.value(o.portOption).toUInt(&ok);
     if (!ok || port > 65535)
         fail(QStringLiteral("--port must be a number from 0 to 65535"));
+    if (announceName && host.isLoopback())
+        std::fprintf(
+            stderr,
+            "brimble-content-server: note: announced, but listening on %s only, which other machines "
+            "cannot reach (--host 0.0.0.0 listens on every IPv4 network)\n",
+            qPrintable(host.toString()));
     if (!host.isLoopback())
         std::fprintf(stderr,
                      "brimble-content-server: note: %s is not a loopback address; other machines can "
@@ -209,5 +257,8 @@ int main(int argc, char *argv[])
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
-    return server.run() ? 0 : 1;
+    if (!announceName)
+        return server.run() ? 0 : 1;
+    startAnnouncing(&app, *announceName, server.port(), options.packRoot);
+    return serveWithEventLoop(app, server);
 }
