@@ -9,6 +9,7 @@
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
+#include "discovery/AvahiServerDiscovery.h"
 #include "preferences/FilePreferencesStore.h"
 
 #include <QCommandLineParser>
@@ -194,11 +195,17 @@ void checkContentServer(const QUrl &manifestUrl)
 // server in effect.
 struct PackSystem {
     FilePreferencesStore store;
+    // Content servers on the local network, unless discover_servers turns them off;
+    // declared before the manager, which uses it until its end.
+    std::shared_ptr<ServerDiscovery> discovery;
     std::unique_ptr<AssetPackManager> manager;
 
     explicit PackSystem(const QUrl &manifestUrl)
-        : manager(std::make_unique<AssetPackManager>(store, appSupportDirectory(), manifestUrl))
+        : discovery(settingFlag(kDiscoverServersSetting, true) ? std::make_shared<AvahiServerDiscovery>()
+                                                               : nullptr),
+          manager(std::make_unique<AssetPackManager>(store, appSupportDirectory(), manifestUrl))
     {
+        manager->setServerDiscovery(discovery.get());
         // Installed by the app's rule of which files its screens need.
         manager->installed().setRequiredFiles(requiredPackFiles());
         // Failures are reported by the commands, with their causes; the pack system's
