@@ -13,10 +13,15 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -33,7 +38,7 @@ using packfiles::detail::describeErrno;
 using packfiles::detail::Tree;
 using packfiles::detail::UniqueFd;
 
-constexpr size_t kCopyBlock = 256 * 1024;
+constexpr size_t kCopyBlock = 128 * 1024;
 constexpr size_t kInflateInput = 64 * 1024;
 constexpr qint64 kYieldEveryBytes = 8 * 1024 * 1024;
 constexpr int kYieldEveryEntries = 64;
@@ -63,6 +68,150 @@ QString describeZipError(int code)
     zip_error_fini(&error);
     return text;
 }
+
+// Writes a block to the file whole.
+void writeAll(int fd, const unsigned char *data, size_t size, const QString &filePath)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        }
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+// Hashes and writes the blocks of a file on a thread of its own while the next blocks are
+// read and inflated, so that on two cores unpacking takes about as long as the slower
+// half. The blocks go round a small ring; a block is filled again only once written.
+class BlockWriter {
+public:
+    static constexpr size_t kRing = 3;
+
+    explicit BlockWriter(size_t blockSize) : _blocks(kRing, std::vector<unsigned char>(blockSize))
+    {
+        _thread = std::thread([this] { run(); });
+    }
+
+    ~BlockWriter()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    // The next block to fill, once it is free; throws PackFileError for an earlier failure.
+    std::vector<unsigned char> &next()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _posted - _done < kRing; });
+        throwFailure();
+        return _blocks[_posted % kRing];
+    }
+
+    // Hands the block that next() gave, filled with `count` bytes, to the thread: it is
+    // added to `hash` and written to `fd`.
+    void post(size_t count, int fd, packfiles::Sha256 &hash, const QString &filePath)
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _queue.push_back({&_blocks[_posted % kRing], count, fd, &hash, filePath});
+            ++_posted;
+        }
+        _changed.notify_all();
+    }
+
+    // Waits until every block posted is written; throws PackFileError for a failure.
+    void drain()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _done == _posted; });
+        throwFailure();
+    }
+
+    // Drops the blocks not yet written and waits for the one being written, so that the
+    // caller may close the file.
+    void abandon()
+    {
+        std::unique_lock lock(_mutex);
+        _done += _queue.size();
+        _queue.clear();
+        _changed.wait(lock, [this] { return _done == _posted; });
+    }
+
+private:
+    struct Job {
+        const std::vector<unsigned char> *block;
+        size_t count;
+        int fd;
+        packfiles::Sha256 *hash;
+        QString filePath;
+    };
+
+    void throwFailure()
+    {
+        if (!_failure.isEmpty())
+            throw PackFileError(std::exchange(_failure, QString()));
+    }
+
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _stopping || !_queue.empty(); });
+            if (_stopping)
+                return;
+            const Job job = _queue.front();
+            _queue.pop_front();
+            const bool failed = !_failure.isEmpty();
+            lock.unlock();
+            QString failure;
+            if (!failed) {
+                try {
+                    job.hash->add(reinterpret_cast<const char *>(job.block->data()), qint64(job.count));
+                    writeAll(job.fd, job.block->data(), job.count, job.filePath);
+                } catch (const PackFileError &e) {
+                    failure = QString::fromUtf8(e.what());
+                }
+            }
+            lock.lock();
+            if (_failure.isEmpty())
+                _failure = failure;
+            ++_done;
+            _changed.notify_all();
+        }
+    }
+
+    std::vector<std::vector<unsigned char>> _blocks;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Job> _queue;
+    size_t _posted = 0;
+    size_t _done = 0;
+    bool _stopping = false;
+    QString _failure;
+    std::thread _thread;
+};
+
+// Calls abandon() when a file's writing ends early, before the file is closed.
+struct AbandonGuard {
+    BlockWriter &writer;
+    bool armed = true;
+    ~AbandonGuard()
+    {
+        if (armed)
+            writer.abandon();
+    }
+};
 
 // The inflater's state and its input block, made once per archive (about 150 KiB).
 struct Inflater {
@@ -168,7 +317,7 @@ class Unpacker {
 public:
     Unpacker(zip_t *archive, QString archivePath, QString destination)
         : _archive(archive), _archivePath(std::move(archivePath)), _tree(std::move(destination)),
-          _block(kCopyBlock), _inflater(std::make_unique<Inflater>())
+          _block(kCopyBlock), _writer(kCopyBlock), _inflater(std::make_unique<Inflater>())
     {
     }
 
@@ -300,22 +449,6 @@ private:
         return QFile::decodeName(QByteArray::fromStdString(packfiles::detail::joinComponents(path)));
     }
 
-    // Writes a block to the file whole.
-    static void writeAll(int fd, const unsigned char *data, size_t size, const QString &filePath)
-    {
-        while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PackFileError(
-                    QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
-            }
-            data += written;
-            size -= size_t(written);
-        }
-    }
-
     // `declared`: the size the entry's header gives; producing more is an error, so that
     // the free-space check made from the headers holds.
     QCoro::Task<> writeFile(std::unique_ptr<EntryReader> entry, Components folder, std::string leaf,
@@ -335,20 +468,26 @@ private:
         // The digest is taken from the very blocks written, so that the index records the
         // bytes on disk without reading them back.
         packfiles::Sha256 hash;
+        AbandonGuard guard{_writer}; // declared after the file and the hash: runs before they go
         qint64 produced = 0;
-        while (const size_t count = entry->read(_block.data(), _block.size())) {
+        for (;;) {
+            std::vector<unsigned char> &block = _writer.next();
+            const size_t count = entry->read(block.data(), block.size());
+            if (count == 0)
+                break;
             produced += qint64(count);
             if (produced > declared)
                 throw PackArchiveError(
                     QStringLiteral("Cannot unpack %1: it produces more than the %2 bytes its header declares")
                         .arg(entryLabel(name))
                         .arg(declared));
-            hash.add(reinterpret_cast<const char *>(_block.data()), qint64(count));
-            writeAll(file.get(), _block.data(), count, filePath);
+            _writer.post(count, file.get(), hash, filePath);
             _bytesSinceYield += qint64(count);
             if (_bytesSinceYield >= kYieldEveryBytes)
                 co_await yield();
         }
+        _writer.drain();
+        guard.armed = false;
         entry->finish();
         struct stat info;
         if (::fstat(file.get(), &info) != 0)
@@ -405,7 +544,8 @@ private:
     zip_t *_archive;
     QString _archivePath;
     Tree _tree;
-    std::vector<unsigned char> _block;
+    std::vector<unsigned char> _block; // for links
+    BlockWriter _writer;
     std::unique_ptr<Inflater> _inflater;
     WrittenFiles _written;
     qint64 _bytesSinceYield = 0;

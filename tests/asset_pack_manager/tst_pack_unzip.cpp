@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace brimble;
 using test::RawZip;
 using Tree = QMap<QString, QByteArray>;
@@ -258,6 +262,36 @@ private slots:
         test::run(unpackArchive(area.part, area.staging));
         QVERIFY(!test::readTree(area.staging).contains(QStringLiteral("a/x")));
         QCOMPARE(area.outside(), area.outsideBefore());
+    }
+
+    // A write that fails (here: beyond the file size limit, as a full disk would) fails
+    // the unpacking with the system's reason, whichever block of the file it hits.
+    void aFailedWriteFailsClearly()
+    {
+        const QByteArray lesson = lessonText(700'000);
+        WorkArea area(RawZip()
+                          .file("small.txt", "fits")
+                          .entry(RawZip::deflated("lesson.js", lesson, quint32(lesson.size())))
+                          .file("after.txt", "never written")
+                          .bytes());
+        struct rlimit previous;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 300'000;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString message;
+        try {
+            test::run(unpackArchive(area.part, area.staging));
+        } catch (const PackFileError &e) {
+            message = QString::fromUtf8(e.what());
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        QVERIFY2(message.startsWith(QStringLiteral("Cannot write ") + area.staging +
+                                    QStringLiteral("/lesson.js: ")),
+                 qPrintable(message));
+        QVERIFY(!QFile::exists(area.staging + QStringLiteral("/after.txt")));
     }
 
     void aFileInTheWayOfAFolderFails()
