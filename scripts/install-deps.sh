@@ -8,7 +8,7 @@ PACKAGES=(
     # build
     cmake ninja-build g++ ccache pkg-config
     qt6-base-dev qt6-declarative-dev qt6-webengine-dev qt6-multimedia-dev qt6-tools-dev qt6-speech-dev
-    qcoro-qt6-dev libzip-dev libssl-dev nlohmann-json3-dev libgl-dev
+    qcoro-qt6-dev libzip-dev libisal-dev libssl-dev nlohmann-json3-dev libgl-dev
     # HTTP of the content server (tools/content-server)
     libcpp-httplib-dev
     # QML modules the app loads at run time

@@ -67,7 +67,10 @@ using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 // from the start. A failed transfer keeps the part file for the next attempt.
 class PackDownloader {
 public:
-    static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
+    // What the network thread may hold for the reader. Larger buffers gain no speed
+    // (the blocks are written and hashed faster than they arrive) but pile up in that
+    // thread's heap whenever the GUI thread is late: 2 MiB cost 8 MiB of peak memory.
+    static constexpr qint64 kReadBufferSize = 512 * 1024;
 
     // blockLimit bounds the wait for the response and for each block of the body.
     PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit);

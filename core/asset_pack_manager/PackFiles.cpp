@@ -11,12 +11,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -233,29 +236,76 @@ void fsyncOrThrow(int fd, const QString &path)
         throw PackFileError(QStringLiteral("Cannot flush %1 to disk: %2").arg(path, describeErrno(errno)));
 }
 
-void flushTreeAt(int folder, const QString &path)
+// Flushes open files and folders several at a time: each fsync ends with a flush of the
+// disk's cache, and flushes issued together are merged instead of waited for one by one
+// (a tree of a few hundred files flushed one after the other spent most of its time so).
+// Nothing depends on the order: the caller makes the tree visible only once all are done.
+class FlushBatch {
+public:
+    void add(UniqueFd fd, QString path)
+    {
+        _items.emplace_back(std::move(fd), std::move(path));
+        if (_items.size() >= kBatchSize)
+            flush();
+    }
+
+    void flush()
+    {
+        std::atomic<size_t> next{0};
+        std::mutex mutex;
+        QString failure;
+        const auto work = [&] {
+            for (size_t i = next++; i < _items.size(); i = next++) {
+                if (::fsync(_items[i].first.get()) == 0)
+                    continue;
+                const QString error =
+                    QStringLiteral("Cannot flush %1 to disk: %2").arg(_items[i].second, describeErrno(errno));
+                const std::lock_guard lock(mutex);
+                if (failure.isEmpty())
+                    failure = error;
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int i = 1; i < kThreads && size_t(i) < _items.size(); ++i)
+            helpers.emplace_back(work);
+        work();
+        for (std::thread &helper : helpers)
+            helper.join();
+        _items.clear();
+        if (!failure.isEmpty())
+            throw PackFileError(failure);
+    }
+
+private:
+    // Bounded, so that a large tree never holds more descriptors open than this.
+    static constexpr size_t kBatchSize = 64;
+    static constexpr int kThreads = 8;
+    std::vector<std::pair<UniqueFd, QString>> _items;
+};
+
+void flushTreeAt(UniqueFd folder, const QString &path, FlushBatch &batch)
 {
-    detail::forEachEntryAt(folder, path, [&](const char *name) {
+    detail::forEachEntryAt(folder.get(), path, [&](const char *name) {
         const QString childPath = path + u'/' + QFile::decodeName(name);
         struct stat info;
-        if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(childPath, describeErrno(errno)));
         if (S_ISDIR(info.st_mode)) {
-            UniqueFd child(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0)
                 throw PackFileError(
                     QStringLiteral("Cannot open %1: %2").arg(childPath, describeErrno(errno)));
-            flushTreeAt(child.get(), childPath);
+            flushTreeAt(std::move(child), childPath, batch);
         } else if (S_ISREG(info.st_mode)) {
-            UniqueFd child(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd child(::openat(folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0)
                 throw PackFileError(
                     QStringLiteral("Cannot open %1: %2").arg(childPath, describeErrno(errno)));
-            fsyncOrThrow(child.get(), childPath);
+            batch.add(std::move(child), childPath);
         }
         // A link is only a name in its folder; flushing the folder makes it durable.
     });
-    fsyncOrThrow(folder, path);
+    batch.add(std::move(folder), path);
 }
 
 } // namespace
@@ -336,7 +386,9 @@ void flushTree(const QString &path)
     UniqueFd folder(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0)
         throw PackFileError(QStringLiteral("Cannot open %1: %2").arg(path, describeErrno(errno)));
-    flushTreeAt(folder.get(), path);
+    FlushBatch batch;
+    flushTreeAt(std::move(folder), path, batch);
+    batch.flush();
 }
 
 qint64 availableSpace(const QString &path)

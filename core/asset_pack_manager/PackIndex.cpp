@@ -55,7 +55,7 @@ QString sha256OfOpenFile(int fd, const QString &path, qint64 &size)
 
 class Scanner {
 public:
-    explicit Scanner(QString root) : _root(std::move(root)) {}
+    Scanner(QString root, const WrittenFiles &written) : _root(std::move(root)), _written(written) {}
 
     void scanFolder(int folder, const QString &relative, int depth)
     {
@@ -94,13 +94,8 @@ public:
                 continue;
             }
             if (S_ISREG(info.st_mode)) {
-                // Non-blocking: a file swapped for a pipe between the two calls never hangs the scan.
-                UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                if (file.get() < 0)
-                    throw PackFileError(
-                        QStringLiteral("Cannot open %1: %2").arg(pathOf(childPath), describeErrno(errno)));
                 record.kind = PackFileRecord::Kind::File;
-                record.sha256 = sha256OfOpenFile(file.get(), pathOf(childPath), record.size);
+                digestFile(folder, name, info, record);
             } else if (S_ISLNK(info.st_mode)) {
                 std::string target(size_t(info.st_size > 0 ? info.st_size : 4096) + 1, '\0');
                 const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
@@ -122,7 +117,27 @@ public:
     std::vector<PackFileRecord> records;
 
 private:
+    // The size and digest of a regular file: as it was written when the unpacking
+    // recorded this very file, else read from disk.
+    void digestFile(int folder, const char *name, const struct stat &info, PackFileRecord &record) const
+    {
+        const auto known = _written.constFind(record.path);
+        if (known != _written.cend() && known->inode == quint64(info.st_ino) &&
+            known->size == qint64(info.st_size)) {
+            record.size = known->size;
+            record.sha256 = known->sha256;
+            return;
+        }
+        // Non-blocking: a file swapped for a pipe between the two calls never hangs the scan.
+        UniqueFd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0)
+            throw PackFileError(
+                QStringLiteral("Cannot open %1: %2").arg(pathOf(record.path), describeErrno(errno)));
+        record.sha256 = sha256OfOpenFile(file.get(), pathOf(record.path), record.size);
+    }
+
     QString _root;
+    const WrittenFiles &_written;
 };
 
 QString requiredText(const Json &object, const char *member)
@@ -226,9 +241,9 @@ PackIndex PackIndex::fromJson(const QByteArray &bytes)
 
 namespace packindex {
 
-std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId)
+std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId, const WrittenFiles &written)
 {
-    Scanner scanner(root);
+    Scanner scanner(root, written);
     const QString top = root + u'/' + packId;
     UniqueFd folder(
         ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

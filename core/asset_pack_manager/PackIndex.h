@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PackUnzip.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -60,8 +62,12 @@ constexpr qsizetype kMaxEntries = 1'000'000;
 constexpr qint64 kMaxIndexFileBytes = 256 * 1024 * 1024;
 
 // Every file and link below root/packId, never following a link, sorted by path; files
-// with their SHA-256 digests. Blocking: run it off the GUI thread. Throws PackFileError.
-std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId);
+// with their SHA-256 digests. A file that `written` lists under its path (relative to
+// root), with the same inode and size, takes the digest recorded as it was written;
+// every other file is read and hashed. Blocking: run it off the GUI thread. Throws
+// PackFileError.
+std::vector<PackFileRecord> scanTree(const QString &root, const QString &packId,
+                                     const WrittenFiles &written = {});
 
 PackDamage compare(const std::vector<PackFileRecord> &recorded, const std::vector<PackFileRecord> &found);
 

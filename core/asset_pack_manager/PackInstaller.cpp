@@ -392,7 +392,7 @@ QCoro::Task<std::shared_ptr<PackIndex>> PackInstaller::_unpack(QString packId, A
     // Refused before a byte is unpacked: an archive that would fill the disk, or whose
     // expansion no honest pack reaches (a ZIP bomb).
     _checkExpansion(packId, partPath);
-    co_await unpackArchive(partPath, staging);
+    auto written = std::make_shared<const WrittenFiles>(co_await unpackArchive(partPath, staging));
     _notify(packId, InstallStep::Extracted);
     const QString newTree = staging + u'/' + packId;
     if (!packfiles::isRealDirectory(newTree))
@@ -410,12 +410,12 @@ QCoro::Task<std::shared_ptr<PackIndex>> PackInstaller::_unpack(QString packId, A
     index->archiveSha256 = digest;
     index->source = source;
     index->dependencies = pack.dependencies;
-    std::function<void()> scan = [index, staging, packId] {
-        index->files = packindex::scanTree(staging, packId);
+    // The digests were taken as the files were written; the scan lists the tree as it
+    // lies on disk and reads only a file the unpacking did not record. Started now (a
+    // task runs until its first wait), so that it overlaps the flush below.
+    std::function<void()> scan = [index, staging, packId, written] {
+        index->files = packindex::scanTree(staging, packId, *written);
     };
-    // Started now (a task runs until its first wait), so that hashing on a pool thread
-    // overlaps the flush below, which mostly waits for the disk: on two cores this costs
-    // less than hashing each file on the GUI thread while unpacking it.
     QCoro::Task<> scanning = runInBackground(std::move(scan), kTreeTimeLimit);
     // The new tree reaches the disk before it becomes the installed one, so that a power
     // loss never leaves a half-written tree in its place.

@@ -1,18 +1,27 @@
 #include "PackUnzip.h"
 
 #include "AssetPackException.h"
+#include "PackFiles.h"
 #include "PackTree.h"
 #include "base/Async.h"
 
 #include <QFile>
 #include <QStringDecoder>
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -29,7 +38,8 @@ using packfiles::detail::describeErrno;
 using packfiles::detail::Tree;
 using packfiles::detail::UniqueFd;
 
-constexpr size_t kCopyBlock = 256 * 1024;
+constexpr size_t kCopyBlock = 128 * 1024;
+constexpr size_t kInflateInput = 64 * 1024;
 constexpr qint64 kYieldEveryBytes = 8 * 1024 * 1024;
 constexpr int kYieldEveryEntries = 64;
 // Link targets are short paths; anything longer is not a link we would create.
@@ -59,11 +69,255 @@ QString describeZipError(int code)
     return text;
 }
 
+// Writes a block to the file whole.
+void writeAll(int fd, const unsigned char *data, size_t size, const QString &filePath)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        }
+        data += written;
+        size -= size_t(written);
+    }
+}
+
+// Hashes and writes the blocks of a file on a thread of its own while the next blocks are
+// read and inflated, so that on two cores unpacking takes about as long as the slower
+// half. The blocks go round a small ring; a block is filled again only once written.
+class BlockWriter {
+public:
+    static constexpr size_t kRing = 3;
+
+    explicit BlockWriter(size_t blockSize) : _blocks(kRing, std::vector<unsigned char>(blockSize))
+    {
+        _thread = std::thread([this] { run(); });
+    }
+
+    ~BlockWriter()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _changed.notify_all();
+        _thread.join();
+    }
+
+    BlockWriter(const BlockWriter &) = delete;
+    BlockWriter &operator=(const BlockWriter &) = delete;
+
+    // The next block to fill, once it is free; throws PackFileError for an earlier failure.
+    std::vector<unsigned char> &next()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _posted - _done < kRing; });
+        throwFailure();
+        return _blocks[_posted % kRing];
+    }
+
+    // Hands the block that next() gave, filled with `count` bytes, to the thread: it is
+    // added to `hash` and written to `fd`.
+    void post(size_t count, int fd, packfiles::Sha256 &hash, const QString &filePath)
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _queue.push_back({&_blocks[_posted % kRing], count, fd, &hash, filePath});
+            ++_posted;
+        }
+        _changed.notify_all();
+    }
+
+    // Waits until every block posted is written; throws PackFileError for a failure.
+    void drain()
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [this] { return _done == _posted; });
+        throwFailure();
+    }
+
+    // Drops the blocks not yet written and waits for the one being written, so that the
+    // caller may close the file.
+    void abandon()
+    {
+        std::unique_lock lock(_mutex);
+        _done += _queue.size();
+        _queue.clear();
+        _changed.wait(lock, [this] { return _done == _posted; });
+    }
+
+private:
+    struct Job {
+        const std::vector<unsigned char> *block;
+        size_t count;
+        int fd;
+        packfiles::Sha256 *hash;
+        QString filePath;
+    };
+
+    void throwFailure()
+    {
+        if (!_failure.isEmpty())
+            throw PackFileError(std::exchange(_failure, QString()));
+    }
+
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _changed.wait(lock, [this] { return _stopping || !_queue.empty(); });
+            if (_stopping)
+                return;
+            const Job job = _queue.front();
+            _queue.pop_front();
+            const bool failed = !_failure.isEmpty();
+            lock.unlock();
+            QString failure;
+            if (!failed) {
+                try {
+                    job.hash->add(reinterpret_cast<const char *>(job.block->data()), qint64(job.count));
+                    writeAll(job.fd, job.block->data(), job.count, job.filePath);
+                } catch (const PackFileError &e) {
+                    failure = QString::fromUtf8(e.what());
+                }
+            }
+            lock.lock();
+            if (_failure.isEmpty())
+                _failure = failure;
+            ++_done;
+            _changed.notify_all();
+        }
+    }
+
+    std::vector<std::vector<unsigned char>> _blocks;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::deque<Job> _queue;
+    size_t _posted = 0;
+    size_t _done = 0;
+    bool _stopping = false;
+    QString _failure;
+    std::thread _thread;
+};
+
+// Calls abandon() when a file's writing ends early, before the file is closed.
+struct AbandonGuard {
+    BlockWriter &writer;
+    bool armed = true;
+    ~AbandonGuard()
+    {
+        if (armed)
+            writer.abandon();
+    }
+};
+
+// The inflater's state and its input block, made once per archive (about 150 KiB).
+struct Inflater {
+    inflate_state state;
+    unsigned char input[kInflateInput];
+};
+
+// Reads one entry's bytes as they were before compression. Stored and deflated entries
+// are read raw from the archive and deflated ones inflated with ISA-L, several times as
+// fast as libzip's decoding through zlib; their CRC-32 is checked here at the end. Other
+// methods are decoded by libzip, which checks the CRC itself.
+class EntryReader {
+public:
+    EntryReader(zip_t *archive, zip_uint64_t index, const zip_stat_t &stat, Inflater &inflater, QString label)
+        : _inflater(inflater), _label(std::move(label))
+    {
+        const bool known = (stat.valid & ZIP_STAT_COMP_METHOD) != 0;
+        _mode = !known                               ? Mode::Decoded
+                : stat.comp_method == ZIP_CM_STORE   ? Mode::Stored
+                : stat.comp_method == ZIP_CM_DEFLATE ? Mode::Deflated
+                                                     : Mode::Decoded;
+        _expectedCrc = (stat.valid & ZIP_STAT_CRC) ? std::optional<quint32>(stat.crc) : std::nullopt;
+        _file.reset(zip_fopen_index(archive, index, _mode == Mode::Decoded ? 0 : ZIP_FL_COMPRESSED));
+        if (!_file)
+            throw PackArchiveError(
+                QStringLiteral("Cannot unpack %1: %2").arg(_label, QString::fromUtf8(zip_strerror(archive))));
+        if (_mode == Mode::Deflated) {
+            isal_inflate_init(&_inflater.state);
+            _inflater.state.crc_flag = ISAL_GZIP_NO_HDR; // raw deflate, CRC-32 of the output
+        }
+    }
+
+    // The next bytes into `out`; 0 at the entry's end.
+    size_t read(unsigned char *out, size_t capacity)
+    {
+        if (_mode == Mode::Deflated)
+            return inflateInto(out, capacity);
+        const size_t count = readFile(out, capacity);
+        if (_mode == Mode::Stored)
+            _crc = crc32_gzip_refl(_crc, out, count);
+        return count;
+    }
+
+    // Closes the entry once read to its end; throws when its data was damaged.
+    void finish()
+    {
+        const int closeResult = zip_fclose(_file.release());
+        if (closeResult != 0)
+            throw damaged(describeZipError(closeResult));
+        const quint32 crc = _mode == Mode::Deflated ? _inflater.state.crc : _crc;
+        if (_mode != Mode::Decoded && _expectedCrc && crc != *_expectedCrc)
+            throw damaged(QStringLiteral("CRC error"));
+    }
+
+private:
+    enum class Mode { Stored, Deflated, Decoded };
+
+    PackArchiveError damaged(const QString &reason) const
+    {
+        return PackArchiveError(QStringLiteral("Cannot unpack %1: %2").arg(_label, reason));
+    }
+
+    size_t readFile(unsigned char *out, size_t capacity)
+    {
+        const zip_int64_t count = zip_fread(_file.get(), out, capacity);
+        if (count < 0)
+            throw damaged(QString::fromUtf8(zip_file_strerror(_file.get())));
+        return size_t(count);
+    }
+
+    size_t inflateInto(unsigned char *out, size_t capacity)
+    {
+        inflate_state &state = _inflater.state;
+        state.next_out = out;
+        state.avail_out = uint32_t(capacity);
+        while (state.avail_out > 0 && state.block_state != ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0 && !_inputEnded) {
+                state.next_in = _inflater.input;
+                state.avail_in = uint32_t(readFile(_inflater.input, kInflateInput));
+                _inputEnded = state.avail_in == 0;
+            }
+            const uint32_t inBefore = state.avail_in;
+            const uint32_t outBefore = state.avail_out;
+            if (isal_inflate(&state) != ISAL_DECOMP_OK)
+                throw damaged(QStringLiteral("the compressed data is damaged"));
+            const bool moved = state.avail_in != inBefore || state.avail_out != outBefore;
+            if (!moved && state.block_state != ISAL_BLOCK_FINISH && (state.avail_in > 0 || _inputEnded))
+                throw damaged(QStringLiteral("the compressed data ends early"));
+        }
+        return capacity - state.avail_out;
+    }
+
+    Inflater &_inflater;
+    QString _label;
+    Mode _mode = Mode::Decoded;
+    std::unique_ptr<zip_file_t, EntryCloser> _file;
+    std::optional<quint32> _expectedCrc;
+    quint32 _crc = 0;
+    bool _inputEnded = false;
+};
+
 class Unpacker {
 public:
     Unpacker(zip_t *archive, QString archivePath, QString destination)
         : _archive(archive), _archivePath(std::move(archivePath)), _tree(std::move(destination)),
-          _block(kCopyBlock)
+          _block(kCopyBlock), _writer(kCopyBlock), _inflater(std::make_unique<Inflater>())
     {
     }
 
@@ -77,6 +331,8 @@ public:
         }
         removeLinksLeadingOut({});
     }
+
+    WrittenFiles takeWritten() { return std::move(_written); }
 
 private:
     QCoro::Task<> yield()
@@ -119,12 +375,9 @@ private:
             co_return;
 
         checkReadable(stat, rawName);
-        std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(_archive, index, 0));
-        if (!entry)
-            throw PackArchiveError(QStringLiteral("Cannot unpack %1: %2")
-                                       .arg(entryLabel(rawName), QString::fromUtf8(zip_strerror(_archive))));
+        auto entry = std::make_unique<EntryReader>(_archive, index, stat, *_inflater, entryLabel(rawName));
         if (isLink(index))
-            createLink(entry.get(), *folder, leaf, stat, rawName);
+            createLink(*entry, *folder, leaf, stat);
         else
             co_await writeFile(std::move(entry), *folder, leaf, rawName,
                                (stat.valid & ZIP_STAT_SIZE) ? qint64(stat.size) : 0);
@@ -167,43 +420,39 @@ private:
                 QStringLiteral("Cannot replace %1: %2").arg(_tree.pathOf(path), describeErrno(errno)));
     }
 
-    // Reads the next block of an entry; 0 at its end.
-    size_t readBlock(zip_file_t *entry, const QByteArray &name)
-    {
-        const zip_int64_t count = zip_fread(entry, _block.data(), _block.size());
-        if (count < 0)
-            throw PackArchiveError(QStringLiteral("Cannot unpack %1: %2")
-                                       .arg(entryLabel(name), QString::fromUtf8(zip_file_strerror(entry))));
-        return size_t(count);
-    }
-
-    void createLink(zip_file_t *entry, const Components &folder, const std::string &leaf,
-                    const zip_stat_t &stat, const QByteArray &name)
+    void createLink(EntryReader &entry, const Components &folder, const std::string &leaf,
+                    const zip_stat_t &stat)
     {
         if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(kMaxLinkTarget))
             return;
         std::string target;
-        while (const size_t count = readBlock(entry, name)) {
+        while (const size_t count = entry.read(_block.data(), _block.size())) {
             target.append(reinterpret_cast<const char *>(_block.data()), count);
             if (target.size() > size_t(kMaxLinkTarget))
                 return;
         }
+        entry.finish();
         if (target.empty() || target.find('\0') != std::string::npos || !_tree.resolve(folder, target))
             return; // empty, absolute, or leading outside
         const UniqueFd folderFd = _tree.openDirectory(folder, true);
         clearName(folderFd.get(), folder, leaf);
-        if (::symlinkat(target.c_str(), folderFd.get(), leaf.c_str()) != 0) {
-            Components path = folder;
-            path.push_back(leaf);
+        Components path = folder;
+        path.push_back(leaf);
+        _written.remove(relativePath(path));
+        if (::symlinkat(target.c_str(), folderFd.get(), leaf.c_str()) != 0)
             throw PackFileError(QStringLiteral("Cannot create the link %1: %2")
                                     .arg(_tree.pathOf(path), describeErrno(errno)));
-        }
+    }
+
+    static QString relativePath(const Components &path)
+    {
+        return QFile::decodeName(QByteArray::fromStdString(packfiles::detail::joinComponents(path)));
     }
 
     // `declared`: the size the entry's header gives; producing more is an error, so that
     // the free-space check made from the headers holds.
-    QCoro::Task<> writeFile(std::unique_ptr<zip_file_t, EntryCloser> entry, Components folder,
-                            std::string leaf, QByteArray name, qint64 declared)
+    QCoro::Task<> writeFile(std::unique_ptr<EntryReader> entry, Components folder, std::string leaf,
+                            QByteArray name, qint64 declared)
     {
         const UniqueFd folderFd = _tree.openDirectory(folder, true);
         clearName(folderFd.get(), folder, leaf);
@@ -216,35 +465,34 @@ private:
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (file.get() < 0)
             throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        // The digest is taken from the very blocks written, so that the index records the
+        // bytes on disk without reading them back.
+        packfiles::Sha256 hash;
+        AbandonGuard guard{_writer}; // declared after the file and the hash: runs before they go
         qint64 produced = 0;
-        while (const size_t count = readBlock(entry.get(), name)) {
+        for (;;) {
+            std::vector<unsigned char> &block = _writer.next();
+            const size_t count = entry->read(block.data(), block.size());
+            if (count == 0)
+                break;
             produced += qint64(count);
             if (produced > declared)
                 throw PackArchiveError(
                     QStringLiteral("Cannot unpack %1: it produces more than the %2 bytes its header declares")
                         .arg(entryLabel(name))
                         .arg(declared));
-            const unsigned char *data = _block.data();
-            size_t left = count;
-            while (left > 0) {
-                const ssize_t written = ::write(file.get(), data, left);
-                if (written < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    throw PackFileError(
-                        QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
-                }
-                data += written;
-                left -= size_t(written);
-            }
+            _writer.post(count, file.get(), hash, filePath);
             _bytesSinceYield += qint64(count);
             if (_bytesSinceYield >= kYieldEveryBytes)
                 co_await yield();
         }
-        const int closeResult = zip_fclose(entry.release());
-        if (closeResult != 0)
-            throw PackArchiveError(
-                QStringLiteral("Cannot unpack %1: %2").arg(entryLabel(name), describeZipError(closeResult)));
+        _writer.drain();
+        guard.armed = false;
+        entry->finish();
+        struct stat info;
+        if (::fstat(file.get(), &info) != 0)
+            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(filePath, describeErrno(errno)));
+        _written.insert(relativePath(path), {quint64(info.st_ino), produced, hash.finish()});
 #ifdef __linux__
         // Start writing the file back now; the flush before the swap then mostly waits
         // for work already under way.
@@ -296,7 +544,10 @@ private:
     zip_t *_archive;
     QString _archivePath;
     Tree _tree;
-    std::vector<unsigned char> _block;
+    std::vector<unsigned char> _block; // for links
+    BlockWriter _writer;
+    std::unique_ptr<Inflater> _inflater;
+    WrittenFiles _written;
     qint64 _bytesSinceYield = 0;
     int _entriesSinceYield = 0;
 };
@@ -337,11 +588,12 @@ ArchiveSummary summarizeArchive(const QString &archivePath)
     return summary;
 }
 
-QCoro::Task<> unpackArchive(QString archivePath, QString destination)
+QCoro::Task<WrittenFiles> unpackArchive(QString archivePath, QString destination)
 {
     const auto archive = openArchive(archivePath);
     Unpacker unpacker(archive.get(), archivePath, std::move(destination));
     co_await unpacker.run();
+    co_return unpacker.takeWritten();
 }
 
 } // namespace brimble

@@ -1,11 +1,16 @@
 #include "PackFixtures.h"
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackException.h"
+#include "asset_pack_manager/PackIndex.h"
 #include "asset_pack_manager/PackUnzip.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 using namespace brimble;
 using test::RawZip;
@@ -52,6 +57,24 @@ struct WorkArea {
                  test::readTree(downloads).value("songs-1.zip.part")}};
     }
 };
+
+// Text that deflates well but not to nothing, and spans several blocks of the unpacking.
+QByteArray lessonText(int bytes)
+{
+    QByteArray text;
+    for (int i = 0; text.size() < bytes; ++i)
+        text += "page " + QByteArray::number(i * 7919 % 10007) + " of the lesson; ";
+    return text.left(bytes);
+}
+
+// A deflated entry whose stream is cut short or changed after `keep` bytes.
+RawZip::Entry damagedDeflate(const QByteArray &name, qsizetype keep, const QByteArray &tail)
+{
+    const QByteArray content = lessonText(300'000);
+    RawZip::Entry entry = RawZip::deflated(name, content, quint32(content.size()));
+    entry.data = entry.data.left(keep) + tail;
+    return entry;
+}
 
 RawZip::Entry rawEntry(const QByteArray &name, const QByteArray &data, quint16 flags, quint16 method,
                        bool badCrc)
@@ -129,6 +152,18 @@ private slots:
             << Tree{{"p/b", "-> ."}, {"p/f", "f"}};
         QTest::newRow("a skipped link leaves its name free")
             << RawZip().link("up", "..").file("up/x", "1").bytes() << Tree{{"up/x", "1"}};
+        const QByteArray lesson = lessonText(700'000);
+        RawZip::Entry empty{"empty.js", QByteArray("\x03\x00", 2)}; // deflate's empty stream
+        empty.method = 8;
+        empty.uncompressedSize = 0;
+        empty.crc = 0;
+        QTest::newRow("deflated entries across several blocks")
+            << RawZip()
+                   .entry(RawZip::deflated("lesson.js", lesson, quint32(lesson.size())))
+                   .entry(empty)
+                   .file("stored.bin", lesson.left(300'000))
+                   .bytes()
+            << Tree{{"lesson.js", lesson}, {"empty.js", ""}, {"stored.bin", lesson.left(300'000)}};
         QTest::newRow("the later of two equal names wins") << RawZip()
                                                                   .file("dup", "one")
                                                                   .file("dup", "two")
@@ -144,10 +179,30 @@ private slots:
         QFETCH(QByteArray, archive);
         QFETCH(Tree, expected);
         WorkArea area(archive);
-        test::run(unpackArchive(area.part, area.staging));
+        const WrittenFiles written = test::run(unpackArchive(area.part, area.staging));
         QCOMPARE(test::readTree(area.staging), expected);
         QCOMPARE(area.outside(), area.outsideBefore());
         QVERIFY(!QFile::exists(QDir::tempPath() + QStringLiteral("/brimble-absolute-entry")));
+
+        // The digests taken while writing are those of the files as they lie on disk,
+        // and only files that are still there have one.
+        QStringList files;
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            if (it.value().startsWith("-> "))
+                continue;
+            files.append(it.key());
+            QCOMPARE(written.value(it.key()).sha256, test::sha256Hex(it.value()));
+            QCOMPARE(written.value(it.key()).size, it.value().size());
+        }
+        QStringList recorded = written.keys();
+        recorded.sort();
+        QCOMPARE(recorded, files);
+        // A scan that takes them gives what a scan reading every file gives.
+        WrittenFiles below;
+        for (auto it = written.cbegin(); it != written.cend(); ++it)
+            below.insert(QStringLiteral("songs-1-staging/") + it.key(), it.value());
+        const QString top = QStringLiteral("songs-1-staging");
+        QCOMPARE(packindex::scanTree(area.downloads, top, below), packindex::scanTree(area.downloads, top));
     }
 
     void unreadableEntriesFailClearly_data()
@@ -161,6 +216,15 @@ private slots:
                                              << QStringLiteral("unsupported compression method 77");
         QTest::newRow("damaged data")
             << RawZip().entry(rawEntry("crc", "data", 0, 0, true)).bytes() << QStringLiteral("crc in ");
+        RawZip::Entry wrongCrc = RawZip::deflated("deflated", lessonText(1000), 1000);
+        wrongCrc.badCrc = true;
+        QTest::newRow("deflated, wrong CRC")
+            << RawZip().entry(wrongCrc).bytes() << QStringLiteral("deflated in %1: CRC error");
+        QTest::newRow("deflated, cut short") << RawZip().entry(damagedDeflate("cut", 2000, {})).bytes()
+                                             << QStringLiteral("cut in %1: the compressed data ends early");
+        QTest::newRow("deflated, garbage")
+            << RawZip().entry(damagedDeflate("garbage", 0, QByteArray(4000, '\xff'))).bytes()
+            << QStringLiteral("garbage in %1: the compressed data is damaged");
         QTest::newRow("not an archive")
             << QByteArray("just some text") << QStringLiteral("Cannot read the archive");
     }
@@ -175,7 +239,8 @@ private slots:
             QFAIL("unpacking should have failed");
         } catch (const PackArchiveError &e) {
             const QString message = QString::fromUtf8(e.what());
-            QVERIFY2(message.contains(reason), qPrintable(message));
+            QVERIFY2(message.contains(reason.contains(u'%') ? reason.arg(area.part) : reason),
+                     qPrintable(message));
         }
         QCOMPARE(area.outside(), area.outsideBefore());
     }
@@ -197,6 +262,36 @@ private slots:
         test::run(unpackArchive(area.part, area.staging));
         QVERIFY(!test::readTree(area.staging).contains(QStringLiteral("a/x")));
         QCOMPARE(area.outside(), area.outsideBefore());
+    }
+
+    // A write that fails (here: beyond the file size limit, as a full disk would) fails
+    // the unpacking with the system's reason, whichever block of the file it hits.
+    void aFailedWriteFailsClearly()
+    {
+        const QByteArray lesson = lessonText(700'000);
+        WorkArea area(RawZip()
+                          .file("small.txt", "fits")
+                          .entry(RawZip::deflated("lesson.js", lesson, quint32(lesson.size())))
+                          .file("after.txt", "never written")
+                          .bytes());
+        struct rlimit previous;
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limited = previous;
+        limited.rlim_cur = 300'000;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString message;
+        try {
+            test::run(unpackArchive(area.part, area.staging));
+        } catch (const PackFileError &e) {
+            message = QString::fromUtf8(e.what());
+        }
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+        QVERIFY2(message.startsWith(QStringLiteral("Cannot write ") + area.staging +
+                                    QStringLiteral("/lesson.js: ")),
+                 qPrintable(message));
+        QVERIFY(!QFile::exists(area.staging + QStringLiteral("/after.txt")));
     }
 
     void aFileInTheWayOfAFolderFails()
