@@ -106,10 +106,14 @@ Item {
                 sourceSize.width: width * 1.5
                 smooth: true
                 mipmap: true
+                // Pressed: a little smaller and faded, from the touch on.
+                scale: cardArea.pressed ? 0.94 : 1.0
+                opacity: cardArea.pressed ? 0.8 : 1.0
                 Accessible.role: Accessible.Graphic
                 Accessible.name: card.label
             }
             MouseArea {
+                id: cardArea
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: home.openCard(card.index)

@@ -1,6 +1,5 @@
 import QtQuick
 import Brimble
-import Brimble.WebView
 
 // The content page: a pack's activity in a web view and the home/back button.
 Item {
@@ -19,20 +18,43 @@ Item {
         page.close()
     }
 
-    PageWebEngineView {
-        id: webView
+    // What the child sees from the tap until the page has drawn itself.
+    Rectangle {
         anchors.fill: parent
-        // Hidden until its first page has loaded: the engine's empty white first frame
-        // never flashes over the screen.
-        opacity: 0
-        onLoadingChanged: if (!loading) opacity = 1
-        Behavior on opacity { NumberAnimation { duration: 120 } }
+        color: Theme.pageBackground
+    }
+
+    // The web view (and with the first one, the web engine and its module) is made
+    // only once the page's background is on the screen: setting the engine up holds
+    // this thread for a while, and the tap is answered first.
+    Loader {
+        id: webView
+        objectName: "pageWebViewLoader"
+        anchors.fill: parent
+        active: false
+        source: "PageWebViewHost.qml"
+        onLoaded: {
+            page.webView = item.controller
+            page.create()
+        }
+    }
+    Connections {
+        property int swapped: 0
+        target: root.Window.window
+        enabled: !webView.active
+        // The second frame after the page came (the first one may have been under way
+        // before it); nothing else may ask for it.
+        function onFrameSwapped() {
+            if (++swapped >= 2)
+                webView.active = true
+            else
+                root.Window.window.update()
+        }
     }
 
     FlashcardsWebViewPageState {
         id: page
         entryPath: root.entryPath
-        webView: webView.controller
     }
 
     WebBackButton {
@@ -44,6 +66,4 @@ Item {
         label: page.homeBackButtonLabel
         onTapped: page.handleHomeBackButtonTap()
     }
-
-    Component.onCompleted: page.create()
 }

@@ -9,6 +9,7 @@ target_sources(App PRIVATE
     viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h)
 list(APPEND APP_QML_FILES
     viewer/FlashcardsWebViewPage.qml
+    viewer/PageWebViewHost.qml
     viewer/VideoPlayerPage.qml
     viewer/WebBackButton.qml)
 # The QML type registration includes the screen headers by file name.

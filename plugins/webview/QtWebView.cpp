@@ -119,6 +119,12 @@ public:
         if (_controller)
             _controller->deliverChannelMessage(channel, message);
     }
+    // The page's bridge script: the page has been drawn once.
+    Q_INVOKABLE void pagePainted()
+    {
+        if (_controller)
+            emit _controller->pagePainted();
+    }
 
 private:
     QPointer<QtWebViewController> _controller;

@@ -115,6 +115,10 @@ signals:
     void loadRequested(const QUrl &url);
     void htmlLoadRequested(const QString &html, const QUrl &baseUrl);
     void scriptRunRequested(const QString &script, int id);
+    // A page with the channel has put its first frame on the screen (reported by the
+    // page itself once its second animation frame is due, after it has loaded). Once
+    // per document.
+    void pagePainted();
 
 private:
     // False for an address that a view confined to its granted folder can never show

@@ -13,9 +13,27 @@
       queue.push([data.brimbleChannel, data.message]);
     }
   });
+  // The page has been drawn once: a second animation frame is only asked for after the
+  // first frame has gone to the screen, so the app may show the view from then on.
+  var painted = false;
+  function reportPainted() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        if (bridge && !painted) {
+          painted = true;
+          bridge.pagePainted();
+        }
+      });
+    });
+  }
   new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.%1;
     queue.forEach(function (item) { bridge.postMessage(item[0], item[1]); });
     queue = [];
+    if (document.readyState === 'complete') {
+      reportPainted();
+    } else {
+      window.addEventListener('load', reportPainted);
+    }
   });
 })();
