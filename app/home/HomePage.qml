@@ -42,7 +42,9 @@ Item {
         visible: source.toString().length > 0
         source: home.backgroundUrl
         fillMode: Image.Stretch
-        cache: true
+        // Each frame is decoded when it is due: kept, the full-screen frames would
+        // hold tens of MiB while the home screen is shown.
+        cache: false
         playing: visible
     }
 

@@ -11,8 +11,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QSGRendererInterface>
+#include <QScreen>
 #include <QUrl>
 
 #include <cstdio>
