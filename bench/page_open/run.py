@@ -45,7 +45,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(sys.argv[1]).resolve() if len(sys.argv) > 1 else ROOT / "build"
 BIN = BUILD / "bin"
 RUNS = int(os.environ.get("BENCH_RUNS", "5"))
-PAGE_BACKGROUND = int(os.environ.get("BENCH_PAGE_BACKGROUND", "fff0f6").lstrip("#"), 16)
+PAGE_BACKGROUND = int(os.environ.get("BENCH_PAGE_BACKGROUND", "8fd6ff").lstrip("#"), 16)
 WIDTH, HEIGHT = 1920, 1080
 PACK = "flashcards"
 # The centre of the first home card at 1920x1080 (HomePage.qml's grid: the box starts

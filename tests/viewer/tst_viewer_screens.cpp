@@ -23,6 +23,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -171,6 +172,34 @@ private slots:
         QCOMPARE(handled.toBool(), true);
         QVERIFY(waitUntil(
             [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+    }
+
+    // The page answers at once with its background, and its web view shows only once
+    // the page in it has been drawn: no frame in between is white (the engine's empty
+    // frame) or anything but the background or the page.
+    void contentPageShowsItsBackgroundUntilItsPageIsDrawn()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral("<body style='margin:0;background:#fde68a'><h1>Kids Songs</h1></body>"));
+        auto view =
+            show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}});
+        QVERIFY(view->rootObject());
+        const QRgb background = kPageBackground & RGB_MASK;
+        const QRgb page = 0xfde68a;
+        QSet<QRgb> seen;
+        QVERIFY(waitUntil(
+            [&] {
+                const QRgb pixel = view->grabWindow().pixel(640, 600) & RGB_MASK;
+                seen.insert(pixel);
+                return pixel == page;
+            },
+            20000));
+        QVERIFY2(seen.contains(background), "the page's background came only with its web view");
+        seen.remove(background);
+        seen.remove(page);
+        QCOMPARE(seen, QSet<QRgb>());
     }
 
     // Links the web view refuses (a file outside the content, the network, a file
