@@ -59,6 +59,11 @@ public:
     virtual QCoro::Task<> runJavaScript(QString script) = 0;
     // The same, completing with the script's value (JSON-like values only).
     virtual QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) = 0;
+
+    // Readies the view for another page once its page has gone: forgets the page's
+    // channels, navigation delegate and file access, fails its pending scripts and
+    // shows an empty document; no page event is reported until the next load.
+    virtual void park() {}
 };
 
 // The controller of a page's web view: the page's view hands it over (in the app, the

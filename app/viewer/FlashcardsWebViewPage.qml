@@ -24,29 +24,32 @@ Item {
         color: Theme.pageBackground
     }
 
-    // The web view (and with the first one, the web engine and its module) is made
-    // only once the page's background is on the screen: setting the engine up holds
-    // this thread for a while, and the tap is answered first.
-    Loader {
-        id: webView
-        objectName: "pageWebViewLoader"
+    // The web view (and with the first one, the web engine and its module) comes only
+    // once the page's background is on the screen: setting the engine up holds this
+    // thread for a while, and the tap is answered first. A view that an earlier page
+    // left is taken again (PageWebViewPool).
+    Item {
+        id: webViewArea
         anchors.fill: parent
-        active: false
-        source: "PageWebViewHost.qml"
-        onLoaded: {
-            page.webView = item.controller
-            page.create()
-        }
+    }
+    function showWebView() {
+        const view = PageWebViewPool.take(webViewArea, Qt.resolvedUrl("PageWebViewHost.qml"))
+        if (!view)
+            return
+        view.anchors.fill = webViewArea
+        view.prepare()
+        page.webView = view.controller
+        page.create()
     }
     Connections {
         property int swapped: 0
         target: root.Window.window
-        enabled: !webView.active
+        enabled: swapped < 2
         // The second frame after the page came (the first one may have been under way
         // before it); nothing else may ask for it.
         function onFrameSwapped() {
             if (++swapped >= 2)
-                webView.active = true
+                root.showWebView()
             else
                 root.Window.window.update()
         }

@@ -14,6 +14,12 @@ PageWebEngineView {
 
     opacity: revealed ? 1 : 0
 
+    // Hidden again for the next page (a view an earlier page left).
+    function prepare() {
+        unreported.stop()
+        revealed = false
+    }
+
     Connections {
         target: view.controller
         function onPagePainted() {
@@ -23,7 +29,8 @@ PageWebEngineView {
     onLoadingChanged: loadingInfo => {
         if (loadingInfo.status === WebEngineLoadingInfo.LoadFailedStatus)
             view.revealed = true
-        else if (loadingInfo.status === WebEngineLoadingInfo.LoadSucceededStatus)
+        else if (loadingInfo.status === WebEngineLoadingInfo.LoadSucceededStatus
+                 && loadingInfo.url.toString() !== "about:blank")
             unreported.restart()
     }
     Timer {
