@@ -14,7 +14,8 @@
     }
   });
   // The page has been drawn once: a second animation frame is only asked for after the
-  // first frame has gone to the screen, so the app may show the view from then on.
+  // first frame of the parsed document has gone to the screen, so the app may show the
+  // view from then on (pictures still loading come in as they would in any browser).
   var painted = false;
   function reportPainted() {
     requestAnimationFrame(function () {
@@ -30,10 +31,10 @@
     bridge = channel.objects.%1;
     queue.forEach(function (item) { bridge.postMessage(item[0], item[1]); });
     queue = [];
-    if (document.readyState === 'complete') {
+    if (document.readyState !== 'loading') {
       reportPainted();
     } else {
-      window.addEventListener('load', reportPainted);
+      document.addEventListener('DOMContentLoaded', reportPainted);
     }
   });
 })();
