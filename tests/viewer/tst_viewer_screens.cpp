@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -200,6 +201,58 @@ private slots:
         seen.remove(background);
         seen.remove(page);
         QCOMPARE(seen, QSet<QRgb>());
+    }
+
+    // A page's web view serves the next page once the first has gone: the same view,
+    // showing the new page, with none of the first page's set-up left.
+    void theNextPageTakesTheViewOfTheLast()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral("<body><h1>ONE</h1></body>"));
+        writeFile(content.filePath(QStringLiteral("stories/index.html")),
+                  QStringLiteral("<body><h1>TWO</h1></body>"));
+        QQuickView view;
+        useAppQmlModule(*view.engine());
+        view.resize(1280, 720);
+        QQmlComponent component(view.engine(),
+                                QUrl(QStringLiteral("qrc:/qt/qml/Brimble/viewer/FlashcardsWebViewPage.qml")));
+        const auto open = [&](const QString &entry) {
+            std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem *>(component.createWithInitialProperties(
+                {{QStringLiteral("entryPath"), content.filePath(entry)}})));
+            if (item) {
+                item->setParentItem(view.contentItem());
+                item->setSize(QSizeF(1280, 720));
+            }
+            return item;
+        };
+        view.show();
+        auto first = open(QStringLiteral("songs/index.html"));
+        QVERIFY2(first, qPrintable(component.errorString()));
+        auto *firstPage = first->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(waitUntil(
+            [&] { return firstPage->currentPagePath().endsWith(QLatin1String("/songs/index.html")); },
+            20000));
+        QPointer<QObject> controller = firstPage->webView();
+        first.reset();
+
+        auto second = open(QStringLiteral("stories/index.html"));
+        QVERIFY(second);
+        auto *secondPage = second->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(waitUntil(
+            [&] { return secondPage->currentPagePath().endsWith(QLatin1String("/stories/index.html")); },
+            20000));
+        QVERIFY(controller);
+        QCOMPARE(secondPage->webView(), controller.data());
+        QCOMPARE(run(secondPage->controller()->runJavaScriptReturningResult(
+                         QStringLiteral("document.querySelector('h1').textContent")))
+                     .toString(),
+                 QStringLiteral("TWO"));
+        // The page's channels are there again.
+        QCOMPARE(run(secondPage->controller()->runJavaScriptReturningResult(
+                         QStringLiteral("typeof window.%1").arg(QLatin1String(kSpeakWordChannel))))
+                     .toString(),
+                 QStringLiteral("object"));
     }
 
     // Links the web view refuses (a file outside the content, the network, a file
