@@ -12,7 +12,7 @@ page, against the least a Qt Quick program does for the same.
 Both run on one virtual display (1920x1080), alternately, BENCH_RUNS rounds (default
 5), each program started afresh in every round. In each round the program opens the
 page twice: cold (the first open in the process) and warm (after going back). The
-time runs from sending the key press or click (xdotool) to the first frame on screen
+time runs from sending the key press or click (XTest) to the first frame on screen
 that shows the page's own pixels: a set of screen points, picked once before the
 rounds, where both programs show the same colours once the page has settled and where
 neither shows them before the tap. The memory is the PSS of the process tree (the
@@ -76,6 +76,26 @@ class Screen:
         if not self.display:
             sys.exit("page_open: cannot open the X display")
         self.root = self.x.XDefaultRootWindow(self.display)
+        # Input through the XTest extension: no helper process between the decision
+        # to tap and the event.
+        self.xtest = ctypes.cdll.LoadLibrary("libXtst.so.6")
+        self.xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtest.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+
+    def click(self):
+        """A press and a release of the first button where the pointer is."""
+        self.xtest.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.xtest.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x.XFlush(self.display)
+
+    def key(self, keysym):
+        code = self.x.XKeysymToKeycode(self.display, keysym)
+        self.xtest.XTestFakeKeyEvent(self.display, code, 1, 0)
+        self.xtest.XTestFakeKeyEvent(self.display, code, 0, 0)
+        self.x.XFlush(self.display)
 
     def pixel(self, point):
         image = self.x.XGetImage(self.display, self.root, point[0], point[1], 1, 1, 0xFFFFFFFF, 2)
@@ -207,15 +227,16 @@ class Bench:
             program = Program(which, [str(BIN / "brimble_education"), "--fullscreen"], self.env, log)
             program.wait_ready("Route: replace HomePage.qml")
         time.sleep(2.5)  # the home screen settles (pictures, music, caches)
-        xdotool("mousemove", str(WIDTH // 2), str(HEIGHT - 5))
+        # The pointer rests on the first card (the baseline ignores it); keys go to the
+        # window under it.
+        xdotool("mousemove", str(CARD[0]), str(CARD[1]))
         return program
 
-    @staticmethod
-    def open_page(which):
+    def open_page(self, which):
         if which == "baseline":
-            xdotool("key", "space")
+            self.screen.key(0x20)  # space
         else:
-            xdotool("mousemove", str(CARD[0]), str(CARD[1]), "click", "1")
+            self.screen.click()
 
     # --- the page's own pixels ---
 
@@ -272,7 +293,7 @@ class Bench:
             time.sleep(0.002)
 
     def go_back(self):
-        xdotool("key", "Escape")
+        self.screen.key(0xFF1B)  # Escape
         deadline = time.monotonic() + TIMEOUT
         while self.shows_page(self.screen.pixels(self.points)):
             if time.monotonic() > deadline:
