@@ -61,8 +61,10 @@ public:
     virtual QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) = 0;
 
     // Readies the view for another page once its page has gone: forgets the page's
-    // channels, navigation delegate and file access, fails its pending scripts and
-    // shows an empty document; no page event is reported until the next load.
+    // channels, navigation delegate and file access and fails its pending scripts. The
+    // document stays (its media silenced by its page), so that the next page's load
+    // finds its page process running; until that load, the document may not navigate
+    // and no page event is reported.
     virtual void park() {}
 };
 

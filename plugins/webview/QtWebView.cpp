@@ -245,7 +245,6 @@ void QtWebViewController::park()
     // The channel and its bridge stay; the page's channel globals go.
     _userScripts.removeIf([](const QWebEngineScript &script) { return script.name() == kChannelScriptName; });
     emit userScriptsChanged();
-    emit loadRequested(QUrl(QStringLiteral("about:blank")));
 }
 
 void QtWebViewController::setViewUrl(const QUrl &url)
@@ -418,7 +417,7 @@ void QtWebViewController::handleNavigationRequest(QWebEngineNavigationRequest *r
     const QUrl url = request->url();
     const bool mainFrame = request->isMainFrame();
     if (_parked) {
-        request->accept(); // the empty document
+        request->reject(); // a page left behind goes nowhere until the next page loads
         return;
     }
     if (mainFrame && !canShow(url)) {

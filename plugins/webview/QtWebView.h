@@ -143,7 +143,8 @@ private:
     // The script runs waiting for their results; failed when the view goes.
     QHash<int, std::shared_ptr<ScriptCall>> _pendingScripts;
     int _lastScriptId = 0;
-    // Parked (see park()): the engine's events are not reported until the next load.
+    // Parked (see park()): the engine's events are not reported and navigations are
+    // refused until the next load.
     bool _parked = false;
 
     // Qt WebEngine reports a load as started before its navigation has been decided,
