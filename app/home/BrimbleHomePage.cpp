@@ -231,6 +231,9 @@ QCoro::Task<> BrimbleHomePage::_openSection(QString entry, Navigator &navigator)
 
     PageRoute section;
     section.page = screens::kFlashcardsWebViewPage;
+    // The page's background answers the tap at once; the web view shows itself when
+    // its page has been drawn.
+    section.forwardDuration = std::chrono::milliseconds{0};
     section.properties.insert(QStringLiteral("entryPath"), entry);
     std::exception_ptr pushFailure;
     try {

@@ -42,7 +42,9 @@ Item {
         visible: source.toString().length > 0
         source: home.backgroundUrl
         fillMode: Image.Stretch
-        cache: true
+        // Each frame is decoded when it is due: kept, the full-screen frames would
+        // hold tens of MiB while the home screen is shown.
+        cache: false
         playing: visible
     }
 
@@ -106,10 +108,14 @@ Item {
                 sourceSize.width: width * 1.5
                 smooth: true
                 mipmap: true
+                // Pressed: a little smaller and faded, from the touch on.
+                scale: cardArea.pressed ? 0.94 : 1.0
+                opacity: cardArea.pressed ? 0.8 : 1.0
                 Accessible.role: Accessible.Graphic
                 Accessible.name: card.label
             }
             MouseArea {
+                id: cardArea
                 anchors.fill: parent
                 cursorShape: Qt.PointingHandCursor
                 onClicked: home.openCard(card.index)

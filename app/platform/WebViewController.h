@@ -59,6 +59,13 @@ public:
     virtual QCoro::Task<> runJavaScript(QString script) = 0;
     // The same, completing with the script's value (JSON-like values only).
     virtual QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) = 0;
+
+    // Readies the view for another page once its page has gone: forgets the page's
+    // channels, navigation delegate and file access and fails its pending scripts. The
+    // document stays (its media silenced by its page), so that the next page's load
+    // finds its page process running; until that load, the document may not navigate
+    // and no page event is reported.
+    virtual void park() {}
 };
 
 // The controller of a page's web view: the page's view hands it over (in the app, the

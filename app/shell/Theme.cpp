@@ -1,5 +1,7 @@
 #include "Theme.h"
 
+#include "viewer/FlashcardsWebViewPage.h"
+
 namespace brimble {
 
 namespace {
@@ -48,6 +50,7 @@ Theme::Theme(QRgb seed, QObject *parent) : QObject(parent), _seed(QColor::fromRg
     _inversePrimary = argb(s.inversePrimary);
     _letterbox = QColor(Qt::black);
     _videoBackground = QColor(Qt::black);
+    _pageBackground = QColor(kPageBackground);
     _card = QColor(Qt::white);
     _onGradient = QColor(Qt::white);
     _splashBackground = rgb(0xF2F3F5);

@@ -51,6 +51,9 @@ class Theme : public QObject {
     Q_PROPERTY(QColor letterbox MEMBER _letterbox CONSTANT)
     // Behind the video page's player.
     Q_PROPERTY(QColor videoBackground MEMBER _videoBackground CONSTANT)
+    // Behind a content page until its web view has drawn it, and the web view's own
+    // background: the sky of the pages' scenes.
+    Q_PROPERTY(QColor pageBackground MEMBER _pageBackground CONSTANT)
     // Dialog cards.
     Q_PROPERTY(QColor card MEMBER _card CONSTANT)
     // Icons and labels on gradients and coloured bars.
@@ -164,6 +167,7 @@ private:
     QColor _inversePrimary;
     QColor _letterbox;
     QColor _videoBackground;
+    QColor _pageBackground;
     QColor _card;
     QColor _onGradient;
     QColor _splashBackground;

@@ -71,6 +71,7 @@ void FlashcardsWebViewPage::create()
     if (!_webView.create(this, [this](AppLifecycleState state) { _onLifecycleStateChanged(state); }))
         return;
     WebViewController *controller = _webView.controller();
+    controller->setBackgroundColor(QColor(kPageBackground));
     _bridges->attach(*controller);
     controller->setNavigationDelegate({
         .onNavigationRequest =

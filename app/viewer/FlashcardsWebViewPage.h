@@ -7,6 +7,7 @@
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
 
+#include <QColor>
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,9 @@ inline constexpr std::chrono::milliseconds kPageVoiceReplayDelay{5000};
 inline constexpr auto kBackToHomeLabel = "Back to home";
 inline constexpr auto kBackToSongMenuLabel = "Back to song menu";
 inline constexpr auto kBackToStoryMenuLabel = "Back to story menu";
+// Behind the page until its web view has drawn it (Theme.pageBackground) and the web
+// view's own background: the sky of the pages' scenes, so that no white shows.
+inline constexpr QRgb kPageBackground = 0xff8fd6ff;
 
 // The content page: one installed pack's HTML activity in a web view, with the
 // home/back button over it, the page bridges (PageBridges), the narration

@@ -1,6 +1,5 @@
 import QtQuick
 import Brimble
-import Brimble.WebView
 
 // The content page: a pack's activity in a web view and the home/back button.
 Item {
@@ -19,20 +18,46 @@ Item {
         page.close()
     }
 
-    PageWebEngineView {
-        id: webView
+    // What the child sees from the tap until the page has drawn itself.
+    Rectangle {
         anchors.fill: parent
-        // Hidden until its first page has loaded: the engine's empty white first frame
-        // never flashes over the screen.
-        opacity: 0
-        onLoadingChanged: if (!loading) opacity = 1
-        Behavior on opacity { NumberAnimation { duration: 120 } }
+        color: Theme.pageBackground
+    }
+
+    // The web view (and with the first one, the web engine and its module) comes only
+    // once the page's background is on the screen: setting the engine up holds this
+    // thread for a while, and the tap is answered first. A view that an earlier page
+    // left is taken again (PageWebViewPool).
+    Item {
+        id: webViewArea
+        anchors.fill: parent
+    }
+    function showWebView() {
+        const view = PageWebViewPool.take(webViewArea, Qt.resolvedUrl("PageWebViewHost.qml"))
+        if (!view)
+            return
+        view.anchors.fill = webViewArea
+        view.prepare()
+        page.webView = view.controller
+        page.create()
+    }
+    Connections {
+        property int swapped: 0
+        target: root.Window.window
+        enabled: swapped < 2
+        // The second frame after the page came (the first one may have been under way
+        // before it); nothing else may ask for it.
+        function onFrameSwapped() {
+            if (++swapped >= 2)
+                root.showWebView()
+            else
+                root.Window.window.update()
+        }
     }
 
     FlashcardsWebViewPageState {
         id: page
         entryPath: root.entryPath
-        webView: webView.controller
     }
 
     WebBackButton {
@@ -44,6 +69,4 @@ Item {
         label: page.homeBackButtonLabel
         onTapped: page.handleHomeBackButtonTap()
     }
-
-    Component.onCompleted: page.create()
 }

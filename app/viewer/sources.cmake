@@ -6,9 +6,11 @@ target_sources(App PRIVATE
     viewer/PageScriptRuns.cpp
     viewer/PageScripts.cpp viewer/PageScripts.h
     viewer/PageWebView.cpp viewer/PageWebView.h
+    viewer/PageWebViewPool.cpp viewer/PageWebViewPool.h
     viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h)
 list(APPEND APP_QML_FILES
     viewer/FlashcardsWebViewPage.qml
+    viewer/PageWebViewHost.qml
     viewer/VideoPlayerPage.qml
     viewer/WebBackButton.qml)
 # The QML type registration includes the screen headers by file name.

@@ -119,6 +119,12 @@ public:
         if (_controller)
             _controller->deliverChannelMessage(channel, message);
     }
+    // The page's bridge script: the page has been drawn once.
+    Q_INVOKABLE void pagePainted()
+    {
+        if (_controller)
+            _controller->reportPainted();
+    }
 
 private:
     QPointer<QtWebViewController> _controller;
@@ -205,10 +211,40 @@ QtWebViewController::~QtWebViewController()
 {
     if (FileAccessPolicy *policy = existingPageProfile().policy)
         policy->revoke(this);
-    // The results of a view that goes away never come: its pending runs fail, on the
-    // next turn (not from inside the view's destruction).
+    failPendingScripts();
+}
+
+void QtWebViewController::failPendingScripts()
+{
+    // The results of a view that goes away (or changes hands) never come: its pending
+    // runs fail, on the next turn (not from inside the view's destruction).
     for (const auto &call : std::as_const(_pendingScripts))
         QTimer::singleShot(0, QCoreApplication::instance(), [call] { call->complete(QVariant()); });
+    _pendingScripts.clear();
+}
+
+void QtWebViewController::reportPainted()
+{
+    if (!_parked)
+        emit pagePainted();
+}
+
+void QtWebViewController::park()
+{
+    _parked = true;
+    _delegate = {};
+    _channels.clear();
+    _channelNames.clear();
+    if (FileAccessPolicy *policy = existingPageProfile().policy)
+        policy->revoke(this);
+    failPendingScripts();
+    _undecidedStart.reset();
+    _earlyDecision.reset();
+    _refusedLoad.reset();
+    _reportedStart.reset();
+    // The channel and its bridge stay; the page's channel globals go.
+    _userScripts.removeIf([](const QWebEngineScript &script) { return script.name() == kChannelScriptName; });
+    emit userScriptsChanged();
 }
 
 void QtWebViewController::setViewUrl(const QUrl &url)
@@ -311,6 +347,8 @@ void QtWebViewController::decideNavigation(const QUrl &url, bool allowed)
 
 void QtWebViewController::handleLoadingChanged(const QWebEngineLoadingInfo &info)
 {
+    if (_parked)
+        return;
     const QUrl url = info.url();
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
@@ -378,6 +416,10 @@ void QtWebViewController::handleNavigationRequest(QWebEngineNavigationRequest *r
     // page without a way back; it stays where it is instead.
     const QUrl url = request->url();
     const bool mainFrame = request->isMainFrame();
+    if (_parked) {
+        request->reject(); // a page left behind goes nowhere until the next page loads
+        return;
+    }
     if (mainFrame && !canShow(url)) {
         qCInfo(lcWeb).noquote() << "Navigation refused:" << url.toString(QUrl::RemoveQuery);
         request->reject();
@@ -399,6 +441,7 @@ void QtWebViewController::handleNavigationRequest(QWebEngineNavigationRequest *r
 
 QCoro::Task<> QtWebViewController::loadFile(QString path, QString readAccessPath)
 {
+    _parked = false;
     pageFileAccessPolicy()->grant(this, readAccessPath);
     emit loadRequested(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
     co_return;
@@ -406,12 +449,14 @@ QCoro::Task<> QtWebViewController::loadFile(QString path, QString readAccessPath
 
 QCoro::Task<> QtWebViewController::loadRequest(QUrl url)
 {
+    _parked = false;
     emit loadRequested(url);
     co_return;
 }
 
 QCoro::Task<> QtWebViewController::loadHtmlString(QString html, QUrl baseUrl, QString readAccessPath)
 {
+    _parked = false;
     pageFileAccessPolicy()->grant(this, readAccessPath);
     emit htmlLoadRequested(html, baseUrl);
     co_return;

@@ -93,6 +93,7 @@ public:
     QCoro::Task<std::optional<QUrl>> currentUrl() override;
     QCoro::Task<> runJavaScript(QString script) override;
     QCoro::Task<QVariant> runJavaScriptReturningResult(QString script) override;
+    void park() override;
 
     // The engine's events, reported by the view.
     Q_INVOKABLE void handleLoadingChanged(const QWebEngineLoadingInfo &info);
@@ -104,6 +105,7 @@ public:
 
     // Called by the page bridge object on the web channel.
     void deliverChannelMessage(const QString &channel, const QString &message);
+    void reportPainted();
 
 signals:
     void javaScriptEnabledChanged();
@@ -115,12 +117,18 @@ signals:
     void loadRequested(const QUrl &url);
     void htmlLoadRequested(const QString &html, const QUrl &baseUrl);
     void scriptRunRequested(const QString &script, int id);
+    // A page with the channel has put its first frame on the screen (reported by the
+    // page itself once its second animation frame is due, after it has loaded). Once
+    // per document.
+    void pagePainted();
 
 private:
     // False for an address that a view confined to its granted folder can never show
     // (a file outside it or missing, a network address).
     bool canShow(const QUrl &url) const;
     void installChannelScripts();
+    // The pending script runs fail, on the next turn.
+    void failPendingScripts();
     // Runs a wrapped script that yields ["ok", value] or ["error", text].
     QCoro::Task<QVariant> runWrapped(QString wrapped);
 
@@ -135,6 +143,9 @@ private:
     // The script runs waiting for their results; failed when the view goes.
     QHash<int, std::shared_ptr<ScriptCall>> _pendingScripts;
     int _lastScriptId = 0;
+    // Parked (see park()): the engine's events are not reported and navigations are
+    // refused until the next load.
+    bool _parked = false;
 
     // Qt WebEngine reports a load as started before its navigation has been decided,
     // so a refused one would look like a page change. A start is reported once its

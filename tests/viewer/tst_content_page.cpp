@@ -99,6 +99,7 @@ private slots:
         auto page = openPage();
         QCOMPARE(web()->calls,
                  QStringList({QStringLiteral("setJavaScriptMode unrestricted"),
+                              QStringLiteral("setBackgroundColor #8fd6ff"),
                               QStringLiteral("addJavaScriptChannel SpeakWordChannel"),
                               QStringLiteral("addJavaScriptChannel VideoPlayerChannel"),
                               QStringLiteral("addJavaScriptChannel SaveImageChannel"),

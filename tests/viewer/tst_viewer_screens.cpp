@@ -18,11 +18,13 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -171,6 +173,86 @@ private slots:
         QCOMPARE(handled.toBool(), true);
         QVERIFY(waitUntil(
             [&] { return page->currentPagePath().endsWith(QLatin1String("/songs/index.html")); }, 20000));
+    }
+
+    // The page answers at once with its background, and its web view shows only once
+    // the page in it has been drawn: no frame in between is white (the engine's empty
+    // frame) or anything but the background or the page.
+    void contentPageShowsItsBackgroundUntilItsPageIsDrawn()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral("<body style='margin:0;background:#fde68a'><h1>Kids Songs</h1></body>"));
+        auto view =
+            show(QStringLiteral("FlashcardsWebViewPage.qml"),
+                 {{QStringLiteral("entryPath"), content.filePath(QStringLiteral("songs/index.html"))}});
+        QVERIFY(view->rootObject());
+        const QRgb background = kPageBackground & RGB_MASK;
+        const QRgb page = 0xfde68a;
+        QSet<QRgb> seen;
+        QVERIFY(waitUntil(
+            [&] {
+                const QRgb pixel = view->grabWindow().pixel(640, 600) & RGB_MASK;
+                seen.insert(pixel);
+                return pixel == page;
+            },
+            20000));
+        QVERIFY2(seen.contains(background), "the page's background came only with its web view");
+        seen.remove(background);
+        seen.remove(page);
+        QCOMPARE(seen, QSet<QRgb>());
+    }
+
+    // A page's web view serves the next page once the first has gone: the same view,
+    // showing the new page, with none of the first page's set-up left.
+    void theNextPageTakesTheViewOfTheLast()
+    {
+        QTemporaryDir content;
+        writeFile(content.filePath(QStringLiteral("songs/index.html")),
+                  QStringLiteral("<body><h1>ONE</h1></body>"));
+        writeFile(content.filePath(QStringLiteral("stories/index.html")),
+                  QStringLiteral("<body><h1>TWO</h1></body>"));
+        QQuickView view;
+        useAppQmlModule(*view.engine());
+        view.resize(1280, 720);
+        QQmlComponent component(view.engine(),
+                                QUrl(QStringLiteral("qrc:/qt/qml/Brimble/viewer/FlashcardsWebViewPage.qml")));
+        const auto open = [&](const QString &entry) {
+            std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem *>(component.createWithInitialProperties(
+                {{QStringLiteral("entryPath"), content.filePath(entry)}})));
+            if (item) {
+                item->setParentItem(view.contentItem());
+                item->setSize(QSizeF(1280, 720));
+            }
+            return item;
+        };
+        view.show();
+        auto first = open(QStringLiteral("songs/index.html"));
+        QVERIFY2(first, qPrintable(component.errorString()));
+        auto *firstPage = first->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(waitUntil(
+            [&] { return firstPage->currentPagePath().endsWith(QLatin1String("/songs/index.html")); },
+            20000));
+        QPointer<QObject> controller = firstPage->webView();
+        first.reset();
+
+        auto second = open(QStringLiteral("stories/index.html"));
+        QVERIFY(second);
+        auto *secondPage = second->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(waitUntil(
+            [&] { return secondPage->currentPagePath().endsWith(QLatin1String("/stories/index.html")); },
+            20000));
+        QVERIFY(controller);
+        QCOMPARE(secondPage->webView(), controller.data());
+        QCOMPARE(run(secondPage->controller()->runJavaScriptReturningResult(
+                         QStringLiteral("document.querySelector('h1').textContent")))
+                     .toString(),
+                 QStringLiteral("TWO"));
+        // The page's channels are there again.
+        QCOMPARE(run(secondPage->controller()->runJavaScriptReturningResult(
+                         QStringLiteral("typeof window.%1").arg(QLatin1String(kSpeakWordChannel))))
+                     .toString(),
+                 QStringLiteral("object"));
     }
 
     // Links the web view refuses (a file outside the content, the network, a file
