@@ -16,6 +16,7 @@ stop_processes() {
     return 0
 }
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/serve_support.sh"
 [ -n "${NETNS_AVAHI_PID:-}" ] || fail "run this through netns-run.sh"
 unset BRIMBLE_DISCOVER_SERVERS BRIMBLE_TRUST_LOCAL_SERVERS BRIMBLE_CONTENT_SERVER BRIMBLE_PUBLISHER_KEYS \
     BRIMBLE_ALLOW_PLAIN_HTTP
@@ -34,23 +35,6 @@ key=$("$bin/brimble-packs" --porcelain keygen "$work/key.pem" | cut -f2) || fail
     fail "signed build"
 "$bin/brimble-packs" build "$work/source" "$work/unsigned" >>"$work/build.out" || fail "unsigned build"
 
-# serve TAG ROOT ARG...: a content server on ROOT; sets port. With --announce, waits
-# until it is announced.
-serve() {
-    local tag=$1 root=$2
-    shift 2
-    "$bin/brimble-content-server" --port 0 --root "$root" --tokens "$work/$tag-tokens.jsonl" \
-        --notices "$work/$tag-notices.json" "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
-    server_pids+=($!)
-    for _ in $(seq 1 600); do
-        grep -q "Listening on" "$work/$tag.out" 2>/dev/null &&
-            { [[ "$*" != *--announce* ]] || grep -q "announced on the local network as" "$work/$tag.err"; } &&
-            break
-        sleep 0.05
-    done
-    port=$(sed -n 's/.*Listening on http:[^ ]*:\([0-9]*\)$/\1/p' "$work/$tag.out")
-    [ -n "$port" ] || fail "$tag did not start"
-}
 # archive_bytes TAG: the archive bytes that server TAG has sent.
 archive_bytes() {
     awk '$3 == "GET" && $4 ~ /\.zip$/ && ($5 == 200 || $5 == 206) { n += $6 } END { print n + 0 }' \

@@ -15,6 +15,7 @@ stop_processes() {
     return 0
 }
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/serve_support.sh"
 [ -n "${NETNS_AVAHI_PID:-}" ] || fail "run this through netns-run.sh"
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
 unset BRIMBLE_DISCOVER_SERVERS
@@ -28,28 +29,12 @@ echo '{"packs": {"shared_assets": {"version": 1}}}' >"$work/source/packs.json"
     fail "signed build"
 "$bin/brimble-packs" build "$work/source" "$work/unsigned" >>"$work/build.out" || fail "unsigned build"
 
-# announce NAME_FILE ROOT ARG...: starts a server on ROOT with the given --announce
-# arguments; sets port to its port once it has said under which name it is announced.
-announce() {
-    local tag=$1 root=$2
-    shift 2
-    "$bin/brimble-content-server" --port 0 --root "$root" --tokens "$work/$tag-tokens.jsonl" \
-        --notices "$work/$tag-notices.json" "$@" >"$work/$tag.out" 2>"$work/$tag.err" &
-    server_pids+=($!)
-    for _ in $(seq 1 600); do
-        grep -q "announced on the local network as\|not announced" "$work/$tag.err" && break
-        sleep 0.05
-    done
-    grep -q "announced on the local network as" "$work/$tag.err" || fail "$tag was not announced"
-    port=$(sed -n 's/.*Listening on http:[^ ]*:\([0-9]*\)$/\1/p' "$work/$tag.out")
-    [ -n "$port" ] || fail "$tag: no port"
-}
 
 # 1. Two servers, each listed once with its address, name and serial (none when the
 #    manifest is not signed); the default name is made of the host name.
-announce signed "$work/signed" --announce
+serve signed "$work/signed" --announce
 signed_port=$port
-announce unsigned "$work/unsigned" --announce "Room 4"
+serve unsigned "$work/unsigned" --announce "Room 4"
 unsigned_port=$port
 "$bin/brimble-packs" --porcelain discover >"$work/discover.out" 2>"$work/discover.err" || fail "discover"
 host=$(hostname)
@@ -69,7 +54,7 @@ grep -q "^server	Brimble lessons on .*	http://127.0.0.1:$signed_port/	1300$" "$w
     fail "the new serial was not announced"
 
 # 2. The same name again: Avahi's alternative name is taken and both are listed.
-announce again "$work/unsigned" --announce=Room\ 4
+serve again "$work/unsigned" --announce=Room\ 4
 grep -q 'announced on the local network as "Room 4 #2"' "$work/again.err" || fail "no alternative name"
 "$bin/brimble-packs" --porcelain discover >"$work/discover2.out" 2>"$work/discover2.err" || fail "discover 2"
 [ "$(grep -c '^server	Room 4' "$work/discover2.out")" -eq 2 ] || fail "both rooms not listed"
