@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -266,8 +267,13 @@ public:
             }
         };
         std::vector<std::thread> helpers;
-        for (int i = 1; i < kThreads && size_t(i) < _items.size(); ++i)
-            helpers.emplace_back(work);
+        for (int i = 1; i < kThreads && size_t(i) < _items.size(); ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break; // no more threads to be had: the ones there are (and this one) do the rest
+            }
+        }
         work();
         for (std::thread &helper : helpers)
             helper.join();
