@@ -94,22 +94,26 @@ private slots:
     void reportsTheEndOfTheLatestPlayOnly()
     {
         AudioGate gate;
-        QtAudioPlayer player(gate.factory());
-        QSignalSpy completed(&player, &AudioPlayer::completed);
-        run(player.playAsset(QStringLiteral("hello_eng.mp3"), 1.0));
+        auto player = std::make_unique<QtAudioPlayer>(gate.factory());
+        QSignalSpy completed(player.get(), &AudioPlayer::completed);
+        run(player->playAsset(QStringLiteral("hello_eng.mp3"), 1.0));
         QVERIFY(waitUntil([&] { return completed.count() == 1; }));
 
         // A pause asked for before the sound's end arrives wins over it.
         std::optional<QString> outcome;
-        spawn(playAndRecord(&player, QStringLiteral("hello_eng.mp3"), &outcome));
-        run(player.pause());
+        spawn(playAndRecord(player.get(), QStringLiteral("hello_eng.mp3"), &outcome));
+        run(player->pause());
         QVERIFY(waitUntil([&] { return outcome.has_value(); }));
         QCOMPARE(*outcome, QString());
         // A looping sound has no end.
-        run(player.setReleaseMode(ReleaseMode::Loop));
-        run(player.playAsset(QStringLiteral("hello_eng.mp3"), 1.0));
+        run(player->setReleaseMode(ReleaseMode::Loop));
+        run(player->playAsset(QStringLiteral("hello_eng.mp3"), 1.0));
         QCOMPARE(gate.plays.load(), 3);
         QCOMPARE(completed.count(), 1);
+        // The back end goes on the audio thread after the player: the gate it reports
+        // to must outlive that.
+        player.reset();
+        QVERIFY(waitUntil([&] { return gate.backEndsGone.load() == 1; }));
     }
 
     void aHungAudioServiceHoldsUpNothing()
