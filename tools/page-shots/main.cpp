@@ -11,12 +11,14 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QObject>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTimer>
+#include <QUrl>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
@@ -33,13 +35,45 @@ void pause(int milliseconds)
     }
 }
 
-bool waitForLoad(QObject *view, int limitMs)
+// What the program tells the page's view and hears back from it, as typed
+// properties and signals that the view's QML binds to.
+class PageDriver : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QUrl url READ url NOTIFY urlChanged)
+
+public:
+    QUrl url() const { return _url; }
+    bool loaded() const { return _loaded; }
+
+    void open(const QUrl &url)
+    {
+        _loaded = false;
+        _url = url;
+        emit urlChanged();
+    }
+
+    // Called by the view when a load of the current address ends.
+    Q_INVOKABLE void loadEnded(const QUrl &url, bool succeeded)
+    {
+        if (url == _url)
+            _loaded = succeeded;
+    }
+
+signals:
+    void urlChanged();
+    void scriptRequested(const QString &script);
+
+private:
+    QUrl _url;
+    bool _loaded = false;
+};
+
+bool waitForLoad(const PageDriver &driver, int limitMs)
 {
     QElapsedTimer timer;
     timer.start();
-    pause(100);
     while (timer.elapsed() < limitMs) {
-        if (!view->property("loading").toBool() && view->property("loadProgress").toInt() == 100)
+        if (driver.loaded())
             return true;
         pause(30);
     }
@@ -133,12 +167,22 @@ int main(int argc, char *argv[])
     const int waitMs = options.waitMs;
     QDir().mkpath(options.out);
 
+    PageDriver driver; // outlives the view, whose bindings read it
     QQuickView window;
     window.setResizeMode(QQuickView::SizeRootObjectToView);
     QQmlComponent component(window.engine());
     component.setData(QByteArray("import QtQuick\nimport QtWebEngine\n"
                                  "WebEngineView {\n"
                                  "  width: 800; height: 600\n"
+                                 "  url: driver.url\n"
+                                 "  onLoadingChanged: (info) => {\n"
+                                 "    if (info.status === WebEngineView.LoadSucceededStatus)\n"
+                                 "      driver.loadEnded(info.url, true)\n"
+                                 "  }\n"
+                                 "  Connections {\n"
+                                 "    target: driver\n"
+                                 "    function onScriptRequested(script) { runJavaScript(script) }\n"
+                                 "  }\n"
                                  "  onJavaScriptConsoleMessage: (level, message, line, source) =>"
                                  "    console.log('page:', message, source + ':' + line)\n"
                                  "  Component.onCompleted: {\n"
@@ -151,6 +195,7 @@ int main(int argc, char *argv[])
                       QUrl(QStringLiteral("qrc:/page-shots.qml")));
     QQmlContext *context = new QQmlContext(window.engine(), &window);
     context->setContextProperty(QStringLiteral("stubs"), QString::fromUtf8(channelStubs));
+    context->setContextProperty(QStringLiteral("driver"), &driver);
     QObject *root = component.create(context);
     if (!root) {
         std::fprintf(stderr, "brimble-page-shots: %s\n", qPrintable(component.errorString()));
@@ -163,14 +208,14 @@ int main(int argc, char *argv[])
     int failures = 0;
     for (const QString &page : options.pages) {
         const QFileInfo info(page);
-        root->setProperty("url", QUrl::fromLocalFile(info.absoluteFilePath()));
-        if (!waitForLoad(root, 15000)) {
+        driver.open(QUrl::fromLocalFile(info.absoluteFilePath()));
+        if (!waitForLoad(driver, 15000)) {
             std::fprintf(stderr, "brimble-page-shots: %s did not finish loading\n", qPrintable(page));
             ++failures;
             continue;
         }
         if (!options.script.isEmpty())
-            QMetaObject::invokeMethod(root, "runJavaScript", Q_ARG(QString, options.script));
+            emit driver.scriptRequested(options.script);
         pause(waitMs);
         if (!options.click.isEmpty()) {
             const QStringList xy = options.click.split(QLatin1Char(','));
@@ -197,3 +242,5 @@ int main(int argc, char *argv[])
     }
     return failures == 0 ? 0 : 1;
 }
+
+#include "main.moc"
