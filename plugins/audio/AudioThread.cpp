@@ -9,6 +9,7 @@
 #include <exception>
 
 #if defined(Q_OS_LINUX)
+#include <cstring>
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,6 +34,87 @@ AudioThread &audioThread()
     return state;
 }
 
+#if defined(Q_OS_LINUX)
+// GLib's list node, as GStreamer's registry functions return it.
+struct GListNode {
+    void *data;
+    GListNode *next;
+    GListNode *prev;
+};
+
+// Qt Multimedia watches every kind of media device that GStreamer can list from its
+// start (cameras, capture cards, Vulkan devices, microphones), which loads those
+// plugins and the libraries behind them (tens of MiB). The app only plays sound: the
+// device providers that offer no audio output are ranked out of this process's view of
+// the registry, so they are never loaded. The registry on disk is not changed.
+void keepAudioOutputDevicesOnly(void *library)
+{
+    using ListProviders = GListNode *(*)(int);
+    using HasClasses = int (*)(void *, const char *);
+    using SetRank = void (*)(void *, unsigned);
+    using FreeList = void (*)(GListNode *);
+    auto list = reinterpret_cast<ListProviders>(
+        dlsym(library, "gst_device_provider_factory_list_get_device_providers"));
+    auto hasClasses = reinterpret_cast<HasClasses>(dlsym(library, "gst_device_provider_factory_has_classes"));
+    auto setRank = reinterpret_cast<SetRank>(dlsym(library, "gst_plugin_feature_set_rank"));
+    auto freeList = reinterpret_cast<FreeList>(dlsym(library, "gst_plugin_feature_list_free"));
+    if (!list || !hasClasses || !setRank || !freeList)
+        return;
+    GListNode *providers = list(1); // every provider that a device monitor would start
+    for (GListNode *node = providers; node; node = node->next) {
+        if (!hasClasses(node->data, "Audio/Sink"))
+            setRank(node->data, 0);
+    }
+    freeList(providers);
+}
+
+// GLib's default log handler, and the one message of GStreamer's audio library that is
+// dropped: mpg123's decoder asks for an empty buffer for an MP3's first frame when that
+// frame holds only the encoder's header (GStreamer 1.22), which costs nothing but a
+// CRITICAL line for every voice that plays.
+using GLogHandler = void (*)(const char *, int, const char *, void *);
+GLogHandler defaultGLogHandler = nullptr;
+constexpr char kEmptyFrameAssertion[] =
+    "gst_audio_decoder_allocate_output_buffer: assertion 'size > 0' failed";
+
+void filterAudioLibraryLog(const char *domain, int level, const char *message, void *data)
+{
+    if (message && std::strcmp(message, kEmptyFrameAssertion) == 0)
+        return;
+    defaultGLogHandler(domain, level, message, data);
+}
+
+// The music and voices are MP3. GStreamer ranks FFmpeg's MP3 decoder and mpg123's alike
+// and then takes FFmpeg's, whose plugin loads FFmpeg's libraries and registers every
+// codec they know (about 25 MiB); mpg123's is put first.
+void preferMpg123(void *library)
+{
+    using Registry = void *(*)();
+    using Lookup = void *(*)(void *, const char *);
+    using GetRank = unsigned (*)(void *);
+    using SetRank = void (*)(void *, unsigned);
+    using Unref = void (*)(void *);
+    auto registry = reinterpret_cast<Registry>(dlsym(library, "gst_registry_get"));
+    auto lookup = reinterpret_cast<Lookup>(dlsym(library, "gst_registry_lookup_feature"));
+    auto getRank = reinterpret_cast<GetRank>(dlsym(library, "gst_plugin_feature_get_rank"));
+    auto setRank = reinterpret_cast<SetRank>(dlsym(library, "gst_plugin_feature_set_rank"));
+    auto unref = reinterpret_cast<Unref>(dlsym(library, "gst_object_unref"));
+    if (!registry || !lookup || !getRank || !setRank || !unref)
+        return;
+    using SetHandler = unsigned (*)(const char *, int, GLogHandler, void *);
+    auto setHandler = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "g_log_set_handler"));
+    defaultGLogHandler = reinterpret_cast<GLogHandler>(dlsym(RTLD_DEFAULT, "g_log_default_handler"));
+    if (setHandler && defaultGLogHandler) {
+        constexpr int kCritical = 1 << 3; // G_LOG_LEVEL_CRITICAL
+        setHandler("GStreamer-Audio", kCritical, &filterAudioLibraryLog, nullptr);
+    }
+    if (void *decoder = lookup(registry(), "mpg123audiodec")) {
+        setRank(decoder, getRank(decoder) + 1);
+        unref(decoder);
+    }
+}
+#endif
+
 // Initialises GStreamer, the media back end of Qt Multimedia on Linux, which builds or
 // checks its plugin registry. Qt's own initialisation later finds it done. GStreamer is
 // looked up at run time: the app does not link it, Qt's media plugin does.
@@ -44,10 +126,13 @@ void initializeMediaBackEnd()
         library = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_GLOBAL);
     if (!library)
         return;
+    // The library stays loaded for the run, as Qt's media plugin uses it.
     using InitCheck = int (*)(int *, char ***, void **);
-    if (auto init = reinterpret_cast<InitCheck>(dlsym(library, "gst_init_check")))
-        init(nullptr, nullptr, nullptr);
-        // The library stays loaded for the run, as Qt's media plugin uses it.
+    auto init = reinterpret_cast<InitCheck>(dlsym(library, "gst_init_check"));
+    if (init && init(nullptr, nullptr, nullptr)) {
+        keepAudioOutputDevicesOnly(library);
+        preferMpg123(library);
+    }
 #endif
 }
 
