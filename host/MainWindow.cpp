@@ -5,6 +5,7 @@
 #include "base/AppSettings.h"
 #include "discovery/AvahiServerDiscovery.h"
 #include "notices/NoticePlugins.h"
+#include "platform/MemoryRelease.h"
 #include "platform/PlatformServices.h"
 #include "preferences/FilePreferencesStore.h"
 #include "systemui/DesktopSystemUi.h"
@@ -15,6 +16,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace brimble {
 
@@ -50,6 +55,17 @@ void setUpMainWindow(QQuickView &window, const WindowOptions &options)
     });
 }
 
+#if defined(__GLIBC__)
+namespace {
+// glibc keeps the heap pages that the process frees (a screen's items, pictures and
+// compiled QML) for later; malloc_trim gives the free ones back.
+class GlibcMemoryRelease final : public MemoryRelease {
+public:
+    void releaseFreedMemory() override { malloc_trim(0); }
+};
+} // namespace
+#endif
+
 void RegisterGeneratedPlugins()
 {
     PlatformServices &services = PlatformServices::instance();
@@ -67,6 +83,10 @@ void RegisterGeneratedPlugins()
     // Content servers announced on the local network, unless the setting turns it off.
     if (settingFlag(kDiscoverServersSetting, true))
         services.set<ServerDiscovery>(std::make_shared<AvahiServerDiscovery>());
+#if defined(__GLIBC__)
+    // Freed memory back to the system once a screen has gone.
+    services.set<MemoryRelease>(std::make_shared<GlibcMemoryRelease>());
+#endif
 }
 
 } // namespace brimble

@@ -2,6 +2,8 @@
 
 #include "base/Logging.h"
 #include "base/Wakeup.h"
+#include "platform/MemoryRelease.h"
+#include "platform/PlatformServices.h"
 
 #include <QCoroSignal>
 #include <QDirIterator>
@@ -17,6 +19,8 @@ void traceRoute(const char *what, const QString &page)
 {
     qCDebug(lcRoutes).noquote() << "Route:" << what << page;
 }
+
+constexpr std::chrono::milliseconds kReleaseMemoryDelay{1500};
 
 int milliseconds(std::chrono::milliseconds duration)
 {
@@ -64,6 +68,17 @@ QmlNavigator::QmlNavigator(QObject *parent) : Navigator(parent)
         const QString path = files.next();
         _components.insert(path.section(u'/', -1), QUrl(QStringLiteral("qrc") + path));
     }
+    connect(&_releaseMemory, &ClockTimer::timeout, this, [] {
+        if (MemoryRelease *release = PlatformServices::instance().find<MemoryRelease>())
+            release->releaseFreedMemory();
+    });
+}
+
+void QmlNavigator::pageGone()
+{
+    // Long enough for the next screen's transition and first pictures; a page that goes
+    // meanwhile puts it off.
+    _releaseMemory.start(kReleaseMemoryDelay);
 }
 
 QVariantMap QmlNavigator::rootProperties()
@@ -95,7 +110,10 @@ std::shared_ptr<PageHandle> QmlNavigator::openPage(Signal request, const PageRou
     QQmlEngine::setObjectOwnership(page.get(), QQmlEngine::CppOwnership);
     _openPages.push_back(page);
     PageHandle *raw = page.get();
-    connect(raw, &PageHandle::closed, this, [this, raw] { releaseLater(this, _openPages, raw); });
+    connect(raw, &PageHandle::closed, this, [this, raw] {
+        releaseLater(this, _openPages, raw);
+        pageGone();
+    });
     emit(this->*request)(url, route.properties, raw, milliseconds(route.forwardDuration),
                          milliseconds(route.reverseDuration));
     if (!page->failure().isEmpty())

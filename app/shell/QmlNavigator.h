@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "platform/Navigator.h"
 
 #include <QUrl>
@@ -81,7 +82,12 @@ private:
     template <typename Signal> std::shared_ptr<PageHandle> openPage(Signal request, const PageRoute &route);
     void requireRoot(const QMetaMethod &request) const;
 
+    // Once a page has gone, and the screens have settled, the memory it freed goes back
+    // to the system (MemoryRelease, where the platform has it).
+    void pageGone();
+
     QHash<QString, QUrl> _components;
+    ClockTimer _releaseMemory;
     // Pages and dialogs that are shown; each handle lives until it has reported.
     std::vector<std::shared_ptr<PageHandle>> _openPages;
     std::vector<std::shared_ptr<DialogHandle>> _openDialogs;

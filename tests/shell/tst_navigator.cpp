@@ -1,4 +1,6 @@
 #include "TestSupport.h"
+#include "platform/MemoryRelease.h"
+#include "platform/PlatformServices.h"
 #include "platform/Screens.h"
 #include "shell/QmlModule.h"
 #include "shell/QmlNavigator.h"
@@ -142,6 +144,37 @@ private slots:
         QTRY_VERIFY(!page(QStringLiteral("c")) && !page(QStringLiteral("b")));
         test::run(std::move(b));
         test::run(std::move(c));
+    }
+
+    // Once pages have gone and the screens have settled, the memory they freed goes back
+    // to the system: once for pages that go together, not before the pause.
+    void freedMemoryGoesBackOnceThePagesHaveGone()
+    {
+        struct CountingRelease : MemoryRelease {
+            int calls = 0;
+            void releaseFreedMemory() override { ++calls; }
+        };
+        auto release = std::make_shared<CountingRelease>();
+        PlatformServices::instance().set<MemoryRelease>(release);
+        test::ManualClock clock;
+        QStringList completed;
+        QCoro::Task<> b = pushAndNote(navigator.get(), pageNamed(QStringLiteral("b")), &completed);
+        QCoro::Task<> c = pushAndNote(navigator.get(), pageNamed(QStringLiteral("c")), &completed);
+        QTRY_VERIFY(!page(QStringLiteral("b"))->isVisible());
+        clock.advance(10s);
+        QCOMPARE(release->calls, 0); // nothing has gone yet
+
+        navigator->popUntilFirst();
+        QVERIFY(test::waitUntil([&] { return completed.size() == 2; }));
+        clock.advance(1499ms);
+        QCOMPARE(release->calls, 0);
+        clock.advance(1ms);
+        QCOMPARE(release->calls, 1);
+        clock.advance(10s);
+        QCOMPARE(release->calls, 1);
+        test::run(std::move(b));
+        test::run(std::move(c));
+        PlatformServices::instance().set<MemoryRelease>(nullptr);
     }
 
     // A replace keeps the old page underneath until the new one has faded in.
