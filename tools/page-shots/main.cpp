@@ -149,6 +149,36 @@ std::optional<int> parseArguments(const QStringList &arguments, Options &options
     return std::nullopt;
 }
 
+// A left click at "X,Y" of the window.
+void clickAt(QQuickView &window, const QString &click)
+{
+    const QStringList xy = click.split(QLatin1Char(','));
+    const QPoint at(xy.value(0).toInt(), xy.value(1).toInt());
+    QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, window.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &press);
+    QCoreApplication::sendEvent(&window, &release);
+}
+
+// Saves what the window shows as OUT/FOLDER-PAGE.png; false (and a line on stderr)
+// when it cannot be written.
+bool savePicture(QQuickView &window, const QFileInfo &page, const QString &out)
+{
+    // The view hands over its newest frame only when the window renders: grab once to
+    // have it render, give the page a moment, then keep the second picture.
+    window.grabWindow();
+    pause(400);
+    const QString name =
+        page.dir().dirName() + QLatin1Char('-') + page.completeBaseName() + QStringLiteral(".png");
+    const QString target = QDir(out).filePath(name);
+    if (window.grabWindow().save(target))
+        return true;
+    std::fprintf(stderr, "brimble-page-shots: cannot write %s\n", qPrintable(target));
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -218,27 +248,11 @@ int main(int argc, char *argv[])
             emit driver.scriptRequested(options.script);
         pause(waitMs);
         if (!options.click.isEmpty()) {
-            const QStringList xy = options.click.split(QLatin1Char(','));
-            const QPoint at(xy.value(0).toInt(), xy.value(1).toInt());
-            QMouseEvent press(QEvent::MouseButtonPress, at, window.mapToGlobal(at), Qt::LeftButton,
-                              Qt::LeftButton, Qt::NoModifier);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, window.mapToGlobal(at), Qt::LeftButton,
-                                Qt::NoButton, Qt::NoModifier);
-            QCoreApplication::sendEvent(&window, &press);
-            QCoreApplication::sendEvent(&window, &release);
+            clickAt(window, options.click);
             pause(waitMs);
         }
-        // The view hands over its newest frame only when the window renders: grab
-        // once to have it render, give the page a moment, then keep the second picture.
-        window.grabWindow();
-        pause(400);
-        const QString name =
-            info.dir().dirName() + QLatin1Char('-') + info.completeBaseName() + QStringLiteral(".png");
-        const QString target = QDir(options.out).filePath(name);
-        if (!window.grabWindow().save(target)) {
-            std::fprintf(stderr, "brimble-page-shots: cannot write %s\n", qPrintable(target));
+        if (!savePicture(window, info, options.out))
             ++failures;
-        }
     }
     return failures == 0 ? 0 : 1;
 }
