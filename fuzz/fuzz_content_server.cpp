@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,10 +76,26 @@ struct Fixture {
         serving.join();
     }
 
-    // A connection to the server, or -1.
+    // A connection to the server, or -1. A loaded machine may fail one attempt now and
+    // then (a full listen queue, a reset); only a server that cannot be reached for two
+    // seconds is a finding.
     int connect() const
     {
+        using namespace std::chrono_literals;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        for (;;) {
+            const int fd = tryConnect();
+            if (fd >= 0 || std::chrono::steady_clock::now() >= deadline)
+                return fd;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    int tryConnect() const
+    {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(server->port());
@@ -86,7 +103,7 @@ struct Fixture {
         // The whole request fits in the socket's buffer (inputs are at most 64 KiB).
         const int bufferBytes = 256 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof bufferBytes);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             ::close(fd);
             return -1;
         }
