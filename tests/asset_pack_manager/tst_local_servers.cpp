@@ -90,24 +90,24 @@ struct Classroom {
 
     // A server's manifest: "s7" signed with serial 7, "u7" unsigned, "t7" signed but
     // changed after signing; its archive as given.
-    static void serve(test::TestHttpServer &server, const QString &spec, HttpReply archive)
+    static void serve(test::TestHttpServer &server, const QString &description, HttpReply archive)
     {
-        QByteArray body = manifestOfSerial(spec.mid(1).toLongLong());
+        QByteArray body = manifestOfSerial(description.mid(1).toLongLong());
         const QByteArray signature = signatureOf(body);
-        if (spec.startsWith(u't'))
+        if (description.startsWith(u't'))
             body.replace("songs.zip", "SONGS.zip");
         server.route("GET", kManifestPath, HttpReply::json(body));
-        if (spec.startsWith(u'u'))
+        if (description.startsWith(u'u'))
             server.removeRoute("GET", kSignaturePath);
         else
             server.route("GET", kSignaturePath, HttpReply::ok(signature, "text/plain"));
         server.route("GET", kArchivePath, std::move(archive));
     }
     // The servers on the local network, announced as "A" and "B" in that order.
-    void announce(const QStringList &specs)
+    void announce(const QStringList &descriptions)
     {
-        for (qsizetype i = 0; i < specs.size(); ++i) {
-            serve(lan[i], specs[i], HttpReply::file(kArchive, "application/zip"));
+        for (qsizetype i = 0; i < descriptions.size(); ++i) {
+            serve(lan[i], descriptions[i], HttpReply::file(kArchive, "application/zip"));
             discovery.servers.push_back({QString(QChar(char16_t(u'A' + i))),
                                          QUrl(lan[i].baseAddress() + QStringLiteral("/")), std::nullopt});
         }
@@ -136,7 +136,7 @@ private slots:
     // Which manifest a run uses when servers are announced on the local network.
     void manifestSelection_data()
     {
-        QTest::addColumn<QString>("configured"); // "none", "down", or the spec of its manifest
+        QTest::addColumn<QString>("configured"); // "none", "down", or the description of its manifest
         QTest::addColumn<QStringList>("announced");
         QTest::addColumn<bool>("withKeys");
         QTest::addColumn<bool>("trustLocal");
