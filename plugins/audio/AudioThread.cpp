@@ -84,6 +84,18 @@ void filterAudioLibraryLog(const char *domain, int level, const char *message, v
     defaultGLogHandler(domain, level, message, data);
 }
 
+// Sends the audio library's CRITICAL messages through filterAudioLibraryLog.
+void filterMpg123HeaderAssertion()
+{
+    using SetHandler = unsigned (*)(const char *, int, GLogHandler, void *);
+    auto setHandler = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "g_log_set_handler"));
+    defaultGLogHandler = reinterpret_cast<GLogHandler>(dlsym(RTLD_DEFAULT, "g_log_default_handler"));
+    if (setHandler && defaultGLogHandler) {
+        constexpr int kCritical = 1 << 3; // G_LOG_LEVEL_CRITICAL
+        setHandler("GStreamer-Audio", kCritical, &filterAudioLibraryLog, nullptr);
+    }
+}
+
 // The music and voices are MP3. GStreamer ranks FFmpeg's MP3 decoder and mpg123's alike
 // and then takes FFmpeg's, whose plugin loads FFmpeg's libraries and registers every
 // codec they know (about 25 MiB); mpg123's is put first.
@@ -101,13 +113,6 @@ void preferMpg123(void *library)
     auto unref = reinterpret_cast<Unref>(dlsym(library, "gst_object_unref"));
     if (!registry || !lookup || !getRank || !setRank || !unref)
         return;
-    using SetHandler = unsigned (*)(const char *, int, GLogHandler, void *);
-    auto setHandler = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "g_log_set_handler"));
-    defaultGLogHandler = reinterpret_cast<GLogHandler>(dlsym(RTLD_DEFAULT, "g_log_default_handler"));
-    if (setHandler && defaultGLogHandler) {
-        constexpr int kCritical = 1 << 3; // G_LOG_LEVEL_CRITICAL
-        setHandler("GStreamer-Audio", kCritical, &filterAudioLibraryLog, nullptr);
-    }
     if (void *decoder = lookup(registry(), "mpg123audiodec")) {
         setRank(decoder, getRank(decoder) + 1);
         unref(decoder);
@@ -132,6 +137,7 @@ void initializeMediaBackEnd()
     if (init && init(nullptr, nullptr, nullptr)) {
         keepAudioOutputDevicesOnly(library);
         preferMpg123(library);
+        filterMpg123HeaderAssertion();
     }
 #endif
 }
