@@ -1,9 +1,11 @@
 #include "PackUnzip.h"
 
 #include "AssetPackException.h"
+#include "PackChecks.h"
 #include "PackFiles.h"
 #include "PackTree.h"
 #include "base/Async.h"
+#include "base/Background.h"
 
 #include <QFile>
 #include <QStringDecoder>
@@ -13,12 +15,10 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -40,7 +40,6 @@ using packfiles::detail::UniqueFd;
 
 constexpr size_t kCopyBlock = 128 * 1024;
 constexpr size_t kInflateInput = 64 * 1024;
-constexpr qint64 kYieldEveryBytes = 8 * 1024 * 1024;
 constexpr int kYieldEveryEntries = 64;
 // Link targets are short paths; anything longer is not a link we would create.
 constexpr qint64 kMaxLinkTarget = 4096;
@@ -83,135 +82,6 @@ void writeAll(int fd, const unsigned char *data, size_t size, const QString &fil
         size -= size_t(written);
     }
 }
-
-// Hashes and writes the blocks of a file on a thread of its own while the next blocks are
-// read and inflated, so that on two cores unpacking takes about as long as the slower
-// half. The blocks go round a small ring; a block is filled again only once written.
-class BlockWriter {
-public:
-    static constexpr size_t kRing = 3;
-
-    explicit BlockWriter(size_t blockSize) : _blocks(kRing, std::vector<unsigned char>(blockSize))
-    {
-        _thread = std::thread([this] { run(); });
-    }
-
-    ~BlockWriter()
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            _stopping = true;
-        }
-        _changed.notify_all();
-        _thread.join();
-    }
-
-    BlockWriter(const BlockWriter &) = delete;
-    BlockWriter &operator=(const BlockWriter &) = delete;
-
-    // The next block to fill, once it is free; throws PackFileError for an earlier failure.
-    std::vector<unsigned char> &next()
-    {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return _posted - _done < kRing; });
-        throwFailure();
-        return _blocks[_posted % kRing];
-    }
-
-    // Hands the block that next() gave, filled with `count` bytes, to the thread: it is
-    // added to `hash` and written to `fd`.
-    void post(size_t count, int fd, packfiles::Sha256 &hash, const QString &filePath)
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            _queue.push_back({&_blocks[_posted % kRing], count, fd, &hash, filePath});
-            ++_posted;
-        }
-        _changed.notify_all();
-    }
-
-    // Waits until every block posted is written; throws PackFileError for a failure.
-    void drain()
-    {
-        std::unique_lock lock(_mutex);
-        _changed.wait(lock, [this] { return _done == _posted; });
-        throwFailure();
-    }
-
-    // Drops the blocks not yet written and waits for the one being written, so that the
-    // caller may close the file.
-    void abandon()
-    {
-        std::unique_lock lock(_mutex);
-        _done += _queue.size();
-        _queue.clear();
-        _changed.wait(lock, [this] { return _done == _posted; });
-    }
-
-private:
-    struct Job {
-        const std::vector<unsigned char> *block;
-        size_t count;
-        int fd;
-        packfiles::Sha256 *hash;
-        QString filePath;
-    };
-
-    void throwFailure()
-    {
-        if (!_failure.isEmpty())
-            throw PackFileError(std::exchange(_failure, QString()));
-    }
-
-    void run()
-    {
-        std::unique_lock lock(_mutex);
-        for (;;) {
-            _changed.wait(lock, [this] { return _stopping || !_queue.empty(); });
-            if (_stopping)
-                return;
-            const Job job = _queue.front();
-            _queue.pop_front();
-            const bool failed = !_failure.isEmpty();
-            lock.unlock();
-            QString failure;
-            if (!failed) {
-                try {
-                    job.hash->add(reinterpret_cast<const char *>(job.block->data()), qint64(job.count));
-                    writeAll(job.fd, job.block->data(), job.count, job.filePath);
-                } catch (const PackFileError &e) {
-                    failure = QString::fromUtf8(e.what());
-                }
-            }
-            lock.lock();
-            if (_failure.isEmpty())
-                _failure = failure;
-            ++_done;
-            _changed.notify_all();
-        }
-    }
-
-    std::vector<std::vector<unsigned char>> _blocks;
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<Job> _queue;
-    size_t _posted = 0;
-    size_t _done = 0;
-    bool _stopping = false;
-    QString _failure;
-    std::thread _thread;
-};
-
-// Calls abandon() when a file's writing ends early, before the file is closed.
-struct AbandonGuard {
-    BlockWriter &writer;
-    bool armed = true;
-    ~AbandonGuard()
-    {
-        if (armed)
-            writer.abandon();
-    }
-};
 
 // The inflater's state and its input block, made once per archive (about 150 KiB).
 struct Inflater {
@@ -313,33 +183,196 @@ private:
     bool _inputEnded = false;
 };
 
+std::unique_ptr<zip_t, ArchiveCloser> openArchive(const QString &archivePath)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ArchiveCloser> archive(
+        zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code));
+    if (!archive)
+        throw PackArchiveError(
+            QStringLiteral("Cannot read the archive %1: %2").arg(archivePath, describeZipError(code)));
+    return archive;
+}
+
+// One more handle on the archive, for filling files off the calling thread: libzip
+// reads an archive from one thread at a time, so each file being filled at once has a
+// handle of its own, with its inflater and its block.
+struct ArchiveHandle {
+    explicit ArchiveHandle(const QString &archivePath) : archive(openArchive(archivePath)) {}
+    std::unique_ptr<zip_t, ArchiveCloser> archive;
+    Inflater inflater;
+    std::vector<unsigned char> block = std::vector<unsigned char>(kCopyBlock);
+};
+
+// A regular file created by the calling thread, to be filled from its entry.
+struct FileJob {
+    zip_uint64_t index = 0;
+    zip_stat_t stat{};
+    UniqueFd file;
+    QString filePath;
+    QString label;
+};
+
+// Reads, inflates, hashes and writes one entry into its file, then closes the file.
+// Runs on a disk thread; the digest is taken from the very blocks written, so that the
+// index records the bytes on disk without reading them back.
+WrittenFile fillFile(ArchiveHandle &handle, FileJob &job)
+{
+    // Producing more than the header declares is an error, so that the free-space check
+    // made from the headers holds.
+    const qint64 declared = (job.stat.valid & ZIP_STAT_SIZE) ? qint64(job.stat.size) : 0;
+    EntryReader entry(handle.archive.get(), job.index, job.stat, handle.inflater, job.label);
+    packfiles::Sha256 hash;
+    qint64 produced = 0;
+    while (const size_t count = entry.read(handle.block.data(), handle.block.size())) {
+        produced += qint64(count);
+        if (produced > declared)
+            throw PackArchiveError(
+                QStringLiteral("Cannot unpack %1: it produces more than the %2 bytes its header declares")
+                    .arg(job.label)
+                    .arg(declared));
+        hash.add(reinterpret_cast<const char *>(handle.block.data()), qint64(count));
+        writeAll(job.file.get(), handle.block.data(), count, job.filePath);
+    }
+    entry.finish();
+    struct stat info;
+    if (::fstat(job.file.get(), &info) != 0)
+        throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(job.filePath, describeErrno(errno)));
+#ifdef __linux__
+    // Start writing the file back now; the flush before the swap then mostly waits for
+    // work already under way.
+    ::sync_file_range(job.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    if (!job.file.close())
+        throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(job.filePath, describeErrno(errno)));
+    return {quint64(info.st_ino), produced, hash.finish()};
+}
+
+// Fills files on disk threads, a few at once, so that on two cores one file is
+// inflated and hashed while another is, and the calling thread only settles names,
+// folders and links in entry order. Results are taken in the order the files were
+// started, so that the first failure reported is that of the earliest entry.
+class FileFiller {
+public:
+    explicit FileFiller(QString archivePath) : _archivePath(std::move(archivePath)) {}
+
+    FileFiller(const FileFiller &) = delete;
+    FileFiller &operator=(const FileFiller &) = delete;
+
+    // Waits, when as many files as there are lanes are being filled, for the earliest.
+    QCoro::Task<> makeRoom(WrittenFiles &written)
+    {
+        if (_running.size() >= lanes())
+            co_await finishOne(written);
+    }
+
+    // Starts filling the file; makeRoom() comes first.
+    void start(FileJob job, QString relative)
+    {
+        std::shared_ptr<ArchiveHandle> handle;
+        if (_free.empty()) {
+            handle = std::make_shared<ArchiveHandle>(_archivePath);
+        } else {
+            handle = std::move(_free.back());
+            _free.pop_back();
+        }
+        auto result = std::make_shared<WrittenFile>();
+        auto shared = std::make_shared<FileJob>(std::move(job));
+        std::function<void()> work = [handle, shared, result] { *result = fillFile(*handle, *shared); };
+        QCoro::Task<> task = runInBackground(std::move(work), packcheck::kTreeTimeLimit);
+        _running.push_back({std::move(task), std::move(handle), std::move(result), std::move(relative)});
+    }
+
+    // Waits for every file started, recording each in `written`. After a failure the
+    // others are still waited for, so that nothing writes on once this has returned; the
+    // earliest failure is thrown.
+    QCoro::Task<> finishAll(WrittenFiles &written)
+    {
+        std::exception_ptr failure;
+        while (!_running.empty()) {
+            try {
+                co_await finishOne(written);
+            } catch (...) {
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    bool idle() const { return _running.empty(); }
+
+private:
+    struct Running {
+        QCoro::Task<> task;
+        std::shared_ptr<ArchiveHandle> handle;
+        std::shared_ptr<WrittenFile> result;
+        QString relative;
+    };
+
+    static size_t lanes()
+    {
+        static const size_t count = std::thread::hardware_concurrency() > 1 ? 2 : 1;
+        return count;
+    }
+
+    QCoro::Task<> finishOne(WrittenFiles &written)
+    {
+        Running running = std::move(_running.front());
+        _running.pop_front();
+        co_await std::move(running.task);
+        // A handle whose work timed out may still be in use; only a finished one returns.
+        _free.push_back(std::move(running.handle));
+        written.insert(running.relative, *running.result);
+    }
+
+    QString _archivePath;
+    std::deque<Running> _running;
+    std::vector<std::shared_ptr<ArchiveHandle>> _free;
+};
+
 class Unpacker {
 public:
     Unpacker(zip_t *archive, QString archivePath, QString destination)
-        : _archive(archive), _archivePath(std::move(archivePath)), _tree(std::move(destination)),
-          _block(kCopyBlock), _writer(kCopyBlock), _inflater(std::make_unique<Inflater>())
+        : _archive(archive), _archivePath(archivePath), _tree(std::move(destination)), _block(kCopyBlock),
+          _inflater(std::make_unique<Inflater>()), _filler(std::move(archivePath))
     {
     }
 
     QCoro::Task<> run()
     {
-        const zip_int64_t count = zip_get_num_entries(_archive, 0);
-        for (zip_int64_t index = 0; index < count; ++index) {
-            co_await unpackEntry(zip_uint64_t(index));
-            if (++_entriesSinceYield >= kYieldEveryEntries)
-                co_await yield();
+        std::exception_ptr failure;
+        try {
+            co_await unpackEntries();
+        } catch (...) {
+            failure = std::current_exception();
         }
+        // The files still being filled come from earlier entries: their failure is the
+        // one to report.
+        try {
+            co_await _filler.finishAll(_written);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            std::rethrow_exception(failure);
         removeLinksLeadingOut({});
     }
 
     WrittenFiles takeWritten() { return std::move(_written); }
 
 private:
-    QCoro::Task<> yield()
+    QCoro::Task<> unpackEntries()
     {
-        _entriesSinceYield = 0;
-        _bytesSinceYield = 0;
-        co_await delay(std::chrono::milliseconds(0));
+        const zip_int64_t count = zip_get_num_entries(_archive, 0);
+        for (zip_int64_t index = 0; index < count; ++index) {
+            co_await unpackEntry(zip_uint64_t(index));
+            if (++_entriesSinceYield >= kYieldEveryEntries) {
+                _entriesSinceYield = 0;
+                co_await delay(std::chrono::milliseconds(0));
+            }
+        }
     }
 
     QString entryLabel(const QByteArray &name) const
@@ -375,12 +408,15 @@ private:
             co_return;
 
         checkReadable(stat, rawName);
-        auto entry = std::make_unique<EntryReader>(_archive, index, stat, *_inflater, entryLabel(rawName));
-        if (isLink(index))
+        if (isLink(index)) {
+            // A link may replace a file still being filled: those land first.
+            co_await _filler.finishAll(_written);
+            auto entry =
+                std::make_unique<EntryReader>(_archive, index, stat, *_inflater, entryLabel(rawName));
             createLink(*entry, *folder, leaf, stat);
-        else
-            co_await writeFile(std::move(entry), *folder, leaf, rawName,
-                               (stat.valid & ZIP_STAT_SIZE) ? qint64(stat.size) : 0);
+        } else {
+            co_await writeFile(index, stat, *folder, leaf, rawName);
+        }
     }
 
     void checkReadable(const zip_stat_t &stat, const QByteArray &name) const
@@ -449,57 +485,34 @@ private:
         return QFile::decodeName(QByteArray::fromStdString(packfiles::detail::joinComponents(path)));
     }
 
-    // `declared`: the size the entry's header gives; producing more is an error, so that
-    // the free-space check made from the headers holds.
-    QCoro::Task<> writeFile(std::unique_ptr<EntryReader> entry, Components folder, std::string leaf,
-                            QByteArray name, qint64 declared)
+    // Creates the file and has it filled off this thread.
+    QCoro::Task<> writeFile(zip_uint64_t index, zip_stat_t stat, Components folder, std::string leaf,
+                            QByteArray name)
     {
         const UniqueFd folderFd = _tree.openDirectory(folder, true);
+        struct stat existing;
+        const bool taken = ::fstatat(folderFd.get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+        if (taken && !_filler.idle()) // a name that occurs twice: the earlier file lands first
+            co_await _filler.finishAll(_written);
         clearName(folderFd.get(), folder, leaf);
         Components path = folder;
         path.push_back(leaf);
-        const QString filePath = _tree.pathOf(path);
+        FileJob job;
+        job.index = index;
+        job.stat = stat;
+        job.stat.name = nullptr; // the name lives in this thread's handle
+        job.stat.valid &= ~zip_uint64_t(ZIP_STAT_NAME);
+        job.filePath = _tree.pathOf(path);
+        job.label = entryLabel(name);
+        co_await _filler.makeRoom(_written);
         // O_EXCL with O_NOFOLLOW: the name was just cleared, so this creates a new
         // file and can never open one through a link.
-        UniqueFd file(::openat(folderFd.get(), leaf.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (file.get() < 0)
-            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
-        // The digest is taken from the very blocks written, so that the index records the
-        // bytes on disk without reading them back.
-        packfiles::Sha256 hash;
-        AbandonGuard guard{_writer}; // declared after the file and the hash: runs before they go
-        qint64 produced = 0;
-        for (;;) {
-            std::vector<unsigned char> &block = _writer.next();
-            const size_t count = entry->read(block.data(), block.size());
-            if (count == 0)
-                break;
-            produced += qint64(count);
-            if (produced > declared)
-                throw PackArchiveError(
-                    QStringLiteral("Cannot unpack %1: it produces more than the %2 bytes its header declares")
-                        .arg(entryLabel(name))
-                        .arg(declared));
-            _writer.post(count, file.get(), hash, filePath);
-            _bytesSinceYield += qint64(count);
-            if (_bytesSinceYield >= kYieldEveryBytes)
-                co_await yield();
-        }
-        _writer.drain();
-        guard.armed = false;
-        entry->finish();
-        struct stat info;
-        if (::fstat(file.get(), &info) != 0)
-            throw PackFileError(QStringLiteral("Cannot read %1: %2").arg(filePath, describeErrno(errno)));
-        _written.insert(relativePath(path), {quint64(info.st_ino), produced, hash.finish()});
-#ifdef __linux__
-        // Start writing the file back now; the flush before the swap then mostly waits
-        // for work already under way.
-        ::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-        if (!file.close())
-            throw PackFileError(QStringLiteral("Cannot write %1: %2").arg(filePath, describeErrno(errno)));
+        job.file = UniqueFd(::openat(folderFd.get(), leaf.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (job.file.get() < 0)
+            throw PackFileError(
+                QStringLiteral("Cannot write %1: %2").arg(job.filePath, describeErrno(errno)));
+        _filler.start(std::move(job), relativePath(path));
     }
 
     // A link may lead outside once later links exist (a -> b/.. followed by b -> .).
@@ -544,24 +557,12 @@ private:
     zip_t *_archive;
     QString _archivePath;
     Tree _tree;
-    std::vector<unsigned char> _block; // for links
-    BlockWriter _writer;
-    std::unique_ptr<Inflater> _inflater;
+    std::vector<unsigned char> _block;   // for links
+    std::unique_ptr<Inflater> _inflater; // for links
+    FileFiller _filler;
     WrittenFiles _written;
-    qint64 _bytesSinceYield = 0;
     int _entriesSinceYield = 0;
 };
-
-std::unique_ptr<zip_t, ArchiveCloser> openArchive(const QString &archivePath)
-{
-    int code = 0;
-    std::unique_ptr<zip_t, ArchiveCloser> archive(
-        zip_open(QFile::encodeName(archivePath).constData(), ZIP_RDONLY, &code));
-    if (!archive)
-        throw PackArchiveError(
-            QStringLiteral("Cannot read the archive %1: %2").arg(archivePath, describeZipError(code)));
-    return archive;
-}
 
 } // namespace
 

@@ -32,8 +32,9 @@ using WrittenFiles = QHash<QString, WrittenFile>;
 // other methods are decoded by libzip.
 // Throws PackArchiveError when the archive cannot be read or an entry cannot be
 // decoded (encrypted, unknown compression, damaged data, more bytes than its header
-// declares), and PackFileError when a file or folder cannot be written. Lets the event
-// loop run between blocks.
+// declares), and PackFileError when a file or folder cannot be written. Names, folders
+// and links are settled on the calling thread, whose event loop keeps running; files are
+// filled on disk threads, two at once where there are two cores.
 // Completes with the files it wrote, each hashed from the very bytes written to it.
 QCoro::Task<WrittenFiles> unpackArchive(QString archivePath, QString destination);
 

@@ -164,14 +164,20 @@ private slots:
                    .file("stored.bin", lesson.left(300'000))
                    .bytes()
             << Tree{{"lesson.js", lesson}, {"empty.js", ""}, {"stored.bin", lesson.left(300'000)}};
-        QTest::newRow("the later of two equal names wins") << RawZip()
-                                                                  .file("dup", "one")
-                                                                  .file("dup", "two")
-                                                                  .file("f", "data")
-                                                                  .file("g", "g")
-                                                                  .link("f", "g")
-                                                                  .bytes()
-                                                           << Tree{{"dup", "two"}, {"f", "-> g"}, {"g", "g"}};
+        // A large earlier file may still be being written when its name comes again.
+        QTest::newRow("the later of two equal names wins")
+            << RawZip()
+                   .file("dup", "one")
+                   .file("dup", "two")
+                   .file("f", "data")
+                   .file("g", "g")
+                   .link("f", "g")
+                   .entry(RawZip::deflated("big", lesson, quint32(lesson.size())))
+                   .file("big", "small")
+                   .entry(RawZip::deflated("big2", lesson, quint32(lesson.size())))
+                   .link("big2", "g")
+                   .bytes()
+            << Tree{{"dup", "two"}, {"f", "-> g"}, {"g", "g"}, {"big", "small"}, {"big2", "-> g"}};
     }
 
     void unpacksByTheRules()
@@ -265,13 +271,15 @@ private slots:
     }
 
     // A write that fails (here: beyond the file size limit, as a full disk would) fails
-    // the unpacking with the system's reason, whichever block of the file it hits.
+    // the unpacking with the system's reason, whichever block of the file it hits, and
+    // stops it: the file after it may already be on its way, later ones are never begun.
     void aFailedWriteFailsClearly()
     {
         const QByteArray lesson = lessonText(700'000);
         WorkArea area(RawZip()
                           .file("small.txt", "fits")
                           .entry(RawZip::deflated("lesson.js", lesson, quint32(lesson.size())))
+                          .file("next.txt", "may be written")
                           .file("after.txt", "never written")
                           .bytes());
         struct rlimit previous;
