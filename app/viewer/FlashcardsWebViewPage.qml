@@ -24,10 +24,11 @@ Item {
         color: Theme.pageBackground
     }
 
-    // The web view (and with the first one, the web engine and its module) comes only
-    // once the page's background is on the screen: setting the engine up holds this
-    // thread for a while, and the tap is answered first. A view that an earlier page
-    // left is taken again (PageWebViewPool).
+    // The first web view (and with it the web engine and its module) comes only once
+    // the page's background is on the screen: setting the engine up holds this thread
+    // for a while, and the tap is answered first. A view that an earlier page left is
+    // taken again (PageWebViewPool) at once: that is quick, and its page starts loading
+    // while the background goes to the screen.
     Item {
         id: webViewArea
         anchors.fill: parent
@@ -41,10 +42,14 @@ Item {
         page.webView = view.controller
         page.create()
     }
+    Component.onCompleted: {
+        if (PageWebViewPool.hasParked())
+            showWebView()
+    }
     Connections {
         property int swapped: 0
         target: root.Window.window
-        enabled: swapped < 2
+        enabled: swapped < 2 && !page.webView
         // The second frame after the page came (the first one may have been under way
         // before it); nothing else may ask for it.
         function onFrameSwapped() {

@@ -24,6 +24,8 @@ public:
     // QML file `source` (its context the engine's root context, so that it outlives
     // the page's). Null when it cannot be made (the reason is logged).
     Q_INVOKABLE QQuickItem *take(QQuickItem *parent, const QUrl &source);
+    // Whether a parked view is waiting: taking it holds this thread only briefly.
+    Q_INVOKABLE bool hasParked() const { return !_spare.isNull(); }
 
 private:
     // The pool owns the view from now on and parks it when it loses its parent item.

@@ -204,6 +204,7 @@ private slots:
     }
 
     // A page's web view serves the next page once the first has gone: the same view,
+    // taken as the page is made (no engine to set up, so nothing waits for a frame),
     // showing the new page, with none of the first page's set-up left.
     void theNextPageTakesTheViewOfTheLast()
     {
@@ -239,11 +240,11 @@ private slots:
         auto second = open(QStringLiteral("stories/index.html"));
         QVERIFY(second);
         auto *secondPage = second->findChild<FlashcardsWebViewPage *>();
+        QVERIFY(controller);
+        QCOMPARE(secondPage->webView(), controller.data());
         QVERIFY(waitUntil(
             [&] { return secondPage->currentPagePath().endsWith(QLatin1String("/stories/index.html")); },
             20000));
-        QVERIFY(controller);
-        QCOMPARE(secondPage->webView(), controller.data());
         QCOMPARE(run(secondPage->controller()->runJavaScriptReturningResult(
                          QStringLiteral("document.querySelector('h1').textContent")))
                      .toString(),
