@@ -196,9 +196,11 @@ std::unique_ptr<zip_t, ArchiveCloser> openArchive(const QString &archivePath)
 
 // One more handle on the archive, for filling files off the calling thread: libzip
 // reads an archive from one thread at a time, so each file being filled at once has a
-// handle of its own, with its inflater and its block.
+// handle of its own, with its inflater and its block. The archive is opened by the
+// first file filled with it, on its disk thread.
 struct ArchiveHandle {
-    explicit ArchiveHandle(const QString &archivePath) : archive(openArchive(archivePath)) {}
+    explicit ArchiveHandle(QString path) : archivePath(std::move(path)) {}
+    QString archivePath;
     std::unique_ptr<zip_t, ArchiveCloser> archive;
     Inflater inflater;
     std::vector<unsigned char> block = std::vector<unsigned char>(kCopyBlock);
@@ -221,6 +223,8 @@ WrittenFile fillFile(ArchiveHandle &handle, FileJob &job)
     // Producing more than the header declares is an error, so that the free-space check
     // made from the headers holds.
     const qint64 declared = (job.stat.valid & ZIP_STAT_SIZE) ? qint64(job.stat.size) : 0;
+    if (!handle.archive)
+        handle.archive = openArchive(handle.archivePath);
     EntryReader entry(handle.archive.get(), job.index, job.stat, handle.inflater, job.label);
     packfiles::Sha256 hash;
     qint64 produced = 0;
