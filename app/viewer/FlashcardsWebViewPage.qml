@@ -33,8 +33,14 @@ Item {
         id: webViewArea
         anchors.fill: parent
     }
+    readonly property url webViewSource: Qt.resolvedUrl("PageWebViewHost.qml")
+    // The view's type, loading on the QML engine's loader thread from the background's
+    // first frame on: the web engine's module and libraries are read there while this
+    // thread draws, and making the view then finds them loaded.
+    property Component webViewType: null
     function showWebView() {
-        const view = PageWebViewPool.take(webViewArea, Qt.resolvedUrl("PageWebViewHost.qml"))
+        const view = PageWebViewPool.take(webViewArea, webViewSource)
+        webViewType = null
         if (!view)
             return
         view.anchors.fill = webViewArea
@@ -53,10 +59,12 @@ Item {
         // The second frame after the page came (the first one may have been under way
         // before it); nothing else may ask for it.
         function onFrameSwapped() {
-            if (++swapped >= 2)
+            if (++swapped >= 2) {
                 root.showWebView()
-            else
+            } else {
+                root.webViewType = Qt.createComponent(root.webViewSource, Component.Asynchronous)
                 root.Window.window.update()
+            }
         }
     }
 
