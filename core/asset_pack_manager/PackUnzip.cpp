@@ -194,10 +194,10 @@ std::unique_ptr<zip_t, ArchiveCloser> openArchive(const QString &archivePath)
     return archive;
 }
 
-// One more handle on the archive, for filling files off the calling thread: libzip
-// reads an archive from one thread at a time, so each file being filled at once has a
-// handle of its own, with its inflater and its block. The archive is opened by the
-// first file filled with it, on its disk thread.
+// A handle on the archive, with its inflater and its block. libzip reads an archive
+// from one thread at a time, so the calling thread has one (names, folders, links) and
+// each file being filled at once on a disk thread has one of its own, opened by the
+// first file filled with it, on that thread.
 struct ArchiveHandle {
     explicit ArchiveHandle(QString path) : archivePath(std::move(path)) {}
     QString archivePath;
@@ -338,10 +338,12 @@ private:
 
 class Unpacker {
 public:
-    Unpacker(zip_t *archive, QString archivePath, QString destination)
-        : _archive(archive), _archivePath(archivePath), _tree(std::move(destination)), _block(kCopyBlock),
-          _inflater(std::make_unique<Inflater>()), _filler(std::move(archivePath))
+    Unpacker(QString archivePath, QString destination)
+        : _own(archivePath), _archivePath(archivePath), _tree(std::move(destination)),
+          _filler(std::move(archivePath))
     {
+        _own.archive = openArchive(_archivePath);
+        _archive = _own.archive.get();
     }
 
     QCoro::Task<> run()
@@ -415,9 +417,8 @@ private:
         if (isLink(index)) {
             // A link may replace a file still being filled: those land first.
             co_await _filler.finishAll(_written);
-            auto entry =
-                std::make_unique<EntryReader>(_archive, index, stat, *_inflater, entryLabel(rawName));
-            createLink(*entry, *folder, leaf, stat);
+            EntryReader entry(_archive, index, stat, _own.inflater, entryLabel(rawName));
+            createLink(entry, *folder, leaf, stat);
         } else {
             co_await writeFile(index, stat, *folder, leaf, rawName);
         }
@@ -466,8 +467,8 @@ private:
         if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(kMaxLinkTarget))
             return;
         std::string target;
-        while (const size_t count = entry.read(_block.data(), _block.size())) {
-            target.append(reinterpret_cast<const char *>(_block.data()), count);
+        while (const size_t count = entry.read(_own.block.data(), _own.block.size())) {
+            target.append(reinterpret_cast<const char *>(_own.block.data()), count);
             if (target.size() > size_t(kMaxLinkTarget))
                 return;
         }
@@ -558,11 +559,10 @@ private:
         }
     }
 
-    zip_t *_archive;
+    ArchiveHandle _own;
+    zip_t *_archive = nullptr; // _own's
     QString _archivePath;
     Tree _tree;
-    std::vector<unsigned char> _block;   // for links
-    std::unique_ptr<Inflater> _inflater; // for links
     FileFiller _filler;
     WrittenFiles _written;
     int _entriesSinceYield = 0;
@@ -595,8 +595,7 @@ ArchiveSummary summarizeArchive(const QString &archivePath)
 
 QCoro::Task<WrittenFiles> unpackArchive(QString archivePath, QString destination)
 {
-    const auto archive = openArchive(archivePath);
-    Unpacker unpacker(archive.get(), archivePath, std::move(destination));
+    Unpacker unpacker(std::move(archivePath), std::move(destination));
     co_await unpacker.run();
     co_return unpacker.takeWritten();
 }
