@@ -21,16 +21,28 @@ namespace brimble {
 
 namespace {
 
-constexpr Setting kAllSettings[] = {kContentServerSetting, kFullscreenSetting, kAllowPlainHttpSetting,
-                                    kPublisherKeysSetting};
-
 bool isKnownKey(const QString &key)
 {
-    for (const Setting &setting : kAllSettings) {
+    for (const Setting &setting : kSettings) {
         if (key == QLatin1String(setting.key))
             return true;
     }
     return false;
+}
+
+// An unknown key as a warning shows it: short, and without control characters that
+// would act on the terminal.
+QString shownKey(const QString &key)
+{
+    constexpr qsizetype kShownLength = 40;
+    QString shown = key.left(kShownLength);
+    if (shown.size() < key.size() && shown.back().isHighSurrogate())
+        shown.chop(1);
+    for (QChar &c : shown) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = u'?';
+    }
+    return key.size() > kShownLength ? shown + QStringLiteral("...") : shown;
 }
 
 struct FileSettings {
@@ -67,6 +79,13 @@ void readFile(const QString &path, QHash<QString, SettingValue> &values)
         return;
     }
     QHash<QString, SettingValue> own;
+    // A file of junk (a wrong file at the settings' place) names its first bad lines and
+    // counts the rest, rather than writing a warning for each of thousands of lines.
+    qsizetype badLines = 0;
+    const auto reportBadLine = [&badLines](const QString &warning) {
+        if (++badLines <= kMaxReportedSettingsLines)
+            qCWarning(lcSettings).noquote() << warning;
+    };
     const QStringList lines = text.split(u'\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
@@ -75,13 +94,14 @@ void readFile(const QString &path, QHash<QString, SettingValue> &values)
         const qsizetype equals = line.indexOf(u'=');
         const QString key = equals > 0 ? line.left(equals).trimmed() : QString();
         if (key.isEmpty()) {
-            qCWarning(lcSettings).noquote()
-                << QStringLiteral("%1:%2: not a \"key = value\" line, ignored").arg(path).arg(i + 1);
+            reportBadLine(QStringLiteral("%1:%2: not a \"key = value\" line, ignored").arg(path).arg(i + 1));
             continue;
         }
         if (!isKnownKey(key)) {
-            qCWarning(lcSettings).noquote()
-                << QStringLiteral("%1:%2: unknown setting \"%3\", ignored").arg(path).arg(i + 1).arg(key);
+            reportBadLine(QStringLiteral("%1:%2: unknown setting \"%3\", ignored")
+                              .arg(path)
+                              .arg(i + 1)
+                              .arg(shownKey(key)));
             continue;
         }
         // An empty value counts as unset, so that a machine's setting still holds.
@@ -91,6 +111,12 @@ void readFile(const QString &path, QHash<QString, SettingValue> &values)
         else
             own.insert(key, SettingValue{value, path});
     }
+    if (badLines > kMaxReportedSettingsLines)
+        qCWarning(lcSettings).noquote()
+            << QStringLiteral("%1: %2 more lines ignored that are not \"key = value\" "
+                              "lines or not known settings")
+                   .arg(path)
+                   .arg(badLines - kMaxReportedSettingsLines);
     for (auto it = own.cbegin(); it != own.cend(); ++it) {
         if (!values.contains(it.key()))
             values.insert(it.key(), it.value());

@@ -19,7 +19,8 @@ namespace brimble {
 //
 // A settings file holds "key = value" lines; blank lines and lines starting with '#'
 // are ignored. A file that cannot be read, is too large, or has a line that is not a
-// setting is reported on stderr and its readable settings still count.
+// setting is reported on stderr and its readable settings still count; of the lines
+// that are not settings, the first few are named and the rest counted in one line.
 struct Setting {
     const char *key;         // in the files
     const char *environment; // the environment variable
@@ -42,9 +43,17 @@ inline constexpr Setting kDiscoverServersSetting{"discover_servers", "BRIMBLE_DI
 // publisher key: true or false (the default). Signed manifests never need it.
 inline constexpr Setting kTrustLocalServersSetting{"trust_local_servers", "BRIMBLE_TRUST_LOCAL_SERVERS"};
 
+// Every setting, in the order brimble-packs settings lists them. The files accept these
+// keys and no others.
+inline constexpr Setting kSettings[] = {kContentServerSetting,   kAllowPlainHttpSetting,
+                                        kDiscoverServersSetting, kTrustLocalServersSetting,
+                                        kFullscreenSetting,      kPublisherKeysSetting};
+
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.
 inline constexpr qint64 kMaxSettingsFileBytes = 64 * 1024;
+// The lines of one file that are not settings named one by one; the rest are counted.
+inline constexpr int kMaxReportedSettingsLines = 10;
 
 struct SettingValue {
     QString value;

@@ -3,7 +3,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,26 +17,30 @@ using namespace brimble;
 namespace {
 
 // A user folder and two machine folders in a temporary place, and the environment
-// pointed at them for as long as it lives.
+// pointed at them (with no setting's variable set) for as long as it lives.
 class SettingsPlace {
 public:
     SettingsPlace()
-        : _oldHome(qgetenv("XDG_CONFIG_HOME")), _oldDirs(qgetenv("XDG_CONFIG_DIRS")),
-          _oldServer(qgetenv("BRIMBLE_CONTENT_SERVER")), _oldPlain(qgetenv("BRIMBLE_ALLOW_PLAIN_HTTP"))
     {
+        for (const char *name : {"XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+            _saved.append({name, qgetenv(name)});
+        for (const Setting &setting : kSettings) {
+            _saved.append({setting.environment, qgetenv(setting.environment)});
+            qunsetenv(setting.environment);
+        }
         qputenv("XDG_CONFIG_HOME", folder(QStringLiteral("user")).toUtf8());
         qputenv("XDG_CONFIG_DIRS",
                 (folder(QStringLiteral("site")) + u':' + folder(QStringLiteral("vendor"))).toUtf8());
-        qunsetenv("BRIMBLE_CONTENT_SERVER");
-        qunsetenv("BRIMBLE_ALLOW_PLAIN_HTTP");
         reloadSettingsFiles();
     }
     ~SettingsPlace()
     {
-        restore("XDG_CONFIG_HOME", _oldHome);
-        restore("XDG_CONFIG_DIRS", _oldDirs);
-        restore("BRIMBLE_CONTENT_SERVER", _oldServer);
-        restore("BRIMBLE_ALLOW_PLAIN_HTTP", _oldPlain);
+        for (const auto &[name, value] : std::as_const(_saved)) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        }
         reloadSettingsFiles();
     }
 
@@ -54,17 +60,107 @@ public:
     }
 
 private:
-    static void restore(const char *name, const QByteArray &value)
-    {
-        if (value.isNull())
-            qunsetenv(name);
-        else
-            qputenv(name, value);
-    }
-
     QTemporaryDir _dir;
-    QByteArray _oldHome, _oldDirs, _oldServer, _oldPlain;
+    QList<std::pair<const char *, QByteArray>> _saved;
 };
+
+// The warnings of brimble.settings while it lives; other messages go on as before.
+class SettingsWarnings {
+public:
+    SettingsWarnings()
+    {
+        s_lines = &_lines;
+        s_previous = qInstallMessageHandler(collect);
+    }
+    ~SettingsWarnings()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines = nullptr;
+    }
+    const QStringList &lines() const { return _lines; }
+
+private:
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (s_lines && type == QtWarningMsg && qstrcmp(context.category, "brimble.settings") == 0)
+            s_lines->append(message);
+        else
+            s_previous(type, context, message);
+    }
+    static inline QStringList *s_lines = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    QStringList _lines;
+};
+
+const Setting &settingNamed(const QString &key)
+{
+    for (const Setting &setting : kSettings) {
+        if (key == QLatin1String(setting.key))
+            return setting;
+    }
+    qFatal("no setting %s", qPrintable(key));
+}
+
+// What `brimble-packs settings` prints in the current environment.
+struct Listing {
+    int exitCode = -1;
+    QStringList keys;                            // in the order printed
+    QMap<QString, QPair<QString, QString>> rows; // key: value, source
+    QString err;
+};
+
+Listing listSettings()
+{
+    QProcess packs;
+    packs.start(QStringLiteral(BRIMBLE_PACKS_PROGRAM), {QStringLiteral("settings")});
+    if (!packs.waitForFinished(60000))
+        qFatal("brimble-packs settings did not finish");
+    Listing listing;
+    listing.exitCode = packs.exitCode();
+    listing.err = QString::fromUtf8(packs.readAllStandardError());
+    for (const QString &line :
+         QString::fromUtf8(packs.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList fields = line.split(u'\t');
+        if (fields.size() != 3)
+            qFatal("not a settings row: %s", qPrintable(line));
+        listing.keys.append(fields[0]);
+        listing.rows.insert(fields[0], {fields[1], fields[2]});
+    }
+    return listing;
+}
+
+QString sourceFile(const char *relativePath)
+{
+    QFile file(QStringLiteral(BRIMBLE_SOURCE_DIR "/") + QLatin1String(relativePath));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(file.fileName()));
+    return QString::fromUtf8(file.readAll());
+}
+
+QSet<QString> matches(const QString &text, const QString &pattern)
+{
+    QSet<QString> found;
+    const QRegularExpression expression(pattern, QRegularExpression::MultilineOption);
+    for (const QRegularExpressionMatch &match : expression.globalMatch(text))
+        found.insert(match.captured(1));
+    return found;
+}
+
+QSet<QString> settingKeys()
+{
+    QSet<QString> keys;
+    for (const Setting &setting : kSettings)
+        keys.insert(QLatin1String(setting.key));
+    return keys;
+}
+
+QSet<QString> settingVariables()
+{
+    QSet<QString> names;
+    for (const Setting &setting : kSettings)
+        names.insert(QLatin1String(setting.environment));
+    return names;
+}
 
 } // namespace
 
@@ -211,6 +307,210 @@ private slots:
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
         QCOMPARE(contentServerBase(), QStringLiteral("https://vendor.example.org"));
         QVERIFY(settingsFiles().contains(path));
+    }
+
+    // Every setting the documentation names is taken from a file, and the environment
+    // wins over the file; `brimble-packs settings` lists each with its value and source.
+    void everySettingComesFromFileOrEnvironment_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("listedByDefault");
+        QTest::addColumn<QString>("inFile");
+        QTest::addColumn<QString>("listedFromFile");
+        QTest::addColumn<QString>("inEnvironment");
+        QTest::addColumn<QString>("listedFromEnvironment");
+        const QString key1 = QStringLiteral("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+        const QString key2 = QStringLiteral("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+        QTest::newRow("content_server")
+            << "content_server" << BRIMBLE_CONTENT_SERVER_DEFAULT << "https://school.example.org/"
+            << "https://school.example.org"
+            << "file:///media/usb/brimble"
+            << "file:///media/usb/brimble";
+        QTest::newRow("allow_plain_http") << "allow_plain_http"
+                                          << "false"
+                                          << "yes"
+                                          << "true"
+                                          << "off"
+                                          << "false";
+        QTest::newRow("discover_servers") << "discover_servers"
+                                          << "true"
+                                          << "false"
+                                          << "false"
+                                          << "on"
+                                          << "true";
+        QTest::newRow("trust_local_servers") << "trust_local_servers"
+                                             << "false"
+                                             << "1"
+                                             << "true"
+                                             << "no"
+                                             << "false";
+        QTest::newRow("fullscreen") << "fullscreen"
+                                    << "false"
+                                    << "TRUE"
+                                    << "true"
+                                    << "0"
+                                    << "false";
+        QTest::newRow("publisher_keys") << "publisher_keys"
+                                        << "" << key1 << key1 << key2 << key2;
+    }
+
+    void everySettingComesFromFileOrEnvironment()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, listedByDefault);
+        QFETCH(QString, inFile);
+        QFETCH(QString, listedFromFile);
+        QFETCH(QString, inEnvironment);
+        QFETCH(QString, listedFromEnvironment);
+        const Setting &setting = settingNamed(key);
+        const QString variable = QLatin1String(setting.environment);
+        SettingsPlace place;
+        SettingsWarnings warnings;
+
+        Listing listing = listSettings();
+        QCOMPARE(listing.rows.value(key), qMakePair(listedByDefault, QStringLiteral("default")));
+
+        const QString path =
+            place.write(QStringLiteral("site"),
+                        "# the school's machines\n\n" + key.toUtf8() + " = " + inFile.toUtf8() + "\n");
+        std::optional<SettingValue> found = lookupSetting(setting);
+        QVERIFY(found);
+        QCOMPARE(found->value, inFile);
+        QCOMPARE(found->source, path);
+        listing = listSettings();
+        QCOMPARE(listing.exitCode, 0);
+        QCOMPARE(listing.rows.value(key), qMakePair(listedFromFile, path));
+        QCOMPARE(listing.err, QString()); // no "unknown setting"
+
+        qputenv(setting.environment, inEnvironment.toUtf8());
+        found = lookupSetting(setting);
+        QVERIFY(found);
+        QCOMPARE(found->value, inEnvironment);
+        QCOMPARE(found->source, QStringLiteral("environment ") + variable);
+        listing = listSettings();
+        QCOMPARE(listing.rows.value(key),
+                 qMakePair(listedFromEnvironment, QStringLiteral("environment ") + variable));
+        QCOMPARE(warnings.lines(), QStringList());
+    }
+
+    // The listing has a row for each setting the files accept, in their order.
+    void theListingHasEverySetting()
+    {
+        SettingsPlace place;
+        const Listing listing = listSettings();
+        QCOMPARE(listing.exitCode, 0);
+        QStringList keys;
+        for (const Setting &setting : kSettings)
+            keys.append(QLatin1String(setting.key));
+        QCOMPARE(listing.keys, keys);
+    }
+
+    // The README's table, the help text (and so the manual page) and the installed
+    // example file name every setting with its variable, and no other; the example
+    // file, uncommented, is read without a warning.
+    void theDocumentsNameEverySetting_data()
+    {
+        QTest::addColumn<QString>("document");
+        QTest::addColumn<QString>("keyPattern");
+        QTest::addColumn<QString>("variablePattern");
+        QTest::newRow("README") << "README.md"
+                                << "^\\| `(\\w+)` \\| `BRIMBLE_\\w+` \\|"
+                                << "^\\| `\\w+` \\| `(BRIMBLE_\\w+)` \\|";
+        QTest::newRow("help text") << "tools/brimble-packs/help.txt"
+                                   << "^  (\\w+) \\(BRIMBLE_\\w+\\)$"
+                                   << "^  \\w+ \\((BRIMBLE_\\w+)\\)$";
+        QTest::newRow("example file") << "dist/settings.conf"
+                                      << "^#(\\w+) = "
+                                      << "(BRIMBLE_[A-Z_]+)";
+    }
+
+    void theDocumentsNameEverySetting()
+    {
+        QFETCH(QString, document);
+        QFETCH(QString, keyPattern);
+        QFETCH(QString, variablePattern);
+        const QString text = sourceFile(qPrintable(document));
+        QCOMPARE(matches(text, keyPattern), settingKeys());
+        QCOMPARE(matches(text, variablePattern), settingVariables());
+        if (document != u"dist/settings.conf")
+            return;
+        SettingsPlace place;
+        SettingsWarnings warnings;
+        QString uncommented = text;
+        uncommented.replace(
+            QRegularExpression(QStringLiteral("^#(\\w+ = )"), QRegularExpression::MultilineOption),
+            QStringLiteral("\\1"));
+        const QString path = place.write(QStringLiteral("site"), uncommented.toUtf8());
+        for (const Setting &setting : kSettings) {
+            const std::optional<SettingValue> found = lookupSetting(setting);
+            QVERIFY2(found && found->source == path, setting.key);
+        }
+        QCOMPARE(warnings.lines(), QStringList());
+    }
+
+    // A file of junk names its first bad lines and counts the rest in one line, in the
+    // app's reader as in the program; what follows the junk still counts, and an
+    // unknown key is shown short and without control characters.
+    void junkGivesBoundedWarnings_data()
+    {
+        QTest::addColumn<QByteArray>("junk");
+        QTest::addColumn<int>("badLines");
+        const auto repeated = [](const QByteArray &line, int count) {
+            QByteArray bytes;
+            for (int i = 0; i < count; ++i)
+                bytes += line;
+            return bytes;
+        };
+        // Leaves room for the setting after it within the size limit.
+        const int filling = int((kMaxSettingsFileBytes - 64) / 5);
+        QTest::newRow("64 KiB of junk lines") << repeated("junk\n", filling) << filling;
+        QTest::newRow("unknown keys") << repeated("colour = blue\n", 25) << 25;
+        QTest::newRow("lines without a key") << repeated("= 1\n", 30) << 30;
+        QTest::newRow("both, mixed with comments")
+            << repeated("just words\n# a comment\n\nsize = 3\n", 12) << 24;
+        QTest::newRow("as many as are named")
+            << repeated("junk\n", kMaxReportedSettingsLines) << kMaxReportedSettingsLines;
+        QTest::newRow("one more than are named")
+            << repeated("junk\n", kMaxReportedSettingsLines + 1) << kMaxReportedSettingsLines + 1;
+        QTest::newRow("a long key with escapes")
+            << "\x1b]0;title\x07\x1b[2J" + QByteArray(5000, 'k') + " = 1\n"
+            << 1;
+    }
+
+    void junkGivesBoundedWarnings()
+    {
+        QFETCH(QByteArray, junk);
+        QFETCH(int, badLines);
+        SettingsPlace place;
+        const QByteArray content = junk + "content_server = https://school.example.org\n";
+        QVERIFY(content.size() <= kMaxSettingsFileBytes);
+        const QString path = place.write(QStringLiteral("site"), content);
+        const int named = std::min(badLines, kMaxReportedSettingsLines);
+        // The program's lines start with the category, the reader's messages do not.
+        const auto check = [&](const QStringList &lines, const QString &prefix) {
+            QCOMPARE(lines.size(), named + (badLines > named ? 1 : 0));
+            for (const QString &line : lines) {
+                QVERIFY2(line.startsWith(prefix + path), qPrintable(line));
+                QVERIFY2(line.size() < prefix.size() + path.size() + 160, qPrintable(line));
+                QVERIFY2(!line.contains(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]"))),
+                         qPrintable(line));
+            }
+            if (badLines > named)
+                QCOMPARE(lines.last(),
+                         prefix + QStringLiteral("%1: %2 more lines ignored that are not \"key = "
+                                                 "value\" lines or not known settings")
+                                      .arg(path)
+                                      .arg(badLines - named));
+        };
+        {
+            SettingsWarnings warnings;
+            QCOMPARE(contentServerBase(), QStringLiteral("https://school.example.org"));
+            check(warnings.lines(), QString());
+        }
+        const Listing listing = listSettings();
+        QCOMPARE(listing.rows.value(QStringLiteral("content_server")),
+                 qMakePair(QStringLiteral("https://school.example.org"), path));
+        check(listing.err.split(u'\n', Qt::SkipEmptyParts), QStringLiteral("brimble.settings: "));
     }
 
     // Plain http beyond this machine only where a setting allows it, and then only from

@@ -734,7 +734,8 @@ QCoro::Task<int> runVerifyManifest(Invocation invocation)
     co_return 0;
 }
 
-// Each setting's value in effect and where it comes from.
+// Each setting's value in effect and where it comes from, in the order of kSettings
+// (every setting there has its row here).
 QCoro::Task<int> runSettings(Invocation)
 {
     const auto row = [](const Setting &setting, const QString &value) {
@@ -743,12 +744,15 @@ QCoro::Task<int> runSettings(Invocation)
             QStringLiteral("%1\t%2\t%3\n")
                 .arg(QLatin1String(setting.key), value, found ? found->source : QStringLiteral("default")));
     };
-    const auto flag = [](const Setting &setting) {
-        return settingFlag(setting, false) ? QStringLiteral("true") : QStringLiteral("false");
+    // The defaults are those of the places that read each setting.
+    const auto flag = [](const Setting &setting, bool defaultValue) {
+        return settingFlag(setting, defaultValue) ? QStringLiteral("true") : QStringLiteral("false");
     };
     row(kContentServerSetting, addressForDisplay(contentServerBase()));
-    row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting));
-    row(kFullscreenSetting, flag(kFullscreenSetting));
+    row(kAllowPlainHttpSetting, flag(kAllowPlainHttpSetting, false));
+    row(kDiscoverServersSetting, flag(kDiscoverServersSetting, true));
+    row(kTrustLocalServersSetting, flag(kTrustLocalServersSetting, false));
+    row(kFullscreenSetting, flag(kFullscreenSetting, false));
     const PublisherKeys keys = configuredPublisherKeys();
     QStringList names;
     for (const QByteArray &key : keys.keys)
