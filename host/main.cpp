@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "StartChecks.h"
 #include "audio/AudioThread.h"
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 constexpr std::chrono::milliseconds kAudioStopLimit{1500};
@@ -21,6 +23,14 @@ constexpr std::chrono::milliseconds kAudioStopLimit{1500};
 
 int main(int argc, char *argv[])
 {
+    // Before the application object, which needs a display: --help and --version answer
+    // without one, and run as root the web engine cannot show the lessons.
+    const QStringList arguments = brimble::programArguments(argc, argv);
+    if (const std::optional<int> answered = brimble::answerHelpOrVersion(arguments))
+        return *answered;
+    if (brimble::refusesToStart(brimble::currentWebEngineStart(arguments)))
+        return brimble::refuseToStart(argc, argv);
+
     // The web view shares the OpenGL context of the windows; this must be set up before
     // the application object exists. The web engine's processes start only when a
     // page needs them.
@@ -34,15 +44,16 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QString::fromLatin1(brimble::kApplicationId));
     QGuiApplication::setQuitOnLastWindowClosed(true);
 
+    // Qt's own switches are gone from the arguments by now; the web engine's, after
+    // --webEngineArgs, are its own. --help and --version were answered above.
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Brimble Education: lessons for young children."));
-    parser.addHelpOption();
-    const QCommandLineOption fullscreen(
-        QStringLiteral("fullscreen"),
-        QStringLiteral("Open as a true full-screen window (classrooms, kiosks); the setting "
-                       "fullscreen = true in settings.conf does the same."));
-    parser.addOption(fullscreen);
-    parser.process(app);
+    const QCommandLineOption fullscreen(QStringLiteral("fullscreen"), QStringLiteral("Full screen."));
+    parser.addOptions({fullscreen, QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, {}),
+                       QCommandLineOption(QStringLiteral("version"), {})});
+    if (!parser.parse(brimble::ownArguments(QCoreApplication::arguments()))) {
+        std::fprintf(stderr, "brimble_education: %s See --help.\n", qPrintable(parser.errorText()));
+        return 2;
+    }
 
     int status = 0;
     {

@@ -110,6 +110,10 @@ export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 # No content server: the splash's first frame does not depend on the network.
 export BRIMBLE_CONTENT_SERVER=http://127.0.0.1:9
 export BRIMBLE_EXIT_AFTER_FIRST_FRAME=1
+# Run as root, the app starts only with the web engine's sandbox off (see brimble_education(1)).
+if [ "\$(id -u)" -eq 0 ]; then
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 first_frame \$build/bin/bench_minimal_quick >/dev/null  # warm the caches
 first_frame \$build/bin/bench_minimal_quick --qml >/dev/null
 first_frame \$build/bin/brimble_education >/dev/null

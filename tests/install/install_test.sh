@@ -49,8 +49,9 @@ done
 app_id=org.brimble.Education
 for file in "share/applications/$app_id.desktop" "share/metainfo/$app_id.metainfo.xml" \
     "share/icons/hicolor/scalable/apps/$app_id.svg" "share/icons/hicolor/48x48/apps/$app_id.png" \
-    "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/brimble-packs.1.gz \
-    share/man/man1/brimble-content-server.1.gz lib/systemd/system/brimble-content-server.service; do
+    "share/icons/hicolor/256x256/apps/$app_id.png" share/man/man1/brimble_education.1.gz \
+    share/man/man1/brimble-packs.1.gz share/man/man1/brimble-content-server.1.gz \
+    lib/systemd/system/brimble-content-server.service; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 # Only relative library paths, and every library of ours found in the install.

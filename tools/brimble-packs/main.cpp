@@ -24,6 +24,10 @@
 
 #include <unistd.h>
 
+#ifndef BRIMBLE_VERSION
+#error "the build defines the program's version"
+#endif
+
 using namespace brimble;
 using namespace brimble::packscli;
 
@@ -108,11 +112,12 @@ struct Options {
     QCommandLineOption media{QStringLiteral("media"), QStringLiteral("build: media index."),
                              QStringLiteral("MEDIA_DIR")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Help.")};
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Version.")};
 
     void addTo(QCommandLineParser &parser) const
     {
         for (const QCommandLineOption *option :
-             {&server, &sign, &serial, &porcelain, &force, &quick, &noMedia, &media, &help})
+             {&server, &sign, &serial, &porcelain, &force, &quick, &noMedia, &media, &help, &version})
             parser.addOption(*option);
     }
 };
@@ -240,6 +245,10 @@ int main(int argc, char *argv[])
         usageError(parser.errorText());
     if (parser.isSet(options.help)) {
         writeOut(helpText());
+        return 0;
+    }
+    if (parser.isSet(options.version)) {
+        writeOut(QStringLiteral("brimble-packs %1\n").arg(QLatin1String(BRIMBLE_VERSION)));
         return 0;
     }
     const QStringList arguments = parser.positionalArguments();

@@ -209,7 +209,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BRIMBLE_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(description());
