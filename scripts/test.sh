@@ -21,9 +21,12 @@ cmake --build --preset dev
 
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-dev-shm-usage"
-# ctest with the test preset of that name (output on failure, one test at a time).
+# ctest with the test preset of that name (output on failure, one test at a time), on a
+# session bus of its own that starts none of the machine's services (a notification
+# daemon would take the name the tests' stand-in service takes).
 run_suite() {
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- ctest --preset "$1" "${@:2}"
+    xvfb-run -a -s "-screen 0 1920x1080x24" \
+        dbus-run-session --config-file="$PWD/tests/support/session-bus.conf" -- ctest --preset "$1" "${@:2}"
 }
 run_suite dev "$@"
 

@@ -56,7 +56,24 @@ finish() {
 }
 trap finish EXIT
 
-dbus-daemon --system --fork --print-pid=3 3>/run/dbus/started-pid
+# The private system bus starts none of the machine's services: no service folders (the
+# machine's avahi-daemon, or any other, could otherwise be started by activation).
+cat >/run/dbus/system.conf <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file=/run/dbus/system.conf --fork --print-pid=3 3>/run/dbus/started-pid
 dbus_pid=$(cat /run/dbus/started-pid)
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
 

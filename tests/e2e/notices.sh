@@ -13,8 +13,12 @@
 #     account: the home screen still opens (the time it took is printed).
 # Arguments: the build's bin folder, the source tree.
 set -euo pipefail
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    exec dbus-run-session -- bash "$0" "$@"
+# A session bus of its own, whatever bus the test was started on, which starts none of
+# the machine's services: a notification daemon started there would hold the name the
+# stand-in service needs.
+if [ "${BRIMBLE_NOTICES_BUS:-}" != own ]; then
+    BRIMBLE_NOTICES_BUS=own exec dbus-run-session \
+        --config-file="$(dirname "${BASH_SOURCE[0]}")/../support/session-bus.conf" -- bash "$0" "$@"
 fi
 bin=$1
 source_tree=$2

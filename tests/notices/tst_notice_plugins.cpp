@@ -25,14 +25,16 @@ using namespace brimble;
 namespace {
 
 // A D-Bus daemon of the test's own, so that the fake notification service neither
-// clashes with nor pops up on a real desktop.
+// clashes with nor pops up on a real desktop; its configuration starts none of the
+// machine's services (a notification daemon would answer where none should be).
 class PrivateBus {
 public:
     bool start()
     {
         _daemon.setProgram(QStringLiteral("dbus-daemon"));
-        _daemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
-                              QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+        _daemon.setArguments({QStringLiteral("--config-file=" BRIMBLE_SESSION_BUS_CONFIG),
+                              QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
+                              QStringLiteral("--print-address=1")});
         _daemon.start();
         if (!_daemon.waitForStarted(5000))
             return false;
