@@ -62,6 +62,25 @@ quint32 hashOptionalText(quint32 hash, const std::optional<QString> &text)
     return hash;
 }
 
+// The explicit direction marks, embeddings, overrides and isolates.
+bool isBidiFormatting(char16_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+bool isLineBreak(char16_t c)
+{
+    return c == u'\n' || c == u'\v' || c == u'\f' || c == 0x0085 || c == 0x2028 || c == 0x2029;
+}
+
+std::optional<QString> forDisplay(const std::optional<QString> &text, bool keepLineBreaks)
+{
+    if (!text)
+        return std::nullopt;
+    return PushNotificationService::textForDisplay(*text, keepLineBreaks);
+}
+
 std::optional<QString> dataValue(const RemoteMessage &message, const char *key)
 {
     const auto it = message.data.constFind(QLatin1String(key));
@@ -222,12 +241,14 @@ QCoro::Task<> PushNotificationService::_logInitialMessage()
 
 QCoro::Task<> PushNotificationService::_showForegroundNotification(RemoteMessage message)
 {
-    const std::optional<QString> title = message.notification && message.notification->title
-                                             ? message.notification->title
-                                             : dataValue(message, "title");
-    const std::optional<QString> body = message.notification && message.notification->body
-                                            ? message.notification->body
-                                            : dataValue(message, "body");
+    const std::optional<QString> title =
+        forDisplay(message.notification && message.notification->title ? message.notification->title
+                                                                       : dataValue(message, "title"),
+                   false);
+    const std::optional<QString> body =
+        forDisplay(message.notification && message.notification->body ? message.notification->body
+                                                                      : dataValue(message, "body"),
+                   true);
     if (!title && !body)
         co_return;
 
@@ -254,6 +275,28 @@ qint32 PushNotificationService::notificationIdFor(const RemoteMessage &message)
     hash = hashOptionalText(hash, message.notification->title);
     hash = hashOptionalText(hash, message.notification->body);
     return qint32(hash);
+}
+
+QString PushNotificationService::textForDisplay(const QString &text, bool keepLineBreaks)
+{
+    const QChar lineBreak = keepLineBreaks ? QChar(u'\n') : QChar(u' ');
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\r') {
+            if (i + 1 < text.size() && text.at(i + 1) == u'\n')
+                ++i;
+            shown += lineBreak;
+        } else if (isLineBreak(c)) {
+            shown += lineBreak;
+        } else if (c == u'\t') {
+            shown += u' ';
+        } else if (!isBidiFormatting(c) && QChar::category(c) != QChar::Other_Control) {
+            shown += QChar(c);
+        }
+    }
+    return shown;
 }
 
 QString PushNotificationService::maskedToken(const std::optional<QString> &token)

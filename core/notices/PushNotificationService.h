@@ -50,6 +50,12 @@ public:
     static qint32 notificationIdFor(const RemoteMessage &message);
     // A push token as it may appear in the log: enough to recognise it, not to use it.
     static QString maskedToken(const std::optional<QString> &token);
+    // A notice's title or body as the desktop is given it: without control characters
+    // and without the characters that change the direction of text (which can make a
+    // text read as something else). A line break (LF, CR LF, CR, NEL, the Unicode line
+    // and paragraph separators, VT, FF) stays a line feed where `keepLineBreaks`, else
+    // becomes a space, as a tab does.
+    static QString textForDisplay(const QString &text, bool keepLineBreaks);
 
     // Forgets the process state (tests only).
     static void resetForTests();

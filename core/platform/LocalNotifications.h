@@ -23,8 +23,10 @@ public:
     // Checks that the notification service is there and remembers the settings.
     virtual QCoro::Task<> initialize(LocalNotificationSettings settings) = 0;
 
-    // Shows a notification in the platform's default style. Showing again with the
-    // same id replaces the earlier notification when it is still on screen. The
+    // Shows a notification in the platform's default style. Title and body are plain
+    // text and are shown as they are, also where the service reads markup. Showing
+    // again with the same id replaces the earlier notification when it is still on
+    // screen. The
     // payload belongs to the notification and is handed back on platforms that
     // report taps.
     virtual QCoro::Task<> show(qint32 id, std::optional<QString> title, std::optional<QString> body,

@@ -11,6 +11,7 @@
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
 
+#include <QCoroSignal>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -33,9 +34,15 @@ constexpr std::size_t kShownRemembered = 100;
 constexpr qsizetype kMaxErrorBodyBytes = 4096;
 constexpr qint64 kReadBlockBytes = 64 * 1024;
 
-QString shortId(const std::optional<QByteArray> &id)
+// Answers 4xx that say nothing about the request itself: try again later.
+bool isRefusalOfTheRequest(int status)
 {
-    return id ? QString::fromUtf8(id->left(40)) : QStringLiteral("none");
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+WarningBurst::Write noticeWarning()
+{
+    return [](const QString &line) { qCWarning(lcNotices).noquote() << line; };
 }
 
 HttpHeaders streamHeaders(const QByteArray &lastEventId)
@@ -72,13 +79,24 @@ DesktopMessagingClient::DesktopMessagingClient(QObject *parent) : DesktopMessagi
 DesktopMessagingClient::DesktopMessagingClient(Options options, QObject *parent)
     : MessagingClient(parent), _options(std::move(options)), _parser(_options.maxEventBytes),
       _backoff(_options.firstRetry, _options.lastRetry, _options.random),
-      _shownLimit(_options.maxShownPerHour, std::chrono::hours(1))
+      _shownLimit(_options.maxShownPerHour, std::chrono::hours(1)),
+      _ignoredIdWarnings(QStringLiteral("notice event ids ignored"), noticeWarning()),
+      _oversizedWarnings(QStringLiteral("notice events dropped as too long"), noticeWarning()),
+      _malformedWarnings(QStringLiteral("notice events dropped as malformed"), noticeWarning()),
+      _overLimitWarnings(QStringLiteral("notices not shown over the hourly limit"), noticeWarning()),
+      _storeWarnings(QStringLiteral("failures to store the last notice id"), noticeWarning())
 {
+    connect(&_eventIdStoreTimer, &ClockTimer::timeout, this, &DesktopMessagingClient::storeEventIdSoon);
+    // The last id is stored while the platform services still exist.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &DesktopMessagingClient::stop);
 }
 
 DesktopMessagingClient::~DesktopMessagingClient()
 {
-    stop();
+    // The preferences store may be gone already (the registry lets its services go in
+    // no particular order): the id is stored by stop(), which quitting calls.
+    close(false);
 }
 
 PreferencesStore &DesktopMessagingClient::preferences()
@@ -114,8 +132,19 @@ QCoro::Task<> DesktopMessagingClient::initialize()
     if (_initialized)
         co_return; // a second call that waited alongside
     _token = *token;
-    _lastEventId = lastId.value_or(QString()).toUtf8();
+    _storedEventId = lastId.value_or(QString()).toUtf8();
+    _lastEventId = _storedEventId;
     _initialized = true;
+    if (!_lastEventId.isEmpty() && !isAcceptedEventId(_lastEventId)) {
+        // Kept by an earlier version: the server would refuse every request with it.
+        qCWarning(lcNotices).noquote()
+            << QStringLiteral(
+                   "Forgot the stored last notice id %1: not a decimal number of at most %2 digits")
+                   .arg(eventIdForLog(_lastEventId))
+                   .arg(kMaxEventIdDigits);
+        _lastEventId.clear();
+        co_await _storeEventIdNow(self);
+    }
 }
 
 void DesktopMessagingClient::onBackgroundMessage(BackgroundMessageHandler handler)
@@ -164,10 +193,20 @@ QCoro::Task<std::optional<QString>> DesktopMessagingClient::getToken()
 
 void DesktopMessagingClient::stop()
 {
+    close(true);
+}
+
+void DesktopMessagingClient::close(bool storeLastId)
+{
     _stopped = true;
     if (_reply)
         _reply->abort();
     setConnected(false);
+    _eventIdStoreTimer.stop();
+    if (storeLastId)
+        storeEventIdSoon();
+    // Whoever waits for a write of the id goes on.
+    _eventIdStored.fire();
 }
 
 void DesktopMessagingClient::setConnected(bool connected)
@@ -195,8 +234,9 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
         query.addQueryItem(QStringLiteral("token"), self->_token);
         url.setQuery(query);
         bool unknownToken = false;
+        const QByteArray sentEventId = self->_lastEventId;
         try {
-            const HttpHeaders headers = streamHeaders(self->_lastEventId);
+            const HttpHeaders headers = streamHeaders(sentEventId);
             const ReplyPtr reply = co_await noticesHttpClient().openStream(url, self->_options.connectLimit,
                                                                            kReadBlockBytes, headers);
             if (!self)
@@ -218,6 +258,21 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
                 const QJsonObject answer = QJsonDocument::fromJson(body).object();
                 unknownToken = status == 404 && answer.value(QStringLiteral("error")).toString() ==
                                                     QLatin1String(kUnknownTokenError);
+                if (!unknownToken && isRefusalOfTheRequest(status) && !sentEventId.isEmpty() &&
+                    self->_lastEventId == sentEventId) {
+                    // The id may be what the server refuses (too long for its head, or
+                    // not one it can read); without it the server tells where it stands.
+                    qCWarning(lcNotices).noquote()
+                        << QStringLiteral(
+                               "The notice stream was refused (HTTP %1) with the last notice id %2; "
+                               "asking again without it")
+                               .arg(status)
+                               .arg(eventIdForLog(sentEventId));
+                    self->_lastEventId.clear();
+                    co_await _storeEventIdNow(self);
+                    if (!self)
+                        co_return;
+                }
                 if (!unknownToken && !failingSince) {
                     failingSince = true;
                     qCWarning(lcNotices).noquote()
@@ -230,7 +285,7 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
             if (!self)
                 co_return;
             self->setConnected(false);
-            if (!failingSince) {
+            if (!failingSince && !self->_stopped) {
                 failingSince = true;
                 // The token is part of the address; it is not for the log.
                 QString why = describeError(std::current_exception());
@@ -279,8 +334,21 @@ QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingC
             self->_backoff.reset();
         }
         std::vector<StreamEvent> events = self->_parser.feed(*block);
-        for (StreamEvent &event : events) {
-            co_await self->handleEvent(std::move(event));
+        std::vector<RemoteMessage> toShow;
+        for (StreamEvent &event : events)
+            self->takeEvent(std::move(event), toShow);
+        if (toShow.empty()) {
+            self->storeEventIdSoon();
+            continue;
+        }
+        // The ids are stored before the messages are shown: a crash in between loses
+        // them rather than showing them twice. The hourly limit bounds these writes.
+        co_await _storeEventIdNow(self);
+        if (!self || self->_stopped)
+            co_return false;
+        for (const RemoteMessage &message : toShow) {
+            self->remember(message);
+            emit self->messageReceived(message);
             if (!self)
                 co_return false;
         }
@@ -288,65 +356,103 @@ QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingC
     co_return false;
 }
 
-QCoro::Task<> DesktopMessagingClient::handleEvent(StreamEvent event)
+void DesktopMessagingClient::takeEvent(StreamEvent event, std::vector<RemoteMessage> &toShow)
 {
-    QPointer<DesktopMessagingClient> self(this);
+    if (event.id && !isAcceptedEventId(*event.id)) {
+        // Not kept, nor compared: the event counts as one without an id.
+        _ignoredIdWarnings.warn(
+            QStringLiteral("Ignored the id %1 of a notice event: not a decimal number of at most %2 digits")
+                .arg(eventIdForLog(event.id))
+                .arg(kMaxEventIdDigits));
+        event.id.reset();
+    }
     if (event.oversized) {
-        qCWarning(lcNotices).noquote() << QStringLiteral("Dropped notice event %1: longer than %2 bytes")
-                                              .arg(shortId(event.id))
-                                              .arg(_options.maxEventBytes);
+        _oversizedWarnings.warn(QStringLiteral("Dropped notice event %1: longer than %2 bytes")
+                                    .arg(eventIdForLog(event.id))
+                                    .arg(_options.maxEventBytes));
         if (event.id)
-            co_await rememberEventId(*event.id);
-        co_return;
+            _lastEventId = *event.id;
+        return;
     }
     if (!event.data) {
         // An id alone is the server telling where the stream stands now.
-        if (event.id && *event.id != _lastEventId)
-            co_await rememberEventId(*event.id);
-        co_return;
+        if (event.id)
+            _lastEventId = *event.id;
+        return;
     }
     if (event.id && !_lastEventId.isEmpty() && !isLaterEventId(*event.id, _lastEventId))
-        co_return; // shown already
+        return; // shown already
     RemoteMessage message;
-    bool malformed = false;
     try {
         message = decodeNotice(*event.data);
     } catch (const std::exception &error) {
-        malformed = true;
-        qCWarning(lcNotices).noquote() << QStringLiteral("Dropped notice event %1: %2")
-                                              .arg(shortId(event.id), QString::fromUtf8(error.what()));
-    }
-    if (malformed) {
+        _malformedWarnings.warn(QStringLiteral("Dropped notice event %1: %2")
+                                    .arg(eventIdForLog(event.id), QString::fromUtf8(error.what())));
         if (event.id)
-            co_await rememberEventId(*event.id);
-        co_return;
+            _lastEventId = *event.id;
+        return;
     }
-    // The id is stored before the message is shown: a crash in between loses one
-    // notice rather than showing it twice.
     if (event.id)
-        co_await rememberEventId(*event.id);
-    if (!self || _stopped)
-        co_return;
+        _lastEventId = *event.id;
     if (!_shownLimit.take()) {
-        qCWarning(lcNotices).noquote()
-            << QStringLiteral("Notice %1 not shown: more than %2 notices within an hour")
-                   .arg(orNull(message.messageId))
-                   .arg(_options.maxShownPerHour);
-        co_return;
+        _overLimitWarnings.warn(QStringLiteral("Notice %1 not shown: more than %2 notices within an hour")
+                                    .arg(orNull(message.messageId))
+                                    .arg(_options.maxShownPerHour));
+        return;
     }
-    remember(message);
-    emit messageReceived(message);
+    toShow.push_back(std::move(message));
 }
 
-QCoro::Task<> DesktopMessagingClient::rememberEventId(QByteArray id)
+void DesktopMessagingClient::storeEventIdSoon()
 {
-    _lastEventId = id;
+    if (_storingEventId || _lastEventId == _storedEventId)
+        return;
+    const auto now = Clock::current().now();
+    const auto due =
+        _lastEventIdStoreAt && !_stopped ? *_lastEventIdStoreAt + _options.eventIdStoreInterval : now;
+    if (due <= now)
+        spawn(_storeEventId(this));
+    else if (!_eventIdStoreTimer.isActive())
+        _eventIdStoreTimer.start(due - now);
+}
+
+QCoro::Task<> DesktopMessagingClient::_storeEventId(QPointer<DesktopMessagingClient> self)
+{
+    self->_eventIdStoreTimer.stop();
+    self->_storingEventId = true;
+    self->_lastEventIdStoreAt = Clock::current().now();
+    const QByteArray id = self->_lastEventId;
+    const QString key = QString::fromLatin1(kLastEventIdKey);
+    QString failure;
     try {
-        co_await preferences().setString(QString::fromLatin1(kLastEventIdKey), QString::fromUtf8(id));
+        PreferencesStore &store = self->preferences();
+        if (id.isEmpty())
+            co_await store.remove(key);
+        else
+            co_await store.setString(key, QString::fromLatin1(id));
     } catch (...) {
-        qCWarning(lcNotices).noquote()
-            << "The last notice id could not be stored:" << describeError(std::current_exception());
+        failure = describeError(std::current_exception());
     }
+    if (!self)
+        co_return;
+    self->_storingEventId = false;
+    if (failure.isEmpty())
+        self->_storedEventId = id;
+    else
+        self->_storeWarnings.warn(QStringLiteral("The last notice id could not be stored: ") + failure);
+    self->_eventIdStored.fire();
+    // A newer id that came meanwhile; after a failure, another try a while later.
+    if (failure.isEmpty() || !self->_stopped)
+        self->storeEventIdSoon();
+}
+
+QCoro::Task<> DesktopMessagingClient::_storeEventIdNow(QPointer<DesktopMessagingClient> self)
+{
+    while (self && self->_storingEventId && !self->_stopped)
+        co_await qCoro(&self->_eventIdStored, &Wakeup::fired);
+    if (!self || self->_storingEventId || self->_lastEventId == self->_storedEventId)
+        co_return;
+    co_await _storeEventId(self);
 }
 
 QCoro::Task<> DesktopMessagingClient::replaceUnknownToken()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "EventStream.h"
+#include "base/Clock.h"
+#include "base/Wakeup.h"
 #include "platform/MessagingClient.h"
 
 #include <QHash>
@@ -28,8 +30,11 @@ public:
 // (Server-Sent Events) and reports every notice that arrives as a foreground message:
 // the app is running whenever one does, also for notices sent while it was closed.
 // The id of the last event is kept in the preferences store and sent as Last-Event-ID
-// on every connection, so that each notice arrives once. A dropped stream is opened
-// again after waits that grow from one second to five minutes.
+// on every connection, so that each notice arrives once. Only short decimal ids are
+// kept, and one the server refuses (an answer 4xx) is dropped. The id is written at
+// most once a second (and when the client stops), except that a notice about to be
+// shown has its id written first. A dropped stream is opened again after waits that
+// grow from one second to five minutes.
 class DesktopMessagingClient final : public MessagingClient {
     Q_OBJECT
 public:
@@ -42,6 +47,8 @@ public:
         std::chrono::milliseconds lastRetry{5 * 60 * 1000};
         qsizetype maxEventBytes = 16 * 1024;
         int maxShownPerHour = 100;
+        // The last event id goes to the preferences store at most this often.
+        std::chrono::milliseconds eventIdStoreInterval{1000};
         ReconnectBackoff::Random random; // the jitter's source; QRandomGenerator when empty
     };
 
@@ -72,11 +79,14 @@ public:
     // is reported as opened and the app's window is raised.
     void notificationActivated(qint32 notificationId);
 
-    // Closes the stream for good.
+    // Closes the stream for good and stores the last event id. Called when the
+    // application quits.
     void stop();
 
     // Whether the stream is open now (tests).
     bool isConnected() const { return _connected; }
+    // The id of the last event taken, whether stored yet or not (tests).
+    QByteArray lastEventId() const { return _lastEventId; }
     // A new random token in base64url.
     static QString makeToken();
 
@@ -87,8 +97,18 @@ signals:
 private:
     static QCoro::Task<> _run(QPointer<DesktopMessagingClient> self);
     static QCoro::Task<bool> _readStream(QPointer<DesktopMessagingClient> self, QNetworkReply *reply);
-    QCoro::Task<> handleEvent(StreamEvent event);
-    QCoro::Task<> rememberEventId(QByteArray id);
+    // Takes one event: a notice to show goes to `toShow`, an id to keep to _lastEventId.
+    void takeEvent(StreamEvent event, std::vector<RemoteMessage> &toShow);
+    // Writes _lastEventId to the preferences store when it is not stored yet: at once
+    // when the last write is eventIdStoreInterval ago (or the client has stopped),
+    // otherwise when it will be.
+    void storeEventIdSoon();
+    // One write of _lastEventId (its removal when empty).
+    static QCoro::Task<> _storeEventId(QPointer<DesktopMessagingClient> self);
+    // Writes _lastEventId now, after a write under way, unless it is stored already.
+    static QCoro::Task<> _storeEventIdNow(QPointer<DesktopMessagingClient> self);
+    // Closes the stream; `storeLastId`: and stores the last event id.
+    void close(bool storeLastId);
     QCoro::Task<> replaceUnknownToken();
     void setConnected(bool connected);
     void remember(const RemoteMessage &message);
@@ -100,12 +120,23 @@ private:
     bool _stopped = false;
     bool _connected = false;
     QString _token;
-    QByteArray _lastEventId;
+    QByteArray _lastEventId;   // the last id taken
+    QByteArray _storedEventId; // what the preferences store holds
+    bool _storingEventId = false;
+    std::optional<std::chrono::milliseconds> _lastEventIdStoreAt;
+    ClockTimer _eventIdStoreTimer;
+    Wakeup _eventIdStored;          // after each write of the id, and when the client stops
     QPointer<QNetworkReply> _reply; // the open stream
     EventStreamParser _parser;
     ReconnectBackoff _backoff;
     SlidingWindowLimit _shownLimit;
     int _unknownAnswers = 0;
+    // Warnings that a flood of events would repeat, one burst each.
+    WarningBurst _ignoredIdWarnings;
+    WarningBurst _oversizedWarnings;
+    WarningBurst _malformedWarnings;
+    WarningBurst _overLimitWarnings;
+    WarningBurst _storeWarnings;
     BackgroundMessageHandler _backgroundHandler = nullptr;
     // The latest messages shown, by notification id, for clicks on them.
     std::list<std::pair<qint32, RemoteMessage>> _shown;

@@ -192,6 +192,75 @@ bool SlidingWindowLimit::take()
     return true;
 }
 
+bool isAcceptedEventId(QByteArrayView id)
+{
+    if (id.isEmpty() || id.size() > kMaxEventIdDigits)
+        return false;
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    bool fits = false;
+    (void)id.toLongLong(&fits);
+    return fits;
+}
+
+QString eventIdForLog(const std::optional<QByteArray> &id)
+{
+    if (!id)
+        return QStringLiteral("none");
+    constexpr qsizetype kShown = 40;
+    QString shown;
+    for (const char c : id->left(kShown))
+        shown += c >= 0x20 && c < 0x7f ? QChar::fromLatin1(c) : QChar(u'?');
+    if (id->size() > kShown)
+        shown += QStringLiteral("…(%1 bytes)").arg(id->size());
+    return shown;
+}
+
+WarningBurst::WarningBurst(QString what, Write write, std::chrono::milliseconds quiet,
+                           std::chrono::milliseconds summaryEvery)
+    : _what(std::move(what)), _write(std::move(write)), _quiet(quiet), _summaryEvery(summaryEvery)
+{
+    QObject::connect(&_timer, &ClockTimer::timeout, &_timer, [this] { check(); });
+}
+
+void WarningBurst::warn(const QString &line)
+{
+    const auto now = Clock::current().now();
+    _lastAt = now;
+    if (!_inBurst) {
+        _inBurst = true;
+        _counted = 0;
+        _countingSince = now;
+        _write(line);
+        _timer.start(_quiet);
+        return;
+    }
+    ++_counted;
+}
+
+void WarningBurst::check()
+{
+    const auto now = Clock::current().now();
+    if (now - _lastAt >= _quiet) {
+        writeCount(now);
+        _inBurst = false;
+        return;
+    }
+    if (now - _countingSince >= _summaryEvery)
+        writeCount(now);
+    _timer.start(_lastAt + _quiet - now);
+}
+
+void WarningBurst::writeCount(std::chrono::milliseconds now)
+{
+    if (_counted > 0) {
+        const double seconds = double((std::min(now, _lastAt) - _countingSince).count()) / 1000.0;
+        _write(QStringLiteral("%1 more %2 within %3 s").arg(_counted).arg(_what).arg(seconds, 0, 'f', 1));
+    }
+    _counted = 0;
+    _countingSince = now;
+}
+
 bool isLaterEventId(const QByteArray &id, const QByteArray &last)
 {
     bool idIsNumber = false;

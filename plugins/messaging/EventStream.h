@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "platform/MessagingClient.h"
 
 #include <QByteArray>
@@ -89,5 +90,50 @@ private:
 // Whether event id `id` comes after `last`: both decimal numbers and `id` the larger.
 // Ids that are not numbers are never taken for repeats.
 bool isLaterEventId(const QByteArray &id, const QByteArray &last);
+
+// The longest event id kept: the server numbers its events with 64-bit integers.
+constexpr qsizetype kMaxEventIdDigits = 19;
+
+// Whether an event id is one to keep and send back as Last-Event-ID: a decimal number of
+// ASCII digits alone, at most kMaxEventIdDigits of them, that fits in a 64-bit signed
+// integer. Anything else (a sign, hex, spaces, an empty id, thousands of digits) would
+// make the server refuse every later request that carries it.
+bool isAcceptedEventId(QByteArrayView id);
+
+// An event id as it may appear in the log: printable ASCII, at most 40 characters, its
+// length when longer.
+QString eventIdForLog(const std::optional<QByteArray> &id);
+
+// Keeps a flood of warnings of one kind to a few lines: the first of a burst is written
+// whole, the others are only counted, and the count is written once the burst is over
+// (no warning of the kind for `quiet`) and, while it goes on, every `summaryEvery`.
+// Runs on the app's clock (see Clock.h).
+class WarningBurst {
+public:
+    using Write = std::function<void(const QString &line)>;
+
+    // `what` names the warnings in the count's line, such as "notice events dropped as
+    // too long".
+    WarningBurst(QString what, Write write, std::chrono::milliseconds quiet = std::chrono::seconds(1),
+                 std::chrono::milliseconds summaryEvery = std::chrono::minutes(1));
+    WarningBurst(const WarningBurst &) = delete;
+    WarningBurst &operator=(const WarningBurst &) = delete;
+
+    void warn(const QString &line);
+
+private:
+    void check();
+    void writeCount(std::chrono::milliseconds now);
+
+    const QString _what;
+    const Write _write;
+    const std::chrono::milliseconds _quiet;
+    const std::chrono::milliseconds _summaryEvery;
+    ClockTimer _timer;
+    bool _inBurst = false;
+    qint64 _counted = 0;
+    std::chrono::milliseconds _lastAt{0};
+    std::chrono::milliseconds _countingSince{0};
+};
 
 } // namespace brimble

@@ -81,6 +81,13 @@ QCoro::Task<> FreedesktopNotifications::initialize(LocalNotificationSettings set
         co_return;
     if (reply.type() != QDBusMessage::ReplyMessage)
         throwUnavailable(reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage());
+    const QDBusMessage capabilities = co_await call(methodCall("GetCapabilities"));
+    if (!self)
+        co_return;
+    // Without an answer the body counts as markup: escaped text merely looks odd where
+    // markup is not read, while markup sent as text is rendered where it is.
+    _bodyMarkup = capabilities.type() != QDBusMessage::ReplyMessage ||
+                  capabilities.arguments().value(0).toStringList().contains(QStringLiteral("body-markup"));
     _settings = std::move(settings);
     _initialized = true;
     if (!_listeningForClosed) {
@@ -107,10 +114,12 @@ QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> t
     QVariantMap hints;
     if (!_settings.desktopEntry.isEmpty())
         hints.insert(QStringLiteral("desktop-entry"), _settings.desktopEntry);
+    // The summary is plain text for every service; the body only where markup is off.
+    const QString text = body.value_or(QString());
     QDBusMessage message = methodCall("Notify");
     message << _settings.appName << _serverIds.value(id, 0u) << _settings.appIcon << title.value_or(QString())
-            << body.value_or(QString()) << QStringList{QString::fromLatin1(kDefaultAction), QString()}
-            << hints << kDefaultExpiry;
+            << (_bodyMarkup ? escapedForMarkup(text) : text)
+            << QStringList{QString::fromLatin1(kDefaultAction), QString()} << hints << kDefaultExpiry;
     QPointer<FreedesktopNotifications> self(this);
     const QDBusMessage reply = co_await call(message);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -120,6 +129,23 @@ QCoro::Task<> FreedesktopNotifications::show(qint32 id, std::optional<QString> t
     const QList<QVariant> answer = reply.arguments();
     if (!answer.isEmpty() && answer.first().canConvert<uint>())
         _serverIds.insert(id, answer.first().toUInt());
+}
+
+QString FreedesktopNotifications::escapedForMarkup(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (c == u'&')
+            escaped += QStringLiteral("&amp;");
+        else if (c == u'<')
+            escaped += QStringLiteral("&lt;");
+        else if (c == u'>')
+            escaped += QStringLiteral("&gt;");
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 void FreedesktopNotifications::onActionInvoked(uint serverId, const QString &action)

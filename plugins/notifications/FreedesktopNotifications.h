@@ -15,7 +15,9 @@ namespace brimble {
 
 // LocalNotifications over the desktop's notification service
 // (org.freedesktop.Notifications on the session bus). The service's ids are its own,
-// so our ids are mapped to them to replace a notification that is still shown.
+// so our ids are mapped to them to replace a notification that is still shown. A
+// service that reads markup in bodies ("body-markup") gets the body with & < >
+// escaped, so that a notice shows its text and never renders tags, links or pictures.
 class FreedesktopNotifications final : public QObject, public LocalNotifications {
     Q_OBJECT
 public:
@@ -49,6 +51,8 @@ private:
     QCoro::Task<QDBusMessage> call(QDBusMessage message);
     QCoro::Task<> connectToBus();
     [[noreturn]] static void throwUnavailable(const QString &why);
+    // Plain text as markup that shows it unchanged.
+    static QString escapedForMarkup(const QString &text);
 
     QDBusConnection &bus();
 
@@ -59,6 +63,8 @@ private:
     bool _listeningForClosed = false;
     bool _listeningForActions = false;
     QHash<qint32, uint> _serverIds;
+    // The service reads the body as markup (or did not say whether it does).
+    bool _bodyMarkup = true;
 };
 
 } // namespace brimble

@@ -51,7 +51,12 @@ public slots:
         specVersion = QStringLiteral("1.2");
         return QStringLiteral("stand-in notifications");
     }
-    QStringList GetCapabilities() { return {QStringLiteral("body"), QStringLiteral("actions")}; }
+    // As the common desktops do: bodies are read as markup.
+    QStringList GetCapabilities()
+    {
+        return {QStringLiteral("body"), QStringLiteral("body-markup"), QStringLiteral("body-hyperlinks"),
+                QStringLiteral("actions")};
+    }
 
 signals:
     void NotificationClosed(uint id, uint reason);

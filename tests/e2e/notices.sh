@@ -2,7 +2,7 @@
 # End to end: notices from the sample content server to the real program on a display,
 # with a stand-in notification service on the session bus that records what is shown.
 #  1. A notice sent while the app runs is shown (the time it took is printed); a click
-#     on it is logged as opened.
+#     on it is logged as opened. Markup in a body reaches the desktop escaped, as text.
 #  2. A missing or wrong secret sends nothing.
 #  3. Three notices sent while the app is closed, with a server restart in between, are
 #     shown once each at the next start.
@@ -110,6 +110,16 @@ wait_for 30 is_shown "Running one" || fail "a notice sent while the app runs was
 echo "shown $(($(now_ms) - sent_at)) ms after it was sent"
 echo 1 >"$work/shown.txt.click"
 wait_for 30 grep -q "^FCM notification opened: 1$" "$work/school.out" || fail "the click was not logged"
+
+# Markup reaches the desktop as text.
+curl -s -o "$work/send.body" -w '%{http_code}' -H "Authorization: Bearer $secret" \
+    --data-urlencode "title=Prize list" \
+    --data-urlencode 'body=<b>Tom</b> & <a href="http://x.example/">Jerry</a>' \
+    "$base/resource/brimbleeduction/api/send_notice" >"$work/send.status"
+[ "$(cat "$work/send.status")" = 200 ] || fail "send with markup: $(cat "$work/send.body")"
+wait_for 30 is_shown "Prize list" || fail "the notice with markup was not shown"
+grep -qF "Prize list	&lt;b&gt;Tom&lt;/b&gt; &amp; &lt;a href=\"http://x.example/\"&gt;Jerry&lt;/a&gt;" "$work/shown.txt" ||
+    fail "the notice's markup reached the desktop as markup: $(grep '^Prize' "$work/shown.txt")"
 
 # 2. Refused senders.
 [ "$(send "Refused one" "")" = 401 ] || fail "a missing secret was not refused"

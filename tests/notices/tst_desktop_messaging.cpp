@@ -387,6 +387,224 @@ private slots:
         client.stop();
     }
 
+    void keepsOnlyShortDecimalIds_data()
+    {
+        QTest::addColumn<QByteArray>("id");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("short decimal") << QByteArray("42") << true;
+        QTest::newRow("the largest 64-bit number") << QByteArray("9223372036854775807") << true;
+        QTest::newRow("past 64 bits") << QByteArray("9223372036854775808") << false;
+        QTest::newRow("9,001 digits") << QByteArray(9001, '9') << false;
+        QTest::newRow("20 digits, leading zeros") << QByteArray("00000000000000000042") << false;
+        QTest::newRow("negative") << QByteArray("-42") << false;
+        QTest::newRow("plus sign") << QByteArray("+42") << false;
+        QTest::newRow("hex") << QByteArray("0x2A") << false;
+        QTest::newRow("space inside") << QByteArray("4 2") << false;
+        QTest::newRow("space before") << QByteArray(" 42") << false;
+        QTest::newRow("space after") << QByteArray("42 ") << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("Arabic-Indic digits") << QByteArray("\xd9\xa4\xd9\xa2") << false;
+    }
+
+    // The notice is shown either way; only an id that is kept is stored and sent back.
+    void keepsOnlyShortDecimalIds()
+    {
+        QFETCH(QByteArray, id);
+        QFETCH(bool, kept);
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("5"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        const QByteArray event = "id: " + id + "\ndata: {\"notification\":{\"title\":\"hello\"}}\n\n";
+        http.routeSequence("GET", kNotices, {stream(event), stream(": quiet\n\n")});
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
+        const QByteArray expected = kept ? id : QByteArray("5");
+        QCOMPARE(client.lastEventId(), expected);
+        QCOMPARE(preferences->values.value(QStringLiteral("notices_last_event_id")).toString().toLatin1(),
+                 expected);
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("Ignored the id")), kept ? 0 : 1);
+        // The next connection sends back what was kept.
+        QVERIFY(test::waitUntil([&] { return !client.isConnected(); }));
+        clock.advance(1s);
+        QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 2; }));
+        QCOMPARE(http.requests().last().header("Last-Event-ID"), expected);
+        client.stop();
+    }
+
+    void aRefusedLastIdIsDroppedAlsoAcrossARestart_data()
+    {
+        QTest::addColumn<test::HttpReply>("refusal");
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("400") << test::HttpReply::withStatus(400, "Bad Request") << true;
+        QTest::newRow("431 head too large") << test::HttpReply::withStatus(431) << true;
+        QTest::newRow("403") << test::HttpReply::json(R"({"error":"forbidden"})", 403) << true;
+        QTest::newRow("404 not this address") << test::HttpReply::withStatus(404) << true;
+        QTest::newRow("404 unknown token")
+            << test::HttpReply::json(R"({"status":"error","error":"unknown_token"})", 404) << false;
+        test::HttpReply throttled = test::HttpReply::json(R"({"error":"too_many_requests"})", 429);
+        throttled.headers.append({QByteArray("Retry-After"), QByteArray("5")});
+        QTest::newRow("429 try later") << throttled << false;
+        QTest::newRow("500") << test::HttpReply::withStatus(500) << false;
+        QTest::newRow("503 streams full")
+            << test::HttpReply::json(R"({"error":"streams_full"})", 503) << false;
+    }
+
+    void aRefusedLastIdIsDroppedAlsoAcrossARestart()
+    {
+        QFETCH(test::HttpReply, refusal);
+        QFETCH(bool, dropped);
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("fcm_token"), QStringLiteral("kept-token"));
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("77"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        test::HttpReply open = stream(": open\n\n");
+        open.stallAfter = open.body.size();
+        http.routeSequence("GET", kNotices, {refusal, open});
+        const QByteArray after = dropped ? QByteArray() : QByteArray("77");
+        {
+            DesktopMessagingClient client(quickOptions());
+            test::run(client.initialize());
+            test::run(client.getToken());
+            QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
+            QCOMPARE(http.requests().first().header("Last-Event-ID"), QByteArray("77"));
+            clock.advance(1s);
+            QVERIFY(test::waitUntil([&] { return client.isConnected(); }));
+            QCOMPARE(http.requests().last().header("Last-Event-ID"), after);
+            client.stop();
+        }
+        QCOMPARE(preferences->values.contains(QStringLiteral("notices_last_event_id")), !dropped);
+        // The next run of the app.
+        DesktopMessagingClient again(quickOptions());
+        test::run(again.initialize());
+        test::run(again.getToken());
+        QVERIFY(test::waitUntil([&] { return again.isConnected(); }));
+        QCOMPARE(http.count("GET", kNotices), 3);
+        QCOMPARE(http.requests().last().header("Last-Event-ID"), after);
+        again.stop();
+    }
+
+    void aStoredIdOfAnotherFormIsForgottenAtStart()
+    {
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QString(9001, u'7'));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        test::HttpReply open = stream(": open\n\n");
+        open.stallAfter = open.body.size();
+        http.route("GET", kNotices, open);
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        test::run(client.initialize());
+        QVERIFY(!preferences->values.contains(QStringLiteral("notices_last_event_id")));
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("Forgot the stored last notice id 7777")), 1);
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return client.isConnected(); }));
+        QCOMPARE(http.requests().first().header("Last-Event-ID"), QByteArray());
+        client.stop();
+    }
+
+    void aFloodOfEventsWritesTheLastIdAboutOnceASecond_data()
+    {
+        QTest::addColumn<bool>("stopping"); // the client stops, rather than a second passing
+        QTest::newRow("a second passes") << false;
+        QTest::newRow("the client stops") << true;
+    }
+
+    // 10,000 positions, 2,000 malformed events and 2,000 ids that are not kept, all at
+    // once: one write of the id at the start and one a second later (or when the client
+    // stops), and one line per kind of warning plus its count.
+    void aFloodOfEventsWritesTheLastIdAboutOnceASecond()
+    {
+        QFETCH(bool, stopping);
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("fcm_token"), QStringLiteral("kept-token"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        QByteArray flood;
+        for (int id = 1; id <= 10000; ++id)
+            flood += "id: " + QByteArray::number(id) + "\n\n";
+        for (int id = 10001; id <= 12000; ++id)
+            flood += "id: " + QByteArray::number(id) + "\ndata: {not json\n\n";
+        for (int id = 1; id <= 2000; ++id)
+            flood += "id: x" + QByteArray::number(id) + "\n\n";
+        test::HttpReply reply = stream(flood);
+        reply.stallAfter = reply.body.size();
+        http.route("GET", kNotices, reply);
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return client.lastEventId() == "12000"; }));
+        test::flushEvents();
+        QCOMPARE(preferences->writes, 1);
+        QVERIFY(preferences->values.value(QStringLiteral("notices_last_event_id")).toString() != "12000");
+        QCOMPARE(
+            NoticeLogCapture::lines(),
+            (QStringList{"Dropped notice event 10001: not JSON (unterminated object at byte 2)",
+                         "Ignored the id x1 of a notice event: not a decimal number of at most 19 digits"}));
+        if (stopping)
+            client.stop();
+        else
+            clock.advance(1s);
+        QCOMPARE(preferences->writes, 2);
+        QCOMPARE(preferences->values.value(QStringLiteral("notices_last_event_id")).toString(),
+                 QStringLiteral("12000"));
+        // The counts follow once the burst is over.
+        clock.advance(1s);
+        QCOMPARE(NoticeLogCapture::lines().size(), 4);
+        QCOMPARE(NoticeLogCapture::count(
+                     QStringLiteral("1999 more notice events dropped as malformed within 0.0 s")),
+                 1);
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("1999 more notice event ids ignored within 0.0 s")),
+                 1);
+        client.stop();
+    }
+
+    // A flood of warnings that goes on: its first line, then its count every minute and
+    // at its end; nothing is left uncounted.
+    void aLongBurstOfWarningsIsCountedEveryMinute()
+    {
+        test::ManualClock clock;
+        QStringList lines;
+        {
+            WarningBurst burst(QStringLiteral("things"), [&](const QString &line) { lines << line; });
+            burst.warn(QStringLiteral("first"));
+            burst.warn(QStringLiteral("second"));
+            clock.advance(1s);
+            QCOMPARE(lines, (QStringList{"first", "1 more things within 0.0 s"}));
+            lines.clear();
+            // Ten a second for 150 s.
+            for (int i = 0; i < 1500; ++i) {
+                burst.warn(QStringLiteral("again"));
+                clock.advance(100ms);
+            }
+            clock.advance(1s);
+        }
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.first(), QStringLiteral("again"));
+        qint64 counted = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            QVERIFY2(lines[i].endsWith(QStringLiteral(" s")) &&
+                         lines[i].contains(QStringLiteral(" more things within ")),
+                     qPrintable(lines[i]));
+            counted += lines[i].section(u' ', 0, 0).toLongLong();
+        }
+        QCOMPARE(counted, 1499);
+    }
+
     void startUpDoesNotWaitForTheRegistration()
     {
         test::TestHttpServer http;

@@ -14,6 +14,8 @@
 #include "platform/PreferencesStore.h"
 
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -71,7 +73,7 @@ private:
 } // namespace
 
 // Stands in for the desktop's notification service.
-class FakeNotificationServer : public QObject {
+class FakeNotificationServer : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
 public:
@@ -87,6 +89,8 @@ public:
     };
     QList<Call> calls;
     uint nextId = 41;
+    // What GetCapabilities answers; absent: an error.
+    std::optional<QStringList> capabilities = QStringList{QStringLiteral("body"), QStringLiteral("actions")};
 
     void closeNotification(uint id) { emit NotificationClosed(id, 2); }
     void click(uint id) { emit ActionInvoked(id, QStringLiteral("default")); }
@@ -104,6 +108,12 @@ public slots:
         version = QStringLiteral("1");
         specVersion = QStringLiteral("1.2");
         return QStringLiteral("fake-notifications");
+    }
+    QStringList GetCapabilities()
+    {
+        if (!capabilities)
+            sendErrorReply(QDBusError::NotSupported, QStringLiteral("not today"));
+        return capabilities.value_or(QStringList());
     }
 
 signals:
@@ -235,6 +245,112 @@ private slots:
         messaging->receive(later);
         QTRY_COMPARE(server.calls.size(), 5);
         QCOMPARE(server.calls.at(4).summary, QStringLiteral("later"));
+        serverBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    }
+
+    void noticeTextReachesTheDesktopAsText_data()
+    {
+        QTest::addColumn<bool>("inData"); // the texts come from the data map, not the notification part
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("summary");    // what the service is given, whatever it reads
+        QTest::addColumn<QString>("plainBody");  // given a service that reads plain text
+        QTest::addColumn<QString>("markupBody"); // given one that reads markup
+
+        const QString tags = QStringLiteral("<b>Well done</b> <a href=\"http://prize.example/\">prize</a> "
+                                            "<img src=\"file:///home/child/photo.png\"/>");
+        QTest::newRow("tags, a link and a picture")
+            << false << "<i>Art</i> & craft" << tags << "<i>Art</i> & craft" << tags
+            << QStringLiteral(
+                   "&lt;b&gt;Well done&lt;/b&gt; &lt;a href=\"http://prize.example/\"&gt;prize&lt;/a&gt; "
+                   "&lt;img src=\"file:///home/child/photo.png\"/&gt;");
+        QTest::newRow("entities") << false << "Tom & Jerry"
+                                  << "Tom &amp; Jerry & co"
+                                  << "Tom & Jerry"
+                                  << "Tom &amp; Jerry & co"
+                                  << "Tom &amp;amp; Jerry &amp; co";
+        QTest::newRow("direction overrides and marks")
+            << false << QString::fromUtf16(u"invoice\u202Etxt.exe")
+            << QString::fromUtf16(u"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j\u200Ek"
+                                  u"\u200Fl\u061Cm")
+            << "invoicetxt.exe"
+            << "abcdefghijklm"
+            << "abcdefghijklm";
+        QTest::newRow("bell and escape sequences") << false << "\aBell"
+                                                   << "\x1b[2J\x1b]0;title\aon screen"
+                                                   << "Bell"
+                                                   << "[2J]0;titleon screen"
+                                                   << "[2J]0;titleon screen";
+        QTest::newRow("NUL keeps what follows")
+            << false << QStringLiteral("be") + QChar(0) + QStringLiteral("fore")
+            << QStringLiteral("before") + QChar(0) + QStringLiteral("after") << "before"
+            << "beforeafter"
+            << "beforeafter";
+        QTest::newRow("C1 controls and DEL") << false << QString::fromUtf16(u"x\u0080y")
+                                             << QString::fromUtf16(u"a\u009B31mb\u007Fc\u009Fd") << "xy"
+                                             << "a31mbcd"
+                                             << "a31mbcd";
+        QTest::newRow("line breaks: kept in the body, a space in the title")
+            << false << "Line one\nLine two\r\nthree"
+            << QString::fromUtf16(u"one\r\ntwo\rthree\u2028four\tfive\n") << "Line one Line two three"
+            << "one\ntwo\nthree\nfour five\n"
+            << "one\ntwo\nthree\nfour five\n";
+        QTest::newRow("Burmese with its joiners and spaces unchanged")
+            << false << QString::fromUtf16(u"မင်္ဂလာပါ") << QString::fromUtf16(u"ကလေး\u200Bများ\u200Cအတွက်\u200D")
+            << QString::fromUtf16(u"မင်္ဂလာပါ") << QString::fromUtf16(u"ကလေး\u200Bများ\u200Cအတွက်\u200D")
+            << QString::fromUtf16(u"ကလေး\u200Bများ\u200Cအတွက်\u200D");
+        QTest::newRow("from the data map") << true << QString::fromUtf16(u"\u202EHi\a") << "<b>x</b>\x1b"
+                                           << "Hi"
+                                           << "<b>x</b>"
+                                           << "&lt;b&gt;x&lt;/b&gt;";
+    }
+
+    // What reaches the desktop's Notify for a notice: with a service that reads plain
+    // text, one that reads markup, and one that does not say.
+    void noticeTextReachesTheDesktopAsText()
+    {
+        QFETCH(bool, inData);
+        QFETCH(QString, title);
+        QFETCH(QString, body);
+        QFETCH(QString, summary);
+        QFETCH(QString, plainBody);
+        QFETCH(QString, markupBody);
+        PrivateBus bus;
+        if (!bus.start())
+            QSKIP("dbus-daemon is not available");
+        QDBusConnection serverBus = bus.connect(QStringLiteral("server"));
+        FakeNotificationServer server;
+        QVERIFY(
+            serverBus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &server,
+                                     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(serverBus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        RemoteMessage message;
+        if (inData) {
+            message.data.insert(QStringLiteral("title"), title);
+            message.data.insert(QStringLiteral("body"), body);
+        } else {
+            message.notification = RemoteNotification{title, body};
+        }
+        const QList<std::pair<std::optional<QStringList>, QString>> services{
+            {QStringList{"body", "actions"}, plainBody},
+            {QStringList{"body", "body-markup", "body-hyperlinks", "body-images", "actions"}, markupBody},
+            {std::nullopt, markupBody},
+        };
+        int connection = 0;
+        for (const auto &[capabilities, expectedBody] : services) {
+            server.capabilities = capabilities;
+            server.calls.clear();
+            PushNotificationService::resetForTests();
+            auto notifications = std::make_shared<FreedesktopNotifications>(
+                bus.connect(QStringLiteral("client%1").arg(++connection)));
+            PlatformServices::instance().set<LocalNotifications>(notifications);
+            test::run(notifications->initialize(LocalNotificationSettings{}));
+            test::StdoutCapture log;
+            test::run(PushNotificationService::_showForegroundNotification(message));
+            QVERIFY2(server.calls.size() == 1, qPrintable(log.text()));
+            QCOMPARE(server.calls.first().summary, summary);
+            QCOMPARE(server.calls.first().body, expectedBody);
+        }
         serverBus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     }
 
