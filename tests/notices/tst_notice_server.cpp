@@ -1,21 +1,43 @@
 // The content server's notices, through the real program on a free loopback port:
-// who may send, the bounds of a notice, the send rate, streams with their catch-up
-// after a restart, the kept notices and the cap on open streams.
+// who may send and how often a wrong secret may be tried, the secret file, the bounds
+// of a notice (in Burmese too) and the JSON of every refusal, the send rate, streams
+// with their catch-up after a restart, the kept notices and what the notices file may
+// hold, the cap on open streams and the attacks on it (one stream per token, a share
+// per address, clients that left or stalled), and the app's own client keeping its
+// stream while four addresses try to take them all.
+#include "Fakes.h"
 #include "TestSupport.h"
+
+#include "messaging/DesktopMessagingClient.h"
+#include "platform/PlatformServices.h"
+#include "platform/PreferencesStore.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
+
+using namespace brimble;
 
 namespace {
 
@@ -25,12 +47,42 @@ const QByteArray kSecret = "correct-horse-battery-staple-42";
 const QByteArray kSend = "/resource/brimbleeduction/api/send_notice";
 const QByteArray kStream = "/resource/brimbleeduction/api/notices";
 const QByteArray kRegister = "/resource/brimbleeduction/api/save_fcm_token.php";
+const QString kLoopback = QStringLiteral("127.0.0.1");
+// "Ma", a letter of three bytes in UTF-8 (nine once form-encoded).
+const QString kMa = QString::fromUtf8("\xe1\x80\x99");
+// A letter outside the Basic Multilingual Plane, two UTF-16 units.
+const QString kSmile = QString::fromUtf8("\xf0\x9f\x98\x80");
+
+// The environment of a test build that shortens the heartbeat; empty where the program
+// has no test hooks, and such tests are skipped.
+#ifdef BRIMBLE_TEST_HOOKS
+#define REQUIRE_TEST_HOOKS()
+#else
+#define REQUIRE_TEST_HOOKS() QSKIP("built without test hooks (BRIMBLE_TEST_HOOKS=OFF)")
+#endif
+QStringList heartbeatOf(int milliseconds)
+{
+    return {QStringLiteral("BRIMBLE_TEST_NOTICE_HEARTBEAT_MS=%1").arg(milliseconds)};
+}
 
 struct Answer {
     int status = 0;
     QByteArray head;
     QByteArray body;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    QString error() const { return json().value(QStringLiteral("error")).toString(); }
+    QString message() const { return json().value(QStringLiteral("message")).toString(); }
 };
+
+Answer parseAnswer(const QByteArray &all)
+{
+    Answer answer;
+    const qsizetype end = all.indexOf("\r\n\r\n");
+    answer.head = all.left(end);
+    answer.body = end < 0 ? QByteArray() : all.mid(end + 4);
+    answer.status = all.startsWith("HTTP/1.1 ") ? all.mid(9, 3).toInt() : 0;
+    return answer;
+}
 
 QByteArray form(const QList<QPair<QByteArray, QByteArray>> &fields)
 {
@@ -40,10 +92,20 @@ QByteArray form(const QList<QPair<QByteArray, QByteArray>> &fields)
     return body;
 }
 
+// A socket connected to the server from `from` (a loopback address of this machine).
+bool connectFrom(QTcpSocket &socket, const QString &from, quint16 port)
+{
+    if (from != kLoopback && !socket.bind(QHostAddress(from), 0))
+        return false;
+    socket.connectToHost(kLoopback, port);
+    return socket.waitForConnected(kWaitMs);
+}
+
 // A server program with its folders; stopped when it goes.
 class Server {
 public:
-    explicit Server(const QString &folder, QStringList extra = {}) : _folder(folder)
+    explicit Server(const QString &folder, QStringList extra = {}, const QStringList &environment = {})
+        : _folder(folder)
     {
         QDir().mkpath(folder + QStringLiteral("/packs"));
         _process.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
@@ -53,9 +115,10 @@ public:
                         folder + QStringLiteral("/tokens.jsonl"), QStringLiteral("--notices"),
                         folder + QStringLiteral("/notices.json")} +
             extra);
+        _process.setEnvironment(QProcess::systemEnvironment() + environment);
         _process.start();
         _process.waitForStarted();
-        brimble::test::waitUntil(
+        test::waitUntil(
             [&] {
                 _out += _process.readAllStandardOutput();
                 return _out.contains("Listening on") || _process.state() == QProcess::NotRunning;
@@ -77,43 +140,48 @@ public:
         _process.waitForFinished();
     }
     quint16 port() const { return _port; }
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
     QByteArray errors()
     {
         _err += _process.readAllStandardError();
         return _err;
     }
     QProcess &process() { return _process; }
+    bool waitForLog(const QByteArray &text)
+    {
+        return test::waitUntil([&] { return errors().contains(text); }, kWaitMs);
+    }
 
-    // One request and its whole answer.
-    Answer request(const QByteArray &method, const QByteArray &target, const QByteArray &body = {},
-                   const QByteArray &headers = {}) const
+    // One request as it is written and its whole answer.
+    Answer raw(const QByteArray &request, const QString &from = kLoopback) const
     {
         QTcpSocket socket;
-        socket.connectToHost(QStringLiteral("127.0.0.1"), _port);
-        if (!socket.waitForConnected(kWaitMs))
+        if (!connectFrom(socket, from, _port))
             return {};
+        socket.write(request);
+        QByteArray all;
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(kWaitMs))
+            all += socket.readAll();
+        all += socket.readAll();
+        return parseAnswer(all);
+    }
+
+    Answer request(const QByteArray &method, const QByteArray &target, const QByteArray &body = {},
+                   const QByteArray &headers = {}, const QString &from = kLoopback) const
+    {
         QByteArray request =
             method + ' ' + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n" + headers;
         if (!body.isEmpty())
             request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                        QByteArray::number(body.size()) + "\r\n";
-        socket.write(request + "\r\n" + body);
-        QByteArray all;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(kWaitMs))
-            all += socket.readAll();
-        all += socket.readAll();
-        Answer answer;
-        const qsizetype end = all.indexOf("\r\n\r\n");
-        answer.head = all.left(end);
-        answer.body = all.mid(end + 4);
-        answer.status = all.mid(9, 3).toInt();
-        return answer;
+        return raw(request + "\r\n" + body, from);
     }
 
-    Answer send(const QList<QPair<QByteArray, QByteArray>> &fields, const QByteArray &secret = kSecret) const
+    Answer send(const QList<QPair<QByteArray, QByteArray>> &fields, const QByteArray &secret = kSecret,
+                const QString &from = kLoopback) const
     {
         return request("POST", kSend, form(fields),
-                       secret.isEmpty() ? QByteArray() : "Authorization: Bearer " + secret + "\r\n");
+                       secret.isEmpty() ? QByteArray() : "Authorization: Bearer " + secret + "\r\n", from);
     }
 
     void registerToken(const QByteArray &token) const
@@ -129,14 +197,16 @@ private:
     quint16 _port = 0;
 };
 
-// A notice stream held open, read as it arrives.
+// A notice stream held open, read as it arrives, as the app asks for it: its token and
+// the last event id it saw.
 class Listener {
 public:
-    Listener(quint16 port, const QByteArray &token, const QByteArray &lastEventId = {})
+    Listener(quint16 port, const QByteArray &token, const QByteArray &lastEventId = {},
+             const QString &from = kLoopback)
     {
-        _socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        _socket.waitForConnected(kWaitMs);
-        QByteArray request = "GET " + kStream + "?token=" + token + " HTTP/1.1\r\nHost: test\r\n";
+        connectFrom(_socket, from, port);
+        QByteArray request =
+            "GET " + kStream + "?token=" + token + " HTTP/1.1\r\nHost: test\r\nAccept: text/event-stream\r\n";
         if (!lastEventId.isEmpty())
             request += "Last-Event-ID: " + lastEventId + "\r\n";
         _socket.write(request + "\r\n");
@@ -144,7 +214,7 @@ public:
     // Waits until what arrived holds `text`.
     bool waitFor(const QByteArray &text)
     {
-        return brimble::test::waitUntil(
+        return test::waitUntil(
             [&] {
                 _received += _socket.readAll();
                 return _received.contains(text);
@@ -156,19 +226,83 @@ public:
         _received += _socket.readAll();
         return _received;
     }
-    bool closed() const { return _socket.state() != QAbstractSocket::ConnectedState; }
+    // The answer's status once its head is in; 0 when none came.
+    int status()
+    {
+        waitFor("\r\n\r\n");
+        return parseAnswer(received()).status;
+    }
+    Answer refusal()
+    {
+        test::waitUntil([&] { return closed(); }, kWaitMs);
+        return parseAnswer(received());
+    }
+    bool closed()
+    {
+        _received += _socket.readAll();
+        return _socket.state() != QAbstractSocket::ConnectedState;
+    }
+    void leave() { _socket.abort(); }
 
 private:
     QTcpSocket _socket;
     QByteArray _received;
 };
 
-QString writeSecret(const QString &folder, QFileDevice::Permissions permissions)
+// Opens a stream for `token` as a client that is told to come back does: again until the
+// server takes it. Empty when it never did.
+std::unique_ptr<Listener> listenWhenFree(quint16 port, const QByteArray &token)
 {
-    const QString path = folder + QStringLiteral("/secret");
+    std::unique_ptr<Listener> listener;
+    test::waitUntil(
+        [&] {
+            listener = std::make_unique<Listener>(port, token);
+            if (listener->status() == 200)
+                return true;
+            listener.reset();
+            QTest::qWait(50); // a refused client's pause
+            return false;
+        },
+        kWaitMs);
+    return listener;
+}
+
+// A stream whose client reads nothing: a small receive window and small segments keep
+// what the server may have in flight to it small, so that its writes soon wait.
+class StalledReader {
+public:
+    StalledReader(quint16 port, const QByteArray &token, const QByteArray &lastEventId)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int smallBuffer = 1;
+        const int smallSegment = 536;
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+        ::setsockopt(_fd, IPPROTO_TCP, TCP_MAXSEG, &smallSegment, sizeof smallSegment);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        _connected = ::connect(_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+        const QByteArray request = "GET " + kStream + "?token=" + token +
+                                   " HTTP/1.1\r\nHost: test\r\nLast-Event-ID: " + lastEventId + "\r\n\r\n";
+        _connected =
+            _connected && ::send(_fd, request.constData(), size_t(request.size()), 0) == request.size();
+    }
+    ~StalledReader() { ::close(_fd); }
+    StalledReader(const StalledReader &) = delete;
+    StalledReader &operator=(const StalledReader &) = delete;
+    bool connected() const { return _connected; }
+
+private:
+    int _fd = -1;
+    bool _connected = false;
+};
+
+QString writeFile(const QString &path, const QByteArray &bytes, QFileDevice::Permissions permissions)
+{
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    file.write(kSecret + "\n");
+    file.write(bytes);
     file.close();
     QFile::setPermissions(path, permissions);
     return path;
@@ -176,12 +310,72 @@ QString writeSecret(const QString &folder, QFileDevice::Permissions permissions)
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
+QString writeSecret(const QString &folder, QFileDevice::Permissions permissions = kOwnerOnly)
+{
+    return writeFile(folder + QStringLiteral("/secret"), kSecret + "\n", permissions);
+}
+
+QStringList withSecret(const QString &folder)
+{
+    return {QStringLiteral("--admin-secret-file"), writeSecret(folder)};
+}
+
+// Registrations as the server keeps them, one line each.
+void writeTokens(const QString &folder, const QList<QByteArray> &tokens)
+{
+    QByteArray lines;
+    for (const QByteArray &token : tokens)
+        lines += "{\"device_name\":\"test\",\"fcm_token\":\"" + token +
+                 "\",\"phone_no\":\"\",\"platform\":\"linux\",\"received_at\":\"2026-01-01T00:00:00Z\","
+                 "\"user_name\":\"\"}\n";
+    writeFile(folder + QStringLiteral("/tokens.jsonl"), lines, kOwnerOnly);
+}
+
+QJsonObject storedNotice(qint64 id, qint64 sentAtMs, const QString &body = {})
+{
+    QJsonObject event{{QStringLiteral("message_id"), QString::number(id)}};
+    if (!body.isEmpty())
+        event.insert(QStringLiteral("notification"), QJsonObject{{QStringLiteral("body"), body}});
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("sent_at_ms"), sentAtMs},
+                       {QStringLiteral("event"), event}};
+}
+
+// A notices file as the server writes it; `lastId` is written as it stands (a number
+// too large for a double, say).
+void writeNotices(const QString &folder, const QByteArray &lastId, const QJsonArray &notices)
+{
+    const QByteArray text = "{\"version\":1,\"last_id\":" + lastId +
+                            ",\"notices\":" + QJsonDocument(notices).toJson(QJsonDocument::Compact) + "}\n";
+    writeFile(folder + QStringLiteral("/notices.json"), text, kOwnerOnly);
+}
+
+QJsonObject readNotices(const QString &folder)
+{
+    QFile file(folder + QStringLiteral("/notices.json"));
+    file.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
 } // namespace
 
 class TestNoticeServer : public QObject {
     Q_OBJECT
 
 private slots:
+    void init()
+    {
+        PlatformServices::instance().reset();
+        qRegisterMetaType<RemoteMessage>();
+    }
+    void cleanup()
+    {
+        PlatformServices::instance().reset();
+        qunsetenv("BRIMBLE_CONTENT_SERVER");
+    }
+
+    // --- Who may send -------------------------------------------------------------------
+
     void onlyTheSecretSends_data()
     {
         QTest::addColumn<bool>("withSecretFile");
@@ -200,10 +394,7 @@ private slots:
         QFETCH(QByteArray, presented);
         QFETCH(int, status);
         QTemporaryDir folder;
-        QStringList extra;
-        if (withSecretFile)
-            extra << QStringLiteral("--admin-secret-file") << writeSecret(folder.path(), kOwnerOnly);
-        Server server(folder.path(), extra);
+        Server server(folder.path(), withSecretFile ? withSecret(folder.path()) : QStringList());
         QVERIFY(server.port() != 0);
         server.registerToken("listener-token");
         Listener listener(server.port(), "listener-token");
@@ -213,9 +404,11 @@ private slots:
         QCOMPARE(answer.status, status);
         // A notice sent after it shows whether the first one went out.
         if (status != 200) {
+            QCOMPARE(answer.json().value(QStringLiteral("status")).toString(), QStringLiteral("error"));
             QVERIFY(!QFile::exists(folder.path() + QStringLiteral("/notices.json")));
             QVERIFY(!listener.received().contains("No class tomorrow"));
         } else {
+            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
             QVERIFY(
                 listener.waitFor("id: 1\ndata: {\"message_id\":\"1\",\"notification\":{\"title\":\"No class "
                                  "tomorrow\"}}\n\n"));
@@ -224,67 +417,297 @@ private slots:
         QVERIFY(!server.errors().contains(kSecret));
     }
 
-    void refusesASecretFileOthersCanRead()
+    // Guessing: a few wrong secrets from an address are answered 401, then the address
+    // waits (429 with Retry-After, growing) and its secret is not even looked at; other
+    // addresses are not held up, and the log does not grow with every guess.
+    void wrongSecretsAreThrottledPerAddress()
     {
+        QElapsedTimer elapsed;
+        elapsed.start();
         QTemporaryDir folder;
-        Server server(folder.path(), {QStringLiteral("--admin-secret-file"),
-                                      writeSecret(folder.path(), kOwnerOnly | QFileDevice::ReadGroup |
-                                                                     QFileDevice::ReadOther)});
-        QVERIFY(brimble::test::waitUntil([&] { return server.process().state() == QProcess::NotRunning; },
-                                         kWaitMs));
-        QCOMPARE(server.process().exitCode(), 2);
-        QVERIFY2(server.errors().contains("chmod 600"), server.errors().constData());
+        Server server(folder.path(), withSecret(folder.path()));
+        const QByteArray wrong = "correct-horse-battery-staple-43";
+        for (int i = 0; i < 4; ++i) {
+            const Answer answer = server.send({{"title", "guess"}}, wrong);
+            QCOMPARE(answer.status, 401);
+            QVERIFY(!answer.head.toLower().contains("retry-after"));
+        }
+        const Answer fifth = server.send({{"title", "guess"}}, wrong);
+        QCOMPARE(fifth.status, 401);
+        QVERIFY2(fifth.head.contains("Retry-After: 1"), fifth.head.constData());
+        QVERIFY(fifth.message().contains(QStringLiteral("try again in 1 s")));
+
+        const Answer locked = server.send({{"title", "right, but too soon"}});
+        QCOMPARE(locked.status, 429);
+        QVERIFY(locked.head.contains("Retry-After: "));
+        QCOMPARE(locked.error(), QStringLiteral("too_many_failures"));
+        QCOMPARE(server.send({{"title", "from next door"}}, kSecret, QStringLiteral("127.0.0.2")).status,
+                 200);
+
+        // Once the lock has run out the right secret sends, and the address starts afresh.
+        QVERIFY(test::waitUntil([&] { return server.send({{"title", "in time"}}).status != 429; }, kWaitMs));
+        QCOMPARE(readNotices(folder.path()).value(QStringLiteral("last_id")).toInteger(), 2);
+        QVERIFY(!server.send({{"title", "guess"}}, wrong).head.contains("Retry-After"));
+
+        // Many more guesses from a third address: each further lock is longer.
+        const QString third = QStringLiteral("127.0.0.3");
+        qint64 lastWait = 0;
+        for (int i = 0; i < 8; ++i) {
+            Answer answer;
+            QVERIFY(test::waitUntil(
+                [&] {
+                    answer = server.send({{"title", "guess"}}, wrong, third);
+                    return answer.status == 401;
+                },
+                kWaitMs));
+            const QRegularExpressionMatch wait = QRegularExpression(QStringLiteral("Retry-After: (\\d+)"))
+                                                     .match(QString::fromLatin1(answer.head));
+            if (i >= 4) {
+                QVERIFY(wait.hasMatch());
+                QVERIFY(wait.captured(1).toLongLong() > lastWait || lastWait == 0);
+                lastWait = wait.captured(1).toLongLong();
+                if (lastWait >= 4)
+                    break;
+            }
+        }
+        QCOMPARE(lastWait, qint64(4));
+        // Three lines for all these refusals within each minute; the rest are counted.
+        const qint64 minutes = 1 + elapsed.elapsed() / 60000;
+        QVERIFY(server.errors().count("notice refused:") <= 3 * minutes);
+        server.stop();
+        QVERIFY(!server.errors().contains(kSecret));
+        QVERIFY(!server.errors().contains(wrong));
     }
+
+    void refusalsPastAFewAreCounted()
+    {
+        REQUIRE_TEST_HOOKS();
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()),
+                      {QStringLiteral("BRIMBLE_TEST_NOTICE_LOG_INTERVAL_MS=300")});
+        constexpr int kTries = 12;
+        for (int i = 0; i < kTries; ++i)
+            QVERIFY(server.send({{"title", "guess"}}, "wrong-secret-of-some-length").status != 200);
+        // Every refusal is a line of its own or counted in a summary line.
+        const QRegularExpression counted(QStringLiteral("refused (\\d+) more times"));
+        const auto accounted = [&] {
+            const QString log = QString::fromUtf8(server.errors());
+            qint64 total = log.count(QStringLiteral("notice refused:"));
+            for (const QRegularExpressionMatch &match : counted.globalMatch(log))
+                total += match.captured(1).toLongLong();
+            return total;
+        };
+        QVERIFY2(test::waitUntil([&] { return accounted() == kTries; }, kWaitMs),
+                 server.errors().constData());
+        QVERIFY(server.errors().count("notice refused:") < kTries);
+    }
+
+    // --- The secret file ----------------------------------------------------------------
+
+    void secretFileIsCheckedAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::addColumn<int>("exitCode"); // -1: the server runs
+        QTest::addColumn<QByteArray>("says");
+        QTest::newRow("a FIFO") << QByteArray("fifo") << 2 << QByteArray("is not a regular file");
+        QTest::newRow("a folder") << QByteArray("folder") << 2 << QByteArray("is not a regular file");
+        QTest::newRow("readable by others") << QByteArray("shared") << 2 << QByteArray("chmod 600");
+        QTest::newRow("shorter than 16")
+            << QByteArray("short") << 2 << QByteArray("shorter than 16 characters");
+        QTest::newRow("4,097 bytes") << QByteArray("4097") << 2 << QByteArray("is longer than 4096 bytes");
+        QTest::newRow("exactly 4,096 bytes") << QByteArray("4096") << -1 << QByteArray();
+    }
+
+    void secretFileIsCheckedAtStart()
+    {
+        QFETCH(QByteArray, kind);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, says);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("secret"));
+        const QByteArray long4096 = QByteArray(4096, 's');
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "shared")
+            writeFile(path, kSecret + "\n", kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        else if (kind == "short")
+            writeFile(path, "too-short\n", kOwnerOnly);
+        else
+            writeFile(path, kind == "4096" ? long4096 : QByteArray(4097, 's'), kOwnerOnly);
+
+        Server server(folder.path(), {QStringLiteral("--admin-secret-file"), path});
+        if (exitCode < 0) {
+            QVERIFY(server.port() != 0);
+            QCOMPARE(server.send({{"title", "t"}}, long4096).status, 200);
+            return;
+        }
+        // Ends at once, never waiting for a writer of the FIFO.
+        QVERIFY(test::waitUntil([&] { return server.process().state() == QProcess::NotRunning; }, kWaitMs));
+        QCOMPARE(server.process().exitCode(), exitCode);
+        QVERIFY2(server.errors().contains(says), server.errors().constData());
+        QVERIFY(server.errors().contains(QFile::encodeName(path)));
+    }
+
+    // --- What a notice holds ------------------------------------------------------------
 
     void boundsWhatANoticeHolds_data()
     {
         QTest::addColumn<QByteArray>("field");
-        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("value");
         QTest::addColumn<int>("status");
-        QTest::newRow("title of 200") << QByteArray("title") << QByteArray(200, 't') << 200;
-        QTest::newRow("title of 201") << QByteArray("title") << QByteArray(201, 't') << 413;
-        QTest::newRow("body of 2000") << QByteArray("body") << QByteArray(2000, 'b') << 200;
-        QTest::newRow("body of 2001") << QByteArray("body") << QByteArray(2001, 'b') << 413;
+        QTest::addColumn<QString>("says"); // the message of a refusal
+        const QString bodyBound = QStringLiteral("body is longer than 2000 characters");
+        const QString titleBound = QStringLiteral("title is longer than 200 characters");
+        QTest::newRow("title of 200") << QByteArray("title") << QString(200, u't') << 200 << QString();
+        QTest::newRow("title of 201") << QByteArray("title") << QString(201, u't') << 413 << titleBound;
+        QTest::newRow("title of 200 in Burmese")
+            << QByteArray("title") << kMa.repeated(200) << 200 << QString();
+        QTest::newRow("title of 201 in Burmese")
+            << QByteArray("title") << kMa.repeated(201) << 413 << titleBound;
+        QTest::newRow("body of 2000") << QByteArray("body") << QString(2000, u'b') << 200 << QString();
+        QTest::newRow("body of 2001") << QByteArray("body") << QString(2001, u'b') << 413 << bodyBound;
+        QTest::newRow("body of 2000 in Burmese")
+            << QByteArray("body") << kMa.repeated(2000) << 200 << QString();
+        QTest::newRow("body of 2001 in Burmese")
+            << QByteArray("body") << kMa.repeated(2001) << 413 << bodyBound;
+        QTest::newRow("body of 2000 outside the BMP")
+            << QByteArray("body") << kSmile.repeated(2000) << 200 << QString();
+        QTest::newRow("body of 2001 outside the BMP")
+            << QByteArray("body") << kSmile.repeated(2001) << 413 << bodyBound;
         QTest::newRow("data of 4 KiB")
-            << QByteArray("data") << "{\"k\":\"" + QByteArray(4096 - 8, 'd') + "\"}" << 200;
+            << QByteArray("data") << "{\"k\":\"" + QString(4096 - 8, u'd') + "\"}" << 200 << QString();
         QTest::newRow("data past 4 KiB")
-            << QByteArray("data") << "{\"k\":\"" + QByteArray(4097 - 8, 'd') + "\"}" << 413;
-        QTest::newRow("data not an object") << QByteArray("data") << QByteArray("[\"x\"]") << 400;
-        QTest::newRow("data with a number") << QByteArray("data") << QByteArray("{\"n\":1}") << 400;
-        QTest::newRow("nothing to show") << QByteArray("token") << QByteArray("abc") << 400;
+            << QByteArray("data") << "{\"k\":\"" + QString(4097 - 8, u'd') + "\"}" << 413
+            << QStringLiteral("data is longer than 4096 bytes");
+        QTest::newRow("data not an object") << QByteArray("data") << QStringLiteral("[\"x\"]") << 400
+                                            << QStringLiteral("data must be a JSON object of strings");
+        QTest::newRow("data with a number") << QByteArray("data") << QStringLiteral("{\"n\":1}") << 400
+                                            << QStringLiteral("data \"n\" is not a string");
+        QTest::newRow("nothing to show") << QByteArray("token") << QStringLiteral("abc") << 400
+                                         << QStringLiteral("a notice needs a title or a body");
     }
 
     void boundsWhatANoticeHolds()
     {
         QFETCH(QByteArray, field);
-        QFETCH(QByteArray, value);
+        QFETCH(QString, value);
         QFETCH(int, status);
+        QFETCH(QString, says);
         QTemporaryDir folder;
-        Server server(folder.path(),
-                      {QStringLiteral("--admin-secret-file"), writeSecret(folder.path(), kOwnerOnly)});
-        QList<QPair<QByteArray, QByteArray>> fields{{field, value}};
+        Server server(folder.path(), withSecret(folder.path()));
+        QList<QPair<QByteArray, QByteArray>> fields{{field, value.toUtf8()}};
         if (field == "data")
             fields.append(qMakePair(QByteArray("title"), QByteArray("t")));
-        QCOMPARE(server.send(fields).status, status);
+        const Answer answer = server.send(fields);
+        QCOMPARE(answer.status, status);
+        QVERIFY(answer.head.contains("Content-Type: application/json"));
+        if (status == 200) {
+            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
+            const QJsonObject stored = readNotices(folder.path())
+                                           .value(QStringLiteral("notices"))
+                                           .toArray()
+                                           .first()
+                                           .toObject()
+                                           .value(QStringLiteral("event"))
+                                           .toObject();
+            if (field != "data")
+                QCOMPARE(stored.value(QStringLiteral("notification"))
+                             .toObject()
+                             .value(QString::fromLatin1(field))
+                             .toString(),
+                         value);
+        } else {
+            QCOMPARE(answer.message(), says);
+        }
+    }
+
+    // Every refusal on the notice addresses is JSON that says why, the library's too.
+    void everyRefusalSaysWhyInJson_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("says");
+        const QByteArray auth = "Authorization: Bearer " + kSecret + "\r\n";
+        QTest::newRow("GET of the send address")
+            << "GET " + kSend + " HTTP/1.1\r\nHost: x\r\n\r\n"
+            << 405 << QStringLiteral("wrong_method") << QStringLiteral("use POST for this address");
+        QTest::newRow("PUT on the stream")
+            << "PUT " + kStream + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+            << 405 << QStringLiteral("wrong_method") << QStringLiteral("use GET for this address");
+        QTest::newRow("a body declared past 64 KiB")
+            << "POST " + kSend + " HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 999999\r\n\r\n"
+            << 413 << QStringLiteral("too_large")
+            << QStringLiteral("the request body is longer than 65536 bytes");
+        QTest::newRow("a body past 64 KiB that expects 100-continue")
+            << "POST " + kSend + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                   "Expect: 100-continue\r\nContent-Length: 70000\r\n\r\n"
+            << 413 << QStringLiteral("too_large")
+            << QStringLiteral("the request body is longer than 65536 bytes");
+        const QByteArray multipart =
+            "--b\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n--b--\r\n";
+        QTest::newRow("a multipart form")
+            << "POST " + kSend + " HTTP/1.1\r\nHost: x\r\n" + auth +
+                   "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                   QByteArray::number(multipart.size()) + "\r\n\r\n" + multipart
+            << 415 << QStringLiteral("wrong_form")
+            << QStringLiteral("send the fields form-encoded (application/x-www-form-urlencoded), as curl "
+                              "--data-urlencode does");
+        QTest::newRow("no secret") << "POST " + kSend +
+                                          " HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\ntitle=t"
+                                   << 401 << QStringLiteral("unauthorized")
+                                   << QStringLiteral(
+                                          "send the administrator's secret as \"Authorization: Bearer "
+                                          "SECRET\"");
+        QTest::newRow("a stream without a token")
+            << "GET " + kStream + " HTTP/1.1\r\nHost: x\r\n\r\n"
+            << 400 << QStringLiteral("missing_token") << QStringLiteral("token is required");
+        QTest::newRow("a refusal asked for in part")
+            << "GET " + kStream + "?token=nobody HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n"
+            << 404 << QStringLiteral("unknown_token")
+            << QStringLiteral("this token is not registered; register it first");
+        QTest::newRow("a stream of an unknown token")
+            << "GET " + kStream + "?token=nobody HTTP/1.1\r\nHost: x\r\n\r\n"
+            << 404 << QStringLiteral("unknown_token")
+            << QStringLiteral("this token is not registered; register it first");
+    }
+
+    void everyRefusalSaysWhyInJson()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, says);
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()));
+        const Answer answer = server.raw(request);
+        QCOMPARE(answer.status, status);
+        QVERIFY2(answer.head.contains("Content-Type: application/json"), answer.head.constData());
+        QCOMPARE(answer.json().value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        QCOMPARE(answer.error(), error);
+        QCOMPARE(answer.message(), says);
     }
 
     void sendsSixtyAMinute()
     {
         QTemporaryDir folder;
-        Server server(folder.path(),
-                      {QStringLiteral("--admin-secret-file"), writeSecret(folder.path(), kOwnerOnly)});
+        Server server(folder.path(), withSecret(folder.path()));
         for (int i = 0; i < 60; ++i)
             QCOMPARE(server.send({{"title", "n" + QByteArray::number(i)}}).status, 200);
         const Answer refused = server.send({{"title", "one too many"}});
         QCOMPARE(refused.status, 429);
         QVERIFY(refused.head.toLower().contains("retry-after: "));
+        QCOMPARE(refused.message(), QStringLiteral("more than 60 notices a minute; try again shortly"));
     }
+
+    // --- Streams and the notices file ---------------------------------------------------
 
     void aRestartLosesNothingAndLateListenersCatchUp()
     {
         QTemporaryDir folder;
-        const QStringList secret{QStringLiteral("--admin-secret-file"),
-                                 writeSecret(folder.path(), kOwnerOnly)};
+        const QStringList secret = withSecret(folder.path());
         {
             Server server(folder.path(), secret);
             server.registerToken("tok-a");
@@ -310,11 +733,6 @@ private slots:
         QCOMPARE(server.send({{"title", "after the restart"}}).status, 200);
         QVERIFY(a.waitFor("id: 4\ndata:"));
         QVERIFY(fresh.waitFor("id: 4\ndata:"));
-        // A token the server never registered is told so.
-        const Answer unknown = server.request("GET", kStream + "?token=nobody");
-        QCOMPARE(unknown.status, 404);
-        QCOMPARE(QJsonDocument::fromJson(unknown.body).object().value(QStringLiteral("error")).toString(),
-                 QStringLiteral("unknown_token"));
     }
 
     void keepsTheLatestHundredOfTheLastWeek()
@@ -322,20 +740,9 @@ private slots:
         QTemporaryDir folder;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         QJsonArray notices;
-        for (int id = 1; id <= 105; ++id) {
-            const qint64 age = id == 6 ? qint64(8) * 24 * 3600 * 1000 : 1000;
-            notices.append(QJsonObject{
-                {QStringLiteral("id"), id},
-                {QStringLiteral("sent_at_ms"), now - age},
-                {QStringLiteral("event"), QJsonObject{{QStringLiteral("message_id"), QString::number(id)}}}});
-        }
-        QFile file(folder.path() + QStringLiteral("/notices.json"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{QStringLiteral("version"), 1},
-                                             {QStringLiteral("last_id"), 105},
-                                             {QStringLiteral("notices"), notices}})
-                       .toJson());
-        file.close();
+        for (int id = 1; id <= 105; ++id)
+            notices.append(storedNotice(id, now - (id == 6 ? qint64(8) * 24 * 3600 * 1000 : 1000)));
+        writeNotices(folder.path(), "105", notices);
         Server server(folder.path());
         server.registerToken("tok");
         Listener listener(server.port(), "tok", "0");
@@ -347,25 +754,255 @@ private slots:
         QCOMPARE(received.count("data:"), 99);
     }
 
+    // What the notices file holds decides where the ids go on: a last_id that leaves no
+    // room (or is no id) is not taken, nor are notices with such ids; files as this
+    // server writes them read as they are.
+    void readsTheLastIdWithCare_data()
+    {
+        QTest::addColumn<QByteArray>("lastId");
+        QTest::addColumn<qint64>("extraId"); // a notice after 1, 2, 3; 0: none
+        QTest::addColumn<qint64>("nextId");
+        QTest::addColumn<QByteArray>("says"); // empty: the file is read without a word
+        QTest::newRow("as written") << QByteArray("3") << qint64(0) << qint64(4) << QByteArray();
+        QTest::newRow("ahead of the kept notices")
+            << QByteArray("41") << qint64(0) << qint64(42) << QByteArray();
+        QTest::newRow("near the int64 maximum")
+            << QByteArray("9223372036854775806") << qint64(0) << qint64(4)
+            << QByteArray("its last_id 9223372036854775806 cannot be counted on from");
+        QTest::newRow("the int64 maximum")
+            << QByteArray("9223372036854775807") << qint64(0) << qint64(4)
+            << QByteArray("its last_id 9223372036854775807 cannot be counted on from");
+        QTest::newRow("past the int64 maximum") << QByteArray("92233720368547758070") << qint64(0)
+                                                << qint64(4) << QByteArray("cannot be counted on from");
+        QTest::newRow("negative") << QByteArray("-5") << qint64(0) << qint64(4)
+                                  << QByteArray("its last_id -5 cannot be counted on from");
+        QTest::newRow("a text") << QByteArray("\"12\"") << qint64(0) << qint64(4)
+                                << QByteArray("cannot be counted on from");
+        QTest::newRow("a notice id near the largest a JSON reader holds")
+            << QByteArray("3") << qint64(9007199254740990) << qint64(4) << QByteArray("left out 1 notices");
+    }
+
+    void readsTheLastIdWithCare()
+    {
+        QFETCH(QByteArray, lastId);
+        QFETCH(qint64, extraId);
+        QFETCH(qint64, nextId);
+        QFETCH(QByteArray, says);
+        QTemporaryDir folder;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QJsonArray notices{storedNotice(1, now - 3000), storedNotice(2, now - 2000),
+                           storedNotice(3, now - 1000)};
+        if (extraId > 0)
+            notices.append(storedNotice(extraId, now - 500, QStringLiteral("out of range")));
+        writeNotices(folder.path(), lastId, notices);
+        Server server(folder.path(), withSecret(folder.path()));
+        server.registerToken("tok");
+        // A device that saw the third notice is told the new one.
+        Listener listener(server.port(), "tok", "3");
+        QVERIFY(listener.waitFor("\n\n"));
+        const Answer sent = server.send({{"title", "next"}});
+        QCOMPARE(sent.json().value(QStringLiteral("id")).toInteger(), nextId);
+        if (nextId == 4)
+            QVERIFY(listener.waitFor("id: 4\ndata: {\"message_id\":\"4\""));
+        QVERIFY(!listener.received().contains("out of range"));
+        QCOMPARE(readNotices(folder.path()).value(QStringLiteral("last_id")).toInteger(), nextId);
+        if (says.isEmpty())
+            QVERIFY2(!server.errors().contains("notices file"), server.errors().constData());
+        else
+            QVERIFY2(server.errors().contains(says), server.errors().constData());
+    }
+
+    // A notice dated years ahead (a clock set wrong when it was sent) is taken as sent
+    // when the file is read, so that it ages out, and it holds no other notice back.
+    void aNoticeDatedAheadAgesOut()
+    {
+        QTemporaryDir folder;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 day = qint64(24) * 3600 * 1000;
+        const qint64 tenYears = 3652 * day;
+        writeNotices(folder.path(), "3",
+                     {storedNotice(1, now + tenYears, QStringLiteral("from the future")),
+                      storedNotice(2, now - 8 * day, QStringLiteral("too old")),
+                      storedNotice(3, now + 60 * 1000, QStringLiteral("a minute ahead"))});
+        Server server(folder.path(), withSecret(folder.path()));
+        server.registerToken("tok");
+        Listener listener(server.port(), "tok", "0");
+        QVERIFY(listener.waitFor("id: 3\n\n"));
+        QVERIFY(listener.received().contains("from the future"));
+        QVERIFY(!listener.received().contains("too old"));
+        QVERIFY(listener.received().contains("a minute ahead"));
+        QVERIFY(server.errors().contains("1 notices are dated more than 5 minutes ahead"));
+        QCOMPARE(server.send({{"title", "now"}}).status, 200);
+        const QJsonArray stored = readNotices(folder.path()).value(QStringLiteral("notices")).toArray();
+        QCOMPARE(stored.size(), 3);
+        QVERIFY(stored[0].toObject().value(QStringLiteral("sent_at_ms")).toInteger() <=
+                QDateTime::currentMSecsSinceEpoch());
+        QCOMPARE(stored[1].toObject().value(QStringLiteral("sent_at_ms")).toInteger(), now + 60 * 1000);
+    }
+
     void capsOpenStreamsButServesFiles()
     {
         QTemporaryDir folder;
-        QFile manifest(folder.path() + QStringLiteral("/packs/manifest.json"));
         QDir().mkpath(folder.path() + QStringLiteral("/packs"));
-        QVERIFY(manifest.open(QIODevice::WriteOnly));
-        manifest.write("{}");
-        manifest.close();
-        Server server(folder.path(), {QStringLiteral("--notice-streams"), QStringLiteral("1")});
+        writeFile(folder.path() + QStringLiteral("/packs/manifest.json"), "{}", kOwnerOnly);
+        Server server(folder.path(), {QStringLiteral("--notice-streams"), QStringLiteral("1")},
+                      heartbeatOf(300));
         server.registerToken("tok");
+        server.registerToken("tok-2");
         Listener first(server.port(), "tok");
         QVERIFY(first.waitFor("id: 0\n\n"));
-        const Answer second = server.request("GET", kStream + "?token=tok");
+        const Answer second = server.request("GET", kStream + "?token=tok-2");
         QCOMPARE(second.status, 503);
         QVERIFY(second.head.toLower().contains("retry-after: "));
+        QCOMPARE(second.error(), QStringLiteral("streams_full"));
         QCOMPARE(server.request("GET", "/resource/brimbleeduction/assets/upload/manifest.json").status, 200);
-        // An idle stream gets a comment line every 25 s, so that proxies keep it open.
+        // An idle stream gets a comment line every heartbeat, so that proxies keep it open.
         QVERIFY(first.waitFor(": keep-alive\n\n"));
         QVERIFY(!first.closed());
+    }
+
+    // The streams' places: each attack on them, and a newcomer (or the client that came
+    // back) that gets a stream all the same and hears the next notice.
+    void streamsKeepTheirPlaceUnderAttack_data()
+    {
+        QTest::addColumn<QString>("attack");
+        QTest::addColumn<int>("streams");    // --notice-streams
+        QTest::addColumn<int>("perAddress"); // --notice-streams-per-address
+        QTest::addColumn<int>("heartbeatMs");
+        QTest::addColumn<QByteArray>("newcomer"); // its token
+        // A heartbeat of ten minutes: only the server noticing the client's leave frees
+        // its place within the test's wait.
+        QTest::newRow("the token's stream opened again")
+            << "again" << 1 << 1 << 600000 << QByteArray("tok-a");
+        QTest::newRow("one address opens every stream")
+            << "many" << 4 << 2 << 600000 << QByteArray("newcomer");
+        QTest::newRow("a client left without a word") << "left" << 1 << 1 << 600000 << QByteArray("newcomer");
+        QTest::newRow("a client reads nothing") << "stalled" << 1 << 1 << 500 << QByteArray("newcomer");
+    }
+
+    void streamsKeepTheirPlaceUnderAttack()
+    {
+        QFETCH(QString, attack);
+        QFETCH(int, streams);
+        QFETCH(int, perAddress);
+        QFETCH(int, heartbeatMs);
+        QFETCH(QByteArray, newcomer);
+        QTemporaryDir folder;
+        writeTokens(folder.path(), {"tok-a", "tok-b", "tok-c", "tok-d", "newcomer"});
+        if (attack == "stalled") {
+            // What the reader missed: about 600 KB, far more than its connection holds.
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            QJsonArray notices;
+            for (int id = 1; id <= 100; ++id)
+                notices.append(storedNotice(id, now - 1000, kMa.repeated(2000)));
+            writeNotices(folder.path(), "100", notices);
+        }
+        Server server(folder.path(),
+                      withSecret(folder.path()) + QStringList{QStringLiteral("--notice-streams"),
+                                                              QString::number(streams),
+                                                              QStringLiteral("--notice-streams-per-address"),
+                                                              QString::number(perAddress)},
+                      heartbeatOf(heartbeatMs));
+        QVERIFY(server.port() != 0);
+
+        std::vector<std::unique_ptr<Listener>> takers;
+        std::unique_ptr<StalledReader> stalled;
+        if (attack == "again" || attack == "left") {
+            takers.push_back(std::make_unique<Listener>(server.port(), "tok-a"));
+            QCOMPARE(takers.back()->status(), 200);
+            if (attack == "left")
+                takers.back()->leave();
+        } else if (attack == "many") {
+            const QString from = QStringLiteral("127.0.0.2");
+            for (const QByteArray token : {"tok-a", "tok-b", "tok-c", "tok-d"})
+                takers.push_back(std::make_unique<Listener>(server.port(), token, QByteArray(), from));
+            int held = 0;
+            for (const std::unique_ptr<Listener> &taker : takers) {
+                if (taker->status() == 200) {
+                    ++held;
+                    continue;
+                }
+                const Answer refused = taker->refusal();
+                QCOMPARE(refused.status, 503);
+                QCOMPARE(refused.error(), QStringLiteral("streams_full_here"));
+                QVERIFY(refused.head.contains("Retry-After: "));
+            }
+            QCOMPARE(held, 2);
+        } else {
+            stalled = std::make_unique<StalledReader>(server.port(), "tok-a", "0");
+            QVERIFY(stalled->connected());
+            QVERIFY(server.waitForLog("notice stream opened for"));
+        }
+
+        const std::unique_ptr<Listener> listener = listenWhenFree(server.port(), newcomer);
+        QVERIFY2(listener, server.errors().constData());
+        QCOMPARE(server.send({{"title", "Assembly at nine"}}).status, 200);
+        QVERIFY(listener->waitFor("Assembly at nine"));
+        if (attack == "again") {
+            QVERIFY(test::waitUntil([&] { return takers.front()->closed(); }, kWaitMs));
+            QVERIFY(server.errors().contains("in place of its earlier stream"));
+        }
+        if (attack == "many") {
+            for (const std::unique_ptr<Listener> &taker : takers) {
+                if (!taker->closed())
+                    QVERIFY(taker->waitFor("Assembly at nine"));
+            }
+        }
+    }
+
+    // The app's own notice client keeps its stream and hears a notice while four
+    // addresses, 16 streams each, try to take all 64.
+    void aRealClientKeepsItsStreamWhileFourAddressesTryToTakeThemAll()
+    {
+        QTemporaryDir folder;
+        QList<QByteArray> tokens{"real-app-token", "late-app-token"};
+        for (int address = 2; address <= 5; ++address) {
+            for (int i = 0; i < 16; ++i)
+                tokens << "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i);
+        }
+        writeTokens(folder.path(), tokens);
+        Server server(folder.path(), withSecret(folder.path()));
+        QVERIFY(server.port() != 0);
+
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("fcm_token"), QStringLiteral("real-app-token"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        qputenv("BRIMBLE_CONTENT_SERVER", server.address().toUtf8());
+        DesktopMessagingClient client;
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        QSignalSpy connection(&client, &DesktopMessagingClient::connectedChanged);
+        test::run(client.initialize());
+        QCOMPARE(*test::run(client.getToken()), QStringLiteral("real-app-token"));
+        QVERIFY(test::waitUntil([&] { return client.isConnected(); }, kWaitMs));
+
+        std::vector<std::unique_ptr<Listener>> takers;
+        for (int address = 2; address <= 5; ++address) {
+            const QString from = QStringLiteral("127.0.0.%1").arg(address);
+            for (int i = 0; i < 16; ++i)
+                takers.push_back(std::make_unique<Listener>(
+                    server.port(), "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i),
+                    QByteArray(), from));
+        }
+        int held = 0;
+        for (const std::unique_ptr<Listener> &taker : takers) {
+            const int status = taker->status();
+            QVERIFY(status == 200 || status == 503);
+            held += status == 200 ? 1 : 0;
+        }
+        QCOMPARE(held, 4 * 4);
+        // A machine that starts its app now still gets a stream.
+        Listener late(server.port(), "late-app-token");
+        QCOMPARE(late.status(), 200);
+
+        QCOMPARE(server.send({{"title", "Assembly at nine"}, {"body", "In the hall"}}).status, 200);
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }, kWaitMs));
+        const RemoteMessage message = received.first().first().value<RemoteMessage>();
+        QCOMPARE(message.notification->title.value_or(QString()), QStringLiteral("Assembly at nine"));
+        QVERIFY(late.waitFor("Assembly at nine"));
+        // Connected once, never dropped.
+        QVERIFY(client.isConnected());
+        QCOMPARE(connection.size(), 1);
+        client.stop();
     }
 };
 

@@ -173,8 +173,8 @@ public:
                   [this](const QByteArray &line) { log(line); }),
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
-              _options.noticesFile, _options.adminSecret, noticeLimits(_options),
-              [this](const QByteArray &line) { log(line); }, tokenCheck())
+              _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
+              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest)
     {
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
@@ -252,7 +252,7 @@ private:
             [this](const httplib::Request &request, httplib::Response &response) {
                 if (!bodyTooLarge(request))
                     return 100;
-                sendText(response, 413, "The request body is too large.\n");
+                refuseBodyTooLarge(request, response);
                 return 413;
             });
         _http.Post(exactPattern(checkUpdatePath),
@@ -335,6 +335,17 @@ private:
         return request.get_header_value<uint64_t>("Content-Length") > quint64(_limits.maxBodyBytes);
     }
 
+    // 413; on the notice paths in their JSON, which names the bound.
+    void refuseBodyTooLarge(const httplib::Request &request, httplib::Response &response) const
+    {
+        if (isNoticePath(rawPath(request)))
+            sendNoticeError(
+                response, 413, QStringLiteral("too_large"),
+                QStringLiteral("the request body is longer than %1 bytes").arg(_limits.maxBodyBytes));
+        else
+            sendText(response, 413, "The request body is too large.\n");
+    }
+
     // Everything but the form endpoints and the added routes is answered here, before
     // the library reads a body or looks at a range.
     httplib::Server::HandlerResponse route(const httplib::Request &request, httplib::Response &response)
@@ -342,12 +353,17 @@ private:
         using Handled = httplib::Server::HandlerResponse;
         const QByteArray path = rawPath(request);
         if (Exchange *exchange = currentExchange; exchange && !admit(*exchange, request)) {
-            sendText(response, 503, "Too many requests from this address at once; try again shortly.\n");
+            if (isNoticePath(path))
+                sendNoticeError(
+                    response, 503, QStringLiteral("busy"),
+                    QStringLiteral("too many requests from this address at once; try again shortly"));
+            else
+                sendText(response, 503, "Too many requests from this address at once; try again shortly.\n");
             response.set_header("Retry-After", "5");
             return Handled::Handled;
         }
         if (bodyTooLarge(request)) {
-            sendText(response, 413, "The request body is too large.\n");
+            refuseBodyTooLarge(request, response);
             return Handled::Handled;
         }
         const bool packs = path.startsWith(packsPathPrefix);
@@ -533,11 +549,24 @@ private:
             logToStandardError(line);
     }
 
-    static NoticeLimits noticeLimits(const ServerOptions &options)
+    static NoticeLimits noticeLimits(const ServerOptions &options, const ServerLimits &server)
     {
         NoticeLimits limits;
         limits.maxStreams = options.maxNoticeStreams;
+        limits.maxStreamsPerClient = options.maxNoticeStreamsPerClient;
+        limits.heartbeat = options.noticeHeartbeat;
+        limits.refusalLogInterval = options.noticeRefusalLogInterval;
+        limits.maxRequestBytes = server.maxBodyBytes;
         return limits;
+    }
+
+    // The key that admit() counted the request under.
+    static QByteArray clientOfRequest(const httplib::Request &request)
+    {
+        const Exchange *exchange = currentExchange;
+        return exchange && !exchange->client.isEmpty()
+                   ? exchange->client
+                   : clientKey(QByteArray::fromStdString(request.remote_addr));
     }
 
     NoticeHub::TokenCheck tokenCheck()

@@ -32,6 +32,15 @@ struct ServerOptions {
     int maxNoticeStreams = 64; // notice streams open at once
     qint64 appVersion = 1;     // what the version check answers
     LogSink log;               // where the request log goes; standard error, time-stamped, when empty
+
+    // Of the notice streams, those open at once from one client (see
+    // ServerLimits::maxPerAddress).
+    int maxNoticeStreamsPerClient = 4;
+    // The comment on an idle notice stream; a stream whose client takes nothing for as
+    // long is dropped.
+    std::chrono::milliseconds noticeHeartbeat{25000};
+    // Refused notice sends are logged a few a time, then counted per interval.
+    std::chrono::milliseconds noticeRefusalLogInterval{60000};
 };
 
 // Limits that keep slow, idle or hostile clients from holding the server. Each
@@ -42,6 +51,7 @@ struct ServerLimits {
     std::chrono::milliseconds readTimeout{5000};
     // A reader that takes nothing of an answer for this long is dropped.
     std::chrono::milliseconds writeStallLimit{60000};
+    // Also the bound of a notice's form, which must fit a notice at all its bounds.
     qint64 maxBodyBytes = 64 * 1024;
     // Connections served at once, one pool thread each (threads start as they are
     // needed); further connections wait, accepted, for a free thread.

@@ -14,11 +14,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -33,25 +41,41 @@ constexpr int kRetryMs = 1000;
 constexpr int kStreamsFullRetrySeconds = 30;
 constexpr qint64 kMaxStoreBytes = 64 * 1024 * 1024;
 constexpr std::chrono::minutes kSendWindow{1};
+// Notice ids stay within what every JSON reader holds exactly (2^53 - 1). A notices
+// file whose ids leave less room than kIdRoom below that was not counted by this server.
+constexpr qint64 kMaxNoticeId = (qint64(1) << 53) - 1;
+constexpr qint64 kIdRoom = qint64(1) << 32; // over a century at the highest sending rate
+constexpr qint64 kHighestLoadedId = kMaxNoticeId - kIdRoom;
+// A notice in the file dated further ahead than this (a clock set wrong when it was
+// sent) is taken as sent when the file is read, so that it ages out like the others.
+constexpr qint64 kFutureToleranceMs = 5 * 60 * 1000;
+// Events go to a stream's socket in pieces of at most this, so that the time one piece
+// takes tells a slow reader from one that takes nothing.
+constexpr qsizetype kWritePieceBytes = 16 * 1024;
+// Refused sends logged line by line within each interval; the rest are counted.
+constexpr int kRefusalLinesPerInterval = 3;
 
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Written by a content provider with our own Content-Length, so that the library sends
+// it as it is (it would cut a body set as content to the request's Range).
 void sendJson(httplib::Response &response, int status, const QJsonObject &object)
 {
     response.status = status;
-    response.set_content(QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString(),
-                         "application/json; charset=utf-8");
-}
-
-void sendError(httplib::Response &response, int status, const QString &error, const QString &message)
-{
-    sendJson(response, status,
-             QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
-                         {QStringLiteral("error"), error},
-                         {QStringLiteral("message"), message}});
+    const auto body =
+        std::make_shared<const QByteArray>(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    response.set_header("Content-Length", std::to_string(body->size()));
+    response.set_content_provider("application/json; charset=utf-8",
+                                  [body](size_t offset, httplib::DataSink &sink) {
+                                      const qsizetype left = body->size() - qsizetype(offset);
+                                      if (left > 0 && !sink.write(body->constData() + offset, size_t(left)))
+                                          return false;
+                                      sink.done();
+                                      return true;
+                                  });
 }
 
 QString errnoText(int error)
@@ -62,6 +86,19 @@ QString errnoText(int error)
 QByteArray eventText(qint64 id, const QByteArray &data)
 {
     return "id: " + QByteArray::number(id) + "\ndata: " + data + "\n\n";
+}
+
+// Characters as people count them in a bound: code points, so that a letter outside
+// the Basic Multilingual Plane counts once.
+qsizetype characterCount(const QString &text)
+{
+    return text.size() -
+           std::count_if(text.cbegin(), text.cend(), [](QChar c) { return c.isLowSurrogate(); });
+}
+
+qint64 wholeSeconds(std::chrono::milliseconds duration)
+{
+    return std::max<qint64>(1, std::chrono::ceil<std::chrono::seconds>(duration).count());
 }
 
 // Compares without an early end, so that the time taken tells nothing of the secret.
@@ -111,26 +148,178 @@ QByteArray noticeEvent(qint64 id, const QString &title, const QString &body, con
     return QJsonDocument(event).toJson(QJsonDocument::Compact);
 }
 
+// A JSON value as it stands in the file, for a log line.
+QByteArray jsonText(const QJsonValue &value)
+{
+    if (value.isUndefined())
+        return "(missing)";
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return printablePath(array.mid(1, array.size() - 2));
+}
+
+// Whether one end of the socket `fd` is `address`:`port` (the peer's, or its own).
+bool socketEndIs(int fd, bool peer, const std::string &address, int port)
+{
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    auto *raw = reinterpret_cast<sockaddr *>(&storage);
+    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0)
+        return false;
+    in_port_t networkPort = 0;
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in v4{};
+        std::memcpy(&v4, &storage, sizeof v4);
+        networkPort = v4.sin_port;
+    } else if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 v6{};
+        std::memcpy(&v6, &storage, sizeof v6);
+        networkPort = v6.sin6_port;
+    } else {
+        return false;
+    }
+    if (ntohs(networkPort) != port)
+        return false;
+    char host[NI_MAXHOST] = {};
+    return ::getnameinfo(raw, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0 && address == host;
+}
+
+// The socket of the connection a request came on, found by its two ends (the HTTP
+// library does not hand it out); -1 when there is none. The socket stays open for as
+// long as the request's answer is being written.
+int connectionSocket(const httplib::Request &request)
+{
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int found = -1;
+    while (const dirent *entry = ::readdir(folder)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder))
+            continue;
+        if (socketEndIs(int(fd), false, request.local_addr, request.local_port) &&
+            socketEndIs(int(fd), true, request.remote_addr, request.remote_port)) {
+            found = int(fd);
+            break;
+        }
+    }
+    ::closedir(folder);
+    return found;
+}
+
+// Whether the client of a stream has closed its connection or the connection broke. A
+// stream's client sends nothing after its request, so the end of its data is its end.
+bool peerGone(int fd)
+{
+    pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+        return false;
+    if ((entry.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) != 0)
+        return true;
+    char byte = 0;
+    const ssize_t peeked = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 } // namespace
 
-// One open stream: where it stands and whom it is for.
+void sendNoticeError(httplib::Response &response, int status, const QString &error, const QString &message)
+{
+    sendJson(response, status,
+             QJsonObject{{QStringLiteral("status"), QStringLiteral("error")},
+                         {QStringLiteral("error"), error},
+                         {QStringLiteral("message"), message}});
+}
+
+std::chrono::milliseconds FailureThrottle::lockedFor(const QByteArray &client, Clock::time_point now)
+{
+    const std::lock_guard lock(_mutex);
+    const auto found = _clients.constFind(client);
+    if (found == _clients.cend() || found->lockedUntil <= now)
+        return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(found->lockedUntil - now);
+}
+
+std::chrono::milliseconds FailureThrottle::fail(const QByteArray &client, Clock::time_point now)
+{
+    const std::lock_guard lock(_mutex);
+    auto found = _clients.find(client);
+    if (found == _clients.end()) {
+        makeRoomLocked(now);
+        found = _clients.insert(client, Record{});
+    } else if (now - found->settled() > _limits.window) {
+        *found = Record{};
+    }
+    Record &record = *found;
+    record.failures = std::min(record.failures + 1, 1 << 20);
+    record.last = now;
+    const int past = record.failures - _limits.freeFailures;
+    if (past <= 0)
+        return std::chrono::milliseconds::zero();
+    // Doubling from the first lock; the cap is reached long before the shift overflows.
+    auto lockFor = _limits.maxLock;
+    if (past <= 30)
+        lockFor = std::min<std::chrono::milliseconds>(_limits.maxLock,
+                                                      _limits.firstLock * (qint64(1) << (past - 1)));
+    record.lockedUntil = now + lockFor;
+    return lockFor;
+}
+
+void FailureThrottle::succeed(const QByteArray &client)
+{
+    const std::lock_guard lock(_mutex);
+    _clients.remove(client);
+}
+
+void FailureThrottle::makeRoomLocked(Clock::time_point now)
+{
+    if (_clients.size() < _limits.maxClients)
+        return;
+    for (auto it = _clients.begin(); it != _clients.end();)
+        it = now - it->settled() > _limits.window ? _clients.erase(it) : std::next(it);
+    while (!_clients.isEmpty() && _clients.size() >= _limits.maxClients) {
+        auto oldest = _clients.begin();
+        for (auto it = _clients.begin(); it != _clients.end(); ++it) {
+            if (it->last < oldest->last)
+                oldest = it;
+        }
+        _clients.erase(oldest);
+    }
+}
+
+// One open stream: where it stands, whom it is for, and how its writing goes.
 struct NoticeHub::Subscriber {
-    QString token;
+    enum class End { No, Replaced, Stalled };
+
+    Subscriber(QString token, QByteArray client, int socket)
+        : token(std::move(token)), client(std::move(client)), socket(socket)
+    {
+    }
+
+    const QString token;
+    const QByteArray client;
+    const int socket;   // the connection's, or -1 when it was not found
     qint64 cursor = 0;  // the id of the last event sent, or of the position when it opened
-    QByteArray opening; // sent first: the position, or what was missed
-    std::chrono::steady_clock::time_point lastWrite = std::chrono::steady_clock::now();
+    QByteArray pending; // due to be written, from `written` on
+    qsizetype written = 0;
+    Clock::time_point lastWrite = Clock::now();
+    std::optional<Clock::time_point> writingSince; // a piece is being written
+    End end = End::No;
 };
 
 NoticeHub::NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log,
-                     TokenCheck isKnown)
+                     TokenCheck isKnown, ClientKey clientOf)
     : _storeFile(std::move(storeFile)), _adminSecret(std::move(adminSecret)), _limits(limits),
-      _log(std::move(log)), _isKnown(std::move(isKnown))
+      _log(std::move(log)), _isKnown(std::move(isKnown)), _clientOf(std::move(clientOf)),
+      _secretFailures(limits.secretFailures)
 {
 }
 
 NoticeHub::~NoticeHub()
 {
     shutdown();
+    if (_housekeeping.joinable())
+        _housekeeping.join();
 }
 
 void NoticeHub::log(const QByteArray &line) const
@@ -139,39 +328,89 @@ void NoticeHub::log(const QByteArray &line) const
         _log(line);
 }
 
+QByteArray NoticeHub::clientOf(const httplib::Request &request) const
+{
+    const QByteArray key = _clientOf ? _clientOf(request) : QByteArray();
+    return key.isEmpty() ? QByteArray::fromStdString(request.remote_addr) : key;
+}
+
+std::chrono::milliseconds NoticeHub::checkInterval() const
+{
+    return std::clamp(_limits.heartbeat / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+}
+
 void NoticeHub::load()
 {
-    const std::lock_guard lock(_mutex);
-    if (_storeFile.isEmpty())
-        return;
-    QFile file(_storeFile);
-    if (!file.exists())
-        return;
-    if (file.size() > kMaxStoreBytes || !file.open(QIODevice::ReadOnly)) {
-        log("notices file " + _storeFile.toUtf8() + " cannot be read; starting without earlier notices");
-        return;
+    QList<QByteArray> lines;
+    {
+        const std::lock_guard lock(_mutex);
+        if (_storeFile.isEmpty())
+            return;
+        QFile file(_storeFile);
+        if (!file.exists())
+            return;
+        const QByteArray name = "notices file " + _storeFile.toUtf8();
+        if (file.size() > kMaxStoreBytes || !file.open(QIODevice::ReadOnly)) {
+            log(name + " cannot be read; starting without earlier notices");
+            return;
+        }
+        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        if (root.value(QStringLiteral("version")).toInt() != kStoreVersion) {
+            log(name + " is not in a known form; starting without earlier notices");
+            return;
+        }
+        const qint64 now = nowMs();
+        qsizetype unusableIds = 0;
+        qsizetype datedAhead = 0;
+        qint64 highestKept = 0;
+        for (const QJsonValue &value : root.value(QStringLiteral("notices")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            Notice notice;
+            notice.id = entry.value(QStringLiteral("id")).toInteger();
+            notice.sentAtMs = entry.value(QStringLiteral("sent_at_ms")).toInteger();
+            notice.token = entry.value(QStringLiteral("token")).toString();
+            notice.data =
+                QJsonDocument(entry.value(QStringLiteral("event")).toObject()).toJson(QJsonDocument::Compact);
+            if (notice.id <= 0 || notice.id > kHighestLoadedId) {
+                ++unusableIds;
+                continue;
+            }
+            if (!_notices.empty() && notice.id <= _notices.back().id)
+                continue;
+            if (notice.sentAtMs > now + kFutureToleranceMs) {
+                notice.sentAtMs = now;
+                ++datedAhead;
+            }
+            highestKept = notice.id;
+            _notices.push_back(std::move(notice));
+        }
+        // The next id follows the stored last one, unless that leaves no room for more
+        // (or is no id at all): then it follows the highest id kept, so that new notices
+        // are delivered; clients that name a larger id are told the new position.
+        const QJsonValue lastValue = root.value(QStringLiteral("last_id"));
+        const qint64 last = lastValue.toInteger(-1);
+        if (last >= 0 && last <= kHighestLoadedId) {
+            _lastId = std::max(last, highestKept);
+        } else {
+            _lastId = highestKept;
+            if (!lastValue.isUndefined())
+                lines << name + ": its last_id " + jsonText(lastValue) +
+                             " cannot be counted on from (a notice id is a whole number up to " +
+                             QByteArray::number(kHighestLoadedId) +
+                             ", which leaves room for more); counting on from " + QByteArray::number(_lastId);
+        }
+        if (unusableIds > 0)
+            lines << name + ": left out " + QByteArray::number(unusableIds) +
+                         " notices whose id is not a number from 1 to " +
+                         QByteArray::number(kHighestLoadedId);
+        if (datedAhead > 0)
+            lines << name + ": " + QByteArray::number(datedAhead) + " notices are dated more than " +
+                         QByteArray::number(kFutureToleranceMs / 60000) +
+                         " minutes ahead of this machine's clock; taken as sent now";
+        dropExpiredLocked();
     }
-    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-    if (root.value(QStringLiteral("version")).toInt() != kStoreVersion) {
-        log("notices file " + _storeFile.toUtf8() +
-            " is not in a known form; starting without earlier notices");
-        return;
-    }
-    _lastId = root.value(QStringLiteral("last_id")).toInteger();
-    for (const QJsonValue &value : root.value(QStringLiteral("notices")).toArray()) {
-        const QJsonObject entry = value.toObject();
-        Notice notice;
-        notice.id = entry.value(QStringLiteral("id")).toInteger();
-        notice.sentAtMs = entry.value(QStringLiteral("sent_at_ms")).toInteger();
-        notice.token = entry.value(QStringLiteral("token")).toString();
-        notice.data =
-            QJsonDocument(entry.value(QStringLiteral("event")).toObject()).toJson(QJsonDocument::Compact);
-        if (notice.id <= 0 || (!_notices.empty() && notice.id <= _notices.back().id))
-            continue;
-        _lastId = std::max(_lastId, notice.id);
-        _notices.push_back(std::move(notice));
-    }
-    dropExpiredLocked();
+    for (const QByteArray &line : lines)
+        log(line);
 }
 
 void NoticeHub::addRoutes(httplib::Server &server)
@@ -182,8 +421,11 @@ void NoticeHub::addRoutes(httplib::Server &server)
     server.Get(pattern(noticesPath), [this](const httplib::Request &request, httplib::Response &response) {
         stream(request, response);
     });
-    server.Post(pattern(sendNoticePath), [this](const httplib::Request &request,
-                                                httplib::Response &response) { send(request, response); });
+    // The body is read here, not by the library, whose own bound on form bodies (8 KiB)
+    // is below what a notice may hold.
+    server.Post(pattern(sendNoticePath),
+                [this](const httplib::Request &request, httplib::Response &response,
+                       const httplib::ContentReader &reader) { send(request, response, reader); });
 }
 
 std::optional<bool> NoticeHub::route(const std::string &method, QByteArrayView path,
@@ -195,9 +437,9 @@ std::optional<bool> NoticeHub::route(const std::string &method, QByteArrayView p
     const char *wanted = streamPath ? "GET" : "POST";
     if (method == wanted)
         return true;
-    response.status = 405;
+    sendNoticeError(response, 405, QStringLiteral("wrong_method"),
+                    QStringLiteral("use %1 for this address").arg(QLatin1String(wanted)));
     response.set_header("Allow", wanted);
-    response.set_content(streamPath ? "Use GET.\n" : "Use POST.\n", "text/plain; charset=utf-8");
     return false;
 }
 
@@ -206,17 +448,25 @@ void NoticeHub::shutdown()
     {
         const std::lock_guard lock(_mutex);
         _stopping = true;
+        // A write that waits on a client that takes nothing would hold the stop up.
+        for (const std::shared_ptr<Subscriber> &subscriber : std::as_const(_subscribers)) {
+            if (subscriber->writingSince && subscriber->socket >= 0)
+                ::shutdown(subscriber->socket, SHUT_RDWR);
+        }
     }
     _changed.notify_all();
+    _housekeepingWake.notify_all();
 }
 
 void NoticeHub::dropExpiredLocked()
 {
     const qint64 oldest =
         nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(_limits.keptFor).count();
-    while (!_notices.empty() &&
-           (qsizetype(_notices.size()) > _limits.keptNotices || _notices.front().sentAtMs < oldest))
+    while (qsizetype(_notices.size()) > _limits.keptNotices)
         _notices.pop_front();
+    // Not only from the front: a notice dated later than the ones after it (the clock was
+    // set back) must not hold them.
+    std::erase_if(_notices, [oldest](const Notice &notice) { return notice.sentAtMs < oldest; });
 }
 
 QByteArray NoticeHub::eventsAfterLocked(qint64 &cursor, const QString &token) const
@@ -232,32 +482,111 @@ QByteArray NoticeHub::eventsAfterLocked(qint64 &cursor, const QString &token) co
     return text;
 }
 
+void NoticeHub::unregisterLocked(const Subscriber &subscriber)
+{
+    const auto found = _subscribers.find(subscriber.token);
+    if (found == _subscribers.end() || found->get() != &subscriber)
+        return;
+    _subscribers.erase(found);
+    const auto count = _streamsPerClient.find(subscriber.client);
+    if (count != _streamsPerClient.end() && --*count <= 0)
+        _streamsPerClient.erase(count);
+}
+
+void NoticeHub::startHousekeepingLocked()
+{
+    if (!_housekeeping.joinable() && !_stopping)
+        _housekeeping = std::thread([this] { housekeeping(); });
+}
+
+// Ends the streams whose write has not gone through within a heartbeat (the client
+// takes nothing), and logs the count of refusals left out of the log.
+void NoticeHub::housekeeping()
+{
+    std::unique_lock lock(_mutex);
+    while (!_stopping) {
+        _housekeepingWake.wait_for(lock, checkInterval());
+        if (_stopping)
+            break;
+        const Clock::time_point now = Clock::now();
+        QList<QByteArray> lines;
+        QList<std::shared_ptr<Subscriber>> stalled;
+        for (const std::shared_ptr<Subscriber> &subscriber : std::as_const(_subscribers)) {
+            if (subscriber->writingSince && now - *subscriber->writingSince >= _limits.heartbeat)
+                stalled.append(subscriber);
+        }
+        for (const std::shared_ptr<Subscriber> &subscriber : std::as_const(stalled)) {
+            subscriber->end = Subscriber::End::Stalled;
+            // Its writer is inside the write, so the socket is still the connection's.
+            if (subscriber->socket >= 0)
+                ::shutdown(subscriber->socket, SHUT_RDWR);
+            unregisterLocked(*subscriber);
+            lines << "notice stream for " + maskSecret(subscriber->token).toUtf8() +
+                         " dropped: its client took nothing for " +
+                         QByteArray::number(qint64(_limits.heartbeat.count())) + " ms";
+        }
+        if (const QByteArray summary = refusalSummaryLocked(now); !summary.isEmpty())
+            lines << summary;
+        if (lines.isEmpty())
+            continue;
+        lock.unlock();
+        for (const QByteArray &line : std::as_const(lines))
+            log(line);
+        lock.lock();
+    }
+}
+
 void NoticeHub::stream(const httplib::Request &request, httplib::Response &response)
 {
     const QString token = QString::fromStdString(request.get_param_value("token")).trimmed();
     if (token.isEmpty())
-        return sendError(response, 400, QStringLiteral("missing_token"), QStringLiteral("token is required"));
+        return sendNoticeError(response, 400, QStringLiteral("missing_token"),
+                               QStringLiteral("token is required"));
     if (token.size() > _limits.maxTokenChars)
-        return sendError(response, 400, QStringLiteral("bad_token"),
-                         QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
+        return sendNoticeError(
+            response, 400, QStringLiteral("bad_token"),
+            QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
     if (_isKnown && !_isKnown(token))
-        return sendError(response, 404, QStringLiteral("unknown_token"),
-                         QStringLiteral("this token is not registered; register it first"));
+        return sendNoticeError(response, 404, QStringLiteral("unknown_token"),
+                               QStringLiteral("this token is not registered; register it first"));
 
-    auto subscriber = std::make_shared<Subscriber>();
-    subscriber->token = token;
+    const QByteArray client = clientOf(request);
+    auto subscriber = std::make_shared<Subscriber>(token, client, connectionSocket(request));
+    bool replaced = false;
     {
         const std::lock_guard lock(_mutex);
         if (_stopping)
-            return sendError(response, 503, QStringLiteral("stopping"),
-                             QStringLiteral("the server is stopping"));
-        if (_streams >= _limits.maxStreams) {
+            return sendNoticeError(response, 503, QStringLiteral("stopping"),
+                                   QStringLiteral("the server is stopping"));
+        const auto earlier = _subscribers.find(token);
+        replaced = earlier != _subscribers.end();
+        const int fromClient =
+            _streamsPerClient.value(client) - (replaced && (*earlier)->client == client ? 1 : 0);
+        if (!replaced && _subscribers.size() >= _limits.maxStreams) {
             response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
-            return sendError(
+            return sendNoticeError(
                 response, 503, QStringLiteral("streams_full"),
                 QStringLiteral("%1 devices are listening already; try again later").arg(_limits.maxStreams));
         }
-        ++_streams;
+        if (fromClient >= _limits.maxStreamsPerClient) {
+            response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
+            return sendNoticeError(response, 503, QStringLiteral("streams_full_here"),
+                                   QStringLiteral("this address has %1 notice streams open already, the most "
+                                                  "one address may have; try again later")
+                                       .arg(_limits.maxStreamsPerClient));
+        }
+        if (replaced) {
+            // The token's earlier stream ends: its client has gone, or this one is it
+            // again. A write of it under way is cut short.
+            Subscriber &before = **earlier;
+            before.end = Subscriber::End::Replaced;
+            if (before.writingSince && before.socket >= 0)
+                ::shutdown(before.socket, SHUT_RDWR);
+            unregisterLocked(before);
+        }
+        _subscribers.insert(token, subscriber);
+        ++_streamsPerClient[client];
+        startHousekeepingLocked();
         dropExpiredLocked();
         // A client that names an id this server has handed out gets what came after it;
         // any other (a new client, or one from before the notices file was lost) starts
@@ -265,18 +594,26 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         bool known = false;
         const qint64 last =
             QByteArray::fromStdString(request.get_header_value("Last-Event-ID")).trimmed().toLongLong(&known);
-        subscriber->opening = "retry: " + QByteArray::number(kRetryMs) + '\n';
+        subscriber->pending = "retry: " + QByteArray::number(kRetryMs) + '\n';
         if (known && last >= 0 && last <= _lastId) {
             subscriber->cursor = last;
-            subscriber->opening += eventsAfterLocked(subscriber->cursor, token);
+            subscriber->pending += eventsAfterLocked(subscriber->cursor, token);
         } else {
             subscriber->cursor = _lastId;
         }
         // The position, as an event without data, so that the client stores it.
-        subscriber->opening += "id: " + QByteArray::number(subscriber->cursor) + "\n\n";
+        subscriber->pending += "id: " + QByteArray::number(subscriber->cursor) + "\n\n";
+    }
+    if (replaced)
+        _changed.notify_all();
+    if (subscriber->socket >= 0) {
+        // What the client does not acknowledge within a heartbeat ends the connection:
+        // a machine that went away without closing it frees its place.
+        const unsigned int userTimeout = unsigned(std::max<qint64>(1, _limits.heartbeat.count()));
+        ::setsockopt(subscriber->socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     }
     log("notice stream opened for " + maskSecret(token).toUtf8() + " at " +
-        QByteArray::number(subscriber->cursor));
+        QByteArray::number(subscriber->cursor) + (replaced ? " in place of its earlier stream" : ""));
 
     response.status = 200;
     response.set_header("Cache-Control", "no-cache");
@@ -284,32 +621,51 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
         "text/event-stream",
-        [this, subscriber](size_t, httplib::DataSink &sink) {
-            QByteArray text;
-            {
-                std::unique_lock lock(_mutex);
-                if (!subscriber->opening.isEmpty()) {
-                    text = std::exchange(subscriber->opening, QByteArray());
-                } else {
-                    const auto heartbeatDue = subscriber->lastWrite + _limits.heartbeat;
-                    _changed.wait_until(lock, heartbeatDue,
-                                        [&] { return _stopping || _lastId > subscriber->cursor; });
-                    if (_stopping)
-                        return false;
-                    text = eventsAfterLocked(subscriber->cursor, subscriber->token);
-                    if (text.isEmpty() && std::chrono::steady_clock::now() >= heartbeatDue)
-                        text = ": keep-alive\n\n";
-                }
+        [this, subscriber](size_t, httplib::DataSink &sink) { return writeEvents(*subscriber, sink); },
+        [this, subscriber](bool) { endStream(subscriber); });
+}
+
+bool NoticeHub::writeEvents(Subscriber &subscriber, httplib::DataSink &sink)
+{
+    QByteArray piece;
+    {
+        std::unique_lock lock(_mutex);
+        if (subscriber.written >= subscriber.pending.size()) {
+            subscriber.pending.clear();
+            subscriber.written = 0;
+            const auto heartbeatDue = subscriber.lastWrite + _limits.heartbeat;
+            _changed.wait_until(lock, std::min(heartbeatDue, Clock::now() + checkInterval()), [&] {
+                return _stopping || subscriber.end != Subscriber::End::No || _lastId > subscriber.cursor;
+            });
+            if (!_stopping && subscriber.end == Subscriber::End::No) {
+                subscriber.pending = eventsAfterLocked(subscriber.cursor, subscriber.token);
+                if (subscriber.pending.isEmpty() && Clock::now() >= heartbeatDue)
+                    subscriber.pending = ": keep-alive\n\n";
             }
-            if (text.isEmpty())
-                return true; // a notice for another device: wait on
-            subscriber->lastWrite = std::chrono::steady_clock::now();
-            return sink.write(text.constData(), size_t(text.size()));
-        },
-        [this](bool) {
-            const std::lock_guard lock(_mutex);
-            --_streams;
-        });
+        }
+        if (_stopping || subscriber.end != Subscriber::End::No)
+            return false;
+        if (subscriber.socket >= 0 && peerGone(subscriber.socket)) {
+            unregisterLocked(subscriber);
+            return false;
+        }
+        if (subscriber.pending.isEmpty())
+            return true; // a notice for another device, or nothing yet: wait on
+        piece = subscriber.pending.mid(subscriber.written, kWritePieceBytes);
+        subscriber.written += piece.size();
+        subscriber.writingSince = Clock::now();
+    }
+    const bool written = sink.write(piece.constData(), size_t(piece.size()));
+    const std::lock_guard lock(_mutex);
+    subscriber.writingSince.reset();
+    subscriber.lastWrite = Clock::now();
+    return written && !_stopping && subscriber.end == Subscriber::End::No;
+}
+
+void NoticeHub::endStream(const std::shared_ptr<Subscriber> &subscriber)
+{
+    const std::lock_guard lock(_mutex);
+    unregisterLocked(*subscriber);
 }
 
 bool NoticeHub::authorized(const httplib::Request &request) const
@@ -321,59 +677,164 @@ bool NoticeHub::authorized(const httplib::Request &request) const
     return sameSecret(QByteArray::fromStdString(header.substr(scheme.size())).trimmed(), _adminSecret);
 }
 
-void NoticeHub::send(const httplib::Request &request, httplib::Response &response)
+QByteArray NoticeHub::refusalSummaryLocked(Clock::time_point now)
 {
-    if (_adminSecret.isEmpty())
-        return sendError(response, 403, QStringLiteral("sending_off"),
-                         QStringLiteral("sending notices is off: the server was started without "
-                                        "--admin-secret-file"));
-    if (!authorized(request)) {
-        log("notice refused: wrong or missing administrator secret from " +
-            QByteArray::fromStdString(request.remote_addr));
-        response.set_header("WWW-Authenticate", "Bearer");
-        return sendError(
-            response, 401, QStringLiteral("unauthorized"),
-            QStringLiteral("send the administrator's secret as \"Authorization: Bearer SECRET\""));
+    if (now - _refusalsSince < _limits.refusalLogInterval)
+        return {};
+    QByteArray line;
+    if (_refusalsCounted > 0)
+        line = "notice sending refused " + QByteArray::number(_refusalsCounted) +
+               " more times (wrong or missing administrator secret, or locked out) in the last " +
+               QByteArray::number(wholeSeconds(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - _refusalsSince))) +
+               " s";
+    _refusalsSince = now;
+    _refusalsLogged = 0;
+    _refusalsCounted = 0;
+    return line;
+}
+
+void NoticeHub::logRefusal(const QByteArray &line)
+{
+    QByteArray summary;
+    bool shown = false;
+    {
+        const std::lock_guard lock(_mutex);
+        startHousekeepingLocked();
+        summary = refusalSummaryLocked(Clock::now());
+        shown = _refusalsLogged < kRefusalLinesPerInterval;
+        if (shown)
+            ++_refusalsLogged;
+        else
+            ++_refusalsCounted;
     }
-    const QHash<QString, QString> fields = parseFormBody(QByteArray::fromStdString(request.body));
+    if (!summary.isEmpty())
+        log(summary);
+    if (shown)
+        log(line);
+}
+
+bool NoticeHub::admitSender(const httplib::Request &request, httplib::Response &response)
+{
+    if (_adminSecret.isEmpty()) {
+        sendNoticeError(response, 403, QStringLiteral("sending_off"),
+                        QStringLiteral("sending notices is off: the server was started without "
+                                       "--admin-secret-file"));
+        return false;
+    }
+    const QByteArray client = clientOf(request);
+    const QByteArray from = " from " + printablePath(client);
+    const Clock::time_point now = Clock::now();
+    // A client locked out is not asked for its secret, so that guessing goes no faster.
+    if (const std::chrono::milliseconds wait = _secretFailures.lockedFor(client, now); wait.count() > 0) {
+        logRefusal("notice refused: sending" + from + " is locked out after wrong secrets");
+        const qint64 seconds = wholeSeconds(wait);
+        response.set_header("Retry-After", std::to_string(seconds));
+        sendNoticeError(response, 429, QStringLiteral("too_many_failures"),
+                        QStringLiteral("too many wrong administrator secrets from this address; "
+                                       "try again in %1 s")
+                            .arg(seconds));
+        return false;
+    }
+    if (authorized(request)) {
+        _secretFailures.succeed(client);
+        return true;
+    }
+    const std::chrono::milliseconds lock = _secretFailures.fail(client, now);
+    QByteArray line = "notice refused: wrong or missing administrator secret" + from;
+    QString message = QStringLiteral("send the administrator's secret as \"Authorization: Bearer SECRET\"");
+    if (lock.count() > 0) {
+        const qint64 seconds = wholeSeconds(lock);
+        line += "; sending from there is locked for " + QByteArray::number(seconds) + " s";
+        message += QStringLiteral("; after this many wrong secrets, this address may try again in %1 s")
+                       .arg(seconds);
+        response.set_header("Retry-After", std::to_string(seconds));
+    }
+    logRefusal(line);
+    response.set_header("WWW-Authenticate", "Bearer");
+    sendNoticeError(response, 401, QStringLiteral("unauthorized"), message);
+    return false;
+}
+
+void NoticeHub::send(const httplib::Request &request, httplib::Response &response,
+                     const httplib::ContentReader &reader)
+{
+    // The body comes first, also for a refusal: a connection closed on a body not read
+    // may lose the answer on its way.
+    const QString tooLong =
+        QStringLiteral("the request body is longer than %1 bytes").arg(_limits.maxRequestBytes);
+    if (request.is_multipart_form_data()) {
+        const bool read = reader([](const httplib::MultipartFormData &) { return true; },
+                                 [](const char *, size_t) { return true; });
+        if (!read && response.status == 413)
+            return sendNoticeError(response, 413, QStringLiteral("too_large"), tooLong);
+        return sendNoticeError(
+            response, 415, QStringLiteral("wrong_form"),
+            QStringLiteral("send the fields form-encoded (application/x-www-form-urlencoded), "
+                           "as curl --data-urlencode does"));
+    }
+    QByteArray bodyBytes;
+    bool overBound = false;
+    const bool read = reader([&](const char *data, size_t length) {
+        if (bodyBytes.size() + qint64(length) > _limits.maxRequestBytes) {
+            overBound = true;
+            return false;
+        }
+        bodyBytes.append(data, qsizetype(length));
+        return true;
+    });
+    if (overBound || (!read && response.status == 413))
+        return sendNoticeError(response, 413, QStringLiteral("too_large"), tooLong);
+    if (!read)
+        return sendNoticeError(response, 400, QStringLiteral("bad_body"),
+                               QStringLiteral("the request body could not be read whole"));
+    if (!admitSender(request, response))
+        return;
+
+    const QHash<QString, QString> fields = parseFormBody(bodyBytes);
     const QString title = fields.value(QStringLiteral("title")).trimmed();
     const QString body = fields.value(QStringLiteral("body")).trimmed();
     const QString token = fields.value(QStringLiteral("token")).trimmed();
     const QByteArray dataText = fields.value(QStringLiteral("data")).toUtf8();
-    if (title.size() > _limits.maxTitleChars)
-        return sendError(response, 413, QStringLiteral("too_large"),
-                         QStringLiteral("title is longer than %1 characters").arg(_limits.maxTitleChars));
-    if (body.size() > _limits.maxBodyChars)
-        return sendError(response, 413, QStringLiteral("too_large"),
-                         QStringLiteral("body is longer than %1 characters").arg(_limits.maxBodyChars));
+    if (characterCount(title) > _limits.maxTitleChars)
+        return sendNoticeError(
+            response, 413, QStringLiteral("too_large"),
+            QStringLiteral("title is longer than %1 characters").arg(_limits.maxTitleChars));
+    if (characterCount(body) > _limits.maxBodyChars)
+        return sendNoticeError(response, 413, QStringLiteral("too_large"),
+                               QStringLiteral("body is longer than %1 characters").arg(_limits.maxBodyChars));
     if (dataText.size() > _limits.maxDataBytes)
-        return sendError(response, 413, QStringLiteral("too_large"),
-                         QStringLiteral("data is longer than %1 bytes").arg(_limits.maxDataBytes));
+        return sendNoticeError(response, 413, QStringLiteral("too_large"),
+                               QStringLiteral("data is longer than %1 bytes").arg(_limits.maxDataBytes));
     if (token.size() > _limits.maxTokenChars)
-        return sendError(response, 400, QStringLiteral("bad_token"),
-                         QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
+        return sendNoticeError(
+            response, 400, QStringLiteral("bad_token"),
+            QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
     QJsonObject data;
     if (const QString problem = readNoticeData(dataText, data); !problem.isEmpty())
-        return sendError(response, 400, QStringLiteral("bad_data"), problem);
+        return sendNoticeError(response, 400, QStringLiteral("bad_data"), problem);
     if (title.isEmpty() && body.isEmpty() && !data.contains(QStringLiteral("title")) &&
         !data.contains(QStringLiteral("body")))
-        return sendError(response, 400, QStringLiteral("empty"),
-                         QStringLiteral("a notice needs a title or a body"));
+        return sendNoticeError(response, 400, QStringLiteral("empty"),
+                               QStringLiteral("a notice needs a title or a body"));
 
     qint64 id = 0;
     {
         const std::lock_guard lock(_mutex);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         while (!_recentSends.empty() && now - _recentSends.front() >= kSendWindow)
             _recentSends.pop_front();
         if (qsizetype(_recentSends.size()) >= _limits.sendsPerMinute) {
             const auto wait =
                 std::chrono::ceil<std::chrono::seconds>(_recentSends.front() + kSendWindow - now);
             response.set_header("Retry-After", std::to_string(std::max<qint64>(1, wait.count())));
-            return sendError(response, 429, QStringLiteral("too_many"),
-                             QStringLiteral("more than %1 notices a minute; try again shortly")
-                                 .arg(_limits.sendsPerMinute));
+            return sendNoticeError(response, 429, QStringLiteral("too_many"),
+                                   QStringLiteral("more than %1 notices a minute; try again shortly")
+                                       .arg(_limits.sendsPerMinute));
         }
+        if (_lastId >= kMaxNoticeId)
+            return sendNoticeError(response, 500, QStringLiteral("ids_used_up"),
+                                   QStringLiteral("notice ids are used up; start with a new notices file"));
         Notice notice;
         notice.id = _lastId + 1;
         notice.sentAtMs = nowMs();
@@ -387,8 +848,8 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
             _notices.pop_back();
             _lastId = previousLast;
             log("could not store a notice in " + _storeFile.toUtf8() + ": " + error.toUtf8());
-            return sendError(response, 500, QStringLiteral("storage_failed"),
-                             QStringLiteral("storage failed"));
+            return sendNoticeError(response, 500, QStringLiteral("storage_failed"),
+                                   QStringLiteral("storage failed"));
         }
         dropExpiredLocked();
         _recentSends.push_back(now);
@@ -430,10 +891,10 @@ QString NoticeHub::saveLocked() const
 
 QByteArray readAdminSecretFile(const QString &path)
 {
-    constexpr qint64 kMaxSecretFileBytes = 4096;
     constexpr qsizetype kMinSecretChars = 16;
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer before its type is seen.
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         throw std::runtime_error(
             QStringLiteral("cannot open the secret file %1: %2").arg(path, errnoText(errno)).toStdString());
@@ -452,17 +913,31 @@ QByteArray readAdminSecretFile(const QString &path)
                 .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
                 .toStdString());
     }
-    QByteArray bytes(kMaxSecretFileBytes, Qt::Uninitialized);
+    // One byte past the bound tells a file that is too long, also one that grew.
+    QByteArray bytes(maxAdminSecretFileBytes + 1, Qt::Uninitialized);
     qsizetype filled = 0;
+    int readError = 0;
     while (filled < bytes.size()) {
         const ssize_t count = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
         if (count < 0 && errno == EINTR)
             continue;
+        if (count < 0)
+            readError = errno;
         if (count <= 0)
             break;
         filled += count;
     }
     ::close(fd);
+    if (readError != 0)
+        throw std::runtime_error(QStringLiteral("cannot read the secret file %1: %2")
+                                     .arg(path, errnoText(readError))
+                                     .toStdString());
+    if (filled > maxAdminSecretFileBytes)
+        throw std::runtime_error(QStringLiteral("the secret file %1 is longer than %2 bytes; it holds the "
+                                                "secret alone, on its first line")
+                                     .arg(path)
+                                     .arg(maxAdminSecretFileBytes)
+                                     .toStdString());
     bytes.truncate(filled);
     const qsizetype lineEnd = bytes.indexOf('\n');
     const QByteArray secret = (lineEnd < 0 ? bytes : bytes.left(lineEnd)).trimmed();

@@ -2,17 +2,22 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHash>
 #include <QString>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace httplib {
+class ContentReader;
+class DataSink;
 class Server;
 struct Request;
 struct Response;
@@ -23,20 +28,79 @@ namespace brimble::content_server {
 inline constexpr QByteArrayView noticesPath = "/resource/brimbleeduction/api/notices";
 inline constexpr QByteArrayView sendNoticePath = "/resource/brimbleeduction/api/send_notice";
 
+inline bool isNoticePath(QByteArrayView path)
+{
+    return path == noticesPath || path == sendNoticePath;
+}
+
+// A refusal on the notice paths: JSON that names the fault, {"status":"error",
+// "error":CODE,"message":TEXT}, as senders and the app read it.
+void sendNoticeError(httplib::Response &response, int status, const QString &error, const QString &message);
+
+// Failed attempts per client (an address, say): a few are free; from then on each
+// failure locks the client out for twice as long as the one before, up to a cap. A
+// client whose last failure or lock is longer ago than the window starts afresh, and a
+// success forgets it. At most maxClients are tracked: past that, those that may start
+// afresh go first, then those whose last failure is oldest.
+class FailureThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Limits {
+        int freeFailures = 4; // the next one locks
+        std::chrono::seconds window{600};
+        std::chrono::milliseconds firstLock{1000};
+        std::chrono::milliseconds maxLock{15 * 60 * 1000};
+        qsizetype maxClients = 4096;
+    };
+
+    explicit FailureThrottle(Limits limits) : _limits(limits) {}
+
+    // How long the client is still locked out; zero when it may try.
+    std::chrono::milliseconds lockedFor(const QByteArray &client, Clock::time_point now);
+    // Counts a failure; returns the lock it starts (zero for none).
+    std::chrono::milliseconds fail(const QByteArray &client, Clock::time_point now);
+    void succeed(const QByteArray &client);
+
+private:
+    struct Record {
+        int failures = 0;
+        Clock::time_point last;        // the last failure
+        Clock::time_point lockedUntil; // not after `last` when there is no lock
+        Clock::time_point settled() const { return std::max(last, lockedUntil); }
+    };
+    void makeRoomLocked(Clock::time_point now);
+
+    const Limits _limits;
+    std::mutex _mutex;
+    QHash<QByteArray, Record> _clients;
+};
+
 struct NoticeLimits {
     // Notice streams open at once; each holds one of the server's workers, so the rest
     // stay free for files and the other endpoints.
     int maxStreams = 64;
+    // Streams open at once from one client (see ClientKey): a machine runs one app or a
+    // few, and a handful of machines must not take every stream.
+    int maxStreamsPerClient = 4;
     int keptNotices = 100;
     std::chrono::hours keptFor{24 * 7};
     qsizetype maxTitleChars = 200;
     qsizetype maxBodyChars = 2000;
     qsizetype maxDataBytes = 4 * 1024;
     qsizetype maxTokenChars = 1024;
+    // The largest request body read (the form of a notice at all its bounds, encoded,
+    // fits: 2,000 characters of up to 4 bytes, percent-encoded, are 24,000 bytes).
+    qint64 maxRequestBytes = 64 * 1024;
     // Sends within any minute.
     int sendsPerMinute = 60;
-    // A comment line on an idle stream, so that proxies do not close it.
+    // A comment line on an idle stream, so that proxies do not close it. A stream whose
+    // socket takes nothing for this long (a piece of it not written, or nothing
+    // acknowledged) is dropped.
     std::chrono::milliseconds heartbeat{25000};
+    // Wrong or missing secrets, per client.
+    FailureThrottle::Limits secretFailures;
+    // Refused sends are logged one by one up to a few per interval, then counted.
+    std::chrono::milliseconds refusalLogInterval{60000};
 };
 
 // Notices for the app's desktop clients as Server-Sent Events. A sender with the
@@ -45,15 +109,23 @@ struct NoticeLimits {
 // number. The latest notices (keptNotices, none older than keptFor) stay in a file
 // readable by the owner only, rewritten whole, so that a restart loses none and a
 // client that comes back with Last-Event-ID gets what it missed.
+//
+// A token has one stream: a new one for it ends the one before. A stream ends as soon
+// as its client has closed the connection, and when its socket takes nothing for a
+// heartbeat; a thread of the hub watches the writes under way.
 class NoticeHub {
 public:
     using Log = std::function<void(const QByteArray &line)>;
     // Whether a device token is registered; empty: every token is.
     using TokenCheck = std::function<bool(const QString &token)>;
+    // The key of a request's client for the per-client limits (its IPv4 address or IPv6
+    // /64, say); empty: its address as the library gives it.
+    using ClientKey = std::function<QByteArray(const httplib::Request &request)>;
 
     // An empty adminSecret refuses every send; an empty storeFile keeps notices in
     // memory only.
-    NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log, TokenCheck isKnown);
+    NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log, TokenCheck isKnown,
+              ClientKey clientOf = {});
     ~NoticeHub();
 
     NoticeHub(const NoticeHub &) = delete;
@@ -68,6 +140,7 @@ public:
     void shutdown();
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Notice {
         qint64 id = 0;
         qint64 sentAtMs = 0; // since the epoch
@@ -77,31 +150,57 @@ private:
     struct Subscriber;
 
     void stream(const httplib::Request &request, httplib::Response &response);
-    void send(const httplib::Request &request, httplib::Response &response);
+    // One call of a stream's content provider: waits a little for what is due, then
+    // writes a piece of it.
+    bool writeEvents(Subscriber &subscriber, httplib::DataSink &sink);
+    void endStream(const std::shared_ptr<Subscriber> &subscriber);
+    void unregisterLocked(const Subscriber &subscriber);
+    void send(const httplib::Request &request, httplib::Response &response,
+              const httplib::ContentReader &reader);
+    // The sender's secret: true when it may send; otherwise the refusal is answered.
+    bool admitSender(const httplib::Request &request, httplib::Response &response);
     bool authorized(const httplib::Request &request) const;
+    QByteArray clientOf(const httplib::Request &request) const;
     // The events after `cursor` for `token`, and the cursor past them.
     QByteArray eventsAfterLocked(qint64 &cursor, const QString &token) const;
     void dropExpiredLocked();
     QString saveLocked() const;
     void log(const QByteArray &line) const;
+    // A refused send, logged within the bound of lines per interval.
+    void logRefusal(const QByteArray &line);
+    // The count of the refusals left out of the log, once their interval is over.
+    QByteArray refusalSummaryLocked(Clock::time_point now);
+    void startHousekeepingLocked();
+    void housekeeping();
+    std::chrono::milliseconds checkInterval() const;
 
     const QString _storeFile;
     const QByteArray _adminSecret;
     const NoticeLimits _limits;
     const Log _log;
     const TokenCheck _isKnown;
+    const ClientKey _clientOf;
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;
+    std::condition_variable _housekeepingWake;
     std::deque<Notice> _notices; // oldest first
-    std::deque<std::chrono::steady_clock::time_point> _recentSends;
+    std::deque<Clock::time_point> _recentSends;
     qint64 _lastId = 0;
-    int _streams = 0;
+    QHash<QString, std::shared_ptr<Subscriber>> _subscribers; // the open stream of each token
+    QHash<QByteArray, int> _streamsPerClient;
+    FailureThrottle _secretFailures;
+    Clock::time_point _refusalsSince = Clock::now();
+    int _refusalsLogged = 0;
+    qint64 _refusalsCounted = 0;
     bool _stopping = false;
+    std::thread _housekeeping; // last: it uses the members above
 };
 
-// The administrator's secret from a file that its owner alone can read: the first
-// line, without surrounding white space. Throws std::runtime_error naming the fault.
+// The administrator's secret from a regular file of at most maxAdminSecretFileBytes that
+// its owner alone can read: the first line, without surrounding white space. Throws
+// std::runtime_error naming the fault (and never waits on a FIFO or a device).
+inline constexpr qint64 maxAdminSecretFileBytes = 4096;
 QByteArray readAdminSecretFile(const QString &path);
 
 } // namespace brimble::content_server

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -16,9 +17,25 @@ using namespace brimble::content_server;
 
 namespace {
 
-// Each stream holds one of the server's 128 workers: the rest stay for files and
+// Each stream holds one of the server's 640 workers: the rest stay for files and
 // registrations.
 constexpr int kMaxNoticeStreams = 100;
+
+// Test builds read shorter notice times from the environment, so that tests need not
+// wait for the real ones.
+void applyTestHooks([[maybe_unused]] ServerOptions &options)
+{
+#ifdef BRIMBLE_TEST_HOOKS
+    const auto milliseconds = [](const char *name, std::chrono::milliseconds &into) {
+        bool ok = false;
+        const qint64 value = qEnvironmentVariable(name).toLongLong(&ok);
+        if (ok && value > 0)
+            into = std::chrono::milliseconds(value);
+    };
+    milliseconds("BRIMBLE_TEST_NOTICE_HEARTBEAT_MS", options.noticeHeartbeat);
+    milliseconds("BRIMBLE_TEST_NOTICE_LOG_INTERVAL_MS", options.noticeRefusalLogInterval);
+#endif
+}
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -116,11 +133,17 @@ struct Options {
         QStringLiteral("notice-streams"),
         QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
         QStringLiteral("N"), QStringLiteral("64")};
+    const QCommandLineOption streamsPerAddressOption{
+        QStringLiteral("notice-streams-per-address"),
+        QStringLiteral("Of them, the most from one address (an IPv4 address or IPv6 /64; default 4, "
+                       "at most --notice-streams)."),
+        QStringLiteral("N"), QStringLiteral("4")};
 
     void addTo(QCommandLineParser &parser) const
     {
         parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
-                           noticesOption, secretOption, streamsOption, announceOption, announceNameOption});
+                           noticesOption, secretOption, streamsOption, streamsPerAddressOption,
+                           announceOption, announceNameOption});
     }
 };
 
@@ -153,6 +176,14 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
     options.maxNoticeStreams = parser.value(o.streamsOption).toInt(&ok);
     if (!ok || options.maxNoticeStreams < 1 || options.maxNoticeStreams > kMaxNoticeStreams)
         fail(QStringLiteral("--notice-streams must be a number from 1 to %1").arg(kMaxNoticeStreams));
+    options.maxNoticeStreamsPerClient = parser.value(o.streamsPerAddressOption).toInt(&ok);
+    if (!parser.isSet(o.streamsPerAddressOption))
+        options.maxNoticeStreamsPerClient =
+            std::min(options.maxNoticeStreamsPerClient, options.maxNoticeStreams);
+    if (!ok || options.maxNoticeStreamsPerClient < 1 ||
+        options.maxNoticeStreamsPerClient > options.maxNoticeStreams)
+        fail(QStringLiteral("--notice-streams-per-address must be a number from 1 to %1 (--notice-streams)")
+                 .arg(options.maxNoticeStreams));
     options.appVersion = parser.value(o.versionCodeOption).toLongLong(&ok);
     if (!ok)
         fail(QStringLiteral("--app-version must be a whole number"));
@@ -223,7 +254,8 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("unexpected argument \"%1\" (see --help)")
                  .arg(parser.positionalArguments().first()));
 
-    const ServerOptions options = serverOptions(parser, o);
+    ServerOptions options = serverOptions(parser, o);
+    applyTestHooks(options);
     const std::optional<QString> announceName = announcedName(parser, o);
 
     const QHostAddress host(parser.value(o.hostOption));
