@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <memory>
 
 using namespace brimble;
@@ -117,6 +119,57 @@ struct SignedServer {
 
 enum class Stored { None, Serial42, Serial42Damaged };
 
+// The encodings of the points of small order: the seven y coordinates (the canonical five
+// and the non-canonical p and p + 1), each with the sign bit of x clear and set.
+QByteArray smallOrderPoint(const char *hex, bool signBit)
+{
+    QByteArray raw = QByteArray::fromHex(hex);
+    if (signBit)
+        raw[31] = char(raw[31] | 0x80);
+    return raw;
+}
+const QList<std::pair<const char *, const char *>> kSmallOrderPoints = {
+    {"all zero, y = 0 (order 4)", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"the identity, y = 1", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"order 8, first", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+    {"order 8, second", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+    {"y = p - 1 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p, non-canonical 0", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p + 1, non-canonical identity", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+};
+
+// Whether OpenSSL by itself takes a signature under a raw public key.
+bool opensslVerifies(const QByteArray &rawKey, const QByteArray &message, const QByteArray &signature)
+{
+    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(rawKey.constData()), 32);
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool verified =
+        key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(
+            context, reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
+            reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return verified;
+}
+
+// A manifest "signed" without any private key: R the identity and S zero. Under a key of
+// order n it verifies whenever the message's hash is a multiple of n, so the spaces at
+// its end are varied until OpenSSL takes it (64 tries: for order 8 all fail with odds of
+// 2e-4, and the messages are fixed). Empty when none is taken.
+std::pair<QByteArray, QByteArray> forgedManifest(const QByteArray &rawKey)
+{
+    QByteArray signature(64, '\0');
+    signature[0] = 1;
+    for (int spaces = 0; spaces < 64; ++spaces) {
+        const QByteArray body = manifestOfSerial(99, QByteArray(spaces, ' '));
+        if (opensslVerifies(rawKey, body, signature))
+            return {body, signature.toBase64() + '\n'};
+    }
+    return {};
+}
+
 } // namespace
 
 class TestManifestSignature : public QObject {
@@ -149,6 +202,81 @@ private slots:
         // The private key is never echoed back in the message.
         QVERIFY(!parsed.problem.contains(QStringLiteral("PRIVATE KEY")));
         QVERIFY(!parsed.problem.contains(QString::fromLatin1(keys().first).mid(40, 20)));
+    }
+
+    // A key of small order is a placeholder, not a publisher's key: under it a signature
+    // verifies that no one made with a private key.
+    void smallOrderKey_data()
+    {
+        QTest::addColumn<QByteArray>("rawKey");
+        QTest::addColumn<bool>("usable");
+        for (const auto &[name, hex] : kSmallOrderPoints) {
+            QTest::newRow(name) << smallOrderPoint(hex, false) << false;
+            QTest::addRow("%s, sign bit set", name) << smallOrderPoint(hex, true) << false;
+        }
+        QTest::newRow("a publisher's key") << publicKeyOfPrivateKey(keys().first) << true;
+        // One bit away from a placeholder is an ordinary point.
+        QTest::newRow("y = 2") << smallOrderPoint(
+                                      "0200000000000000000000000000000000000000000000000000000000000000",
+                                      false)
+                               << true;
+    }
+    void smallOrderKey()
+    {
+        QFETCH(QByteArray, rawKey);
+        QFETCH(bool, usable);
+        const QString text = publisherKeyText(rawKey);
+        for (const QString &setting :
+             {text, publisherKeyText(publicKeyOfPrivateKey(keys().second)) + u',' + text}) {
+            const PublisherKeys parsed = parsePublisherKeys(setting);
+            QCOMPARE(parsed.problem.isEmpty(), usable);
+            if (usable)
+                continue;
+            QVERIFY(parsed.keys.isEmpty());
+            QVERIFY2(parsed.problem.startsWith(QStringLiteral("publisher_keys is not usable: key ")) &&
+                         parsed.problem.contains(QStringLiteral("small order")),
+                     qPrintable(parsed.problem));
+        }
+    }
+
+    // With a placeholder key in the setting, a manifest signed without a private key (one
+    // that OpenSSL itself takes under that key) is never used, nor stored, nor any of its
+    // archives fetched; a stored copy is left as it was.
+    void forgedSignatureUnderAPlaceholderKey_data()
+    {
+        QTest::addColumn<QByteArray>("rawKey");
+        QTest::addColumn<bool>("storedCopy");
+        for (const auto &[name, hex] : kSmallOrderPoints) {
+            QTest::newRow(name) << smallOrderPoint(hex, false) << false;
+            QTest::addRow("%s, sign bit set", name) << smallOrderPoint(hex, true) << false;
+        }
+        QTest::newRow("the identity, with a stored copy")
+            << smallOrderPoint(kSmallOrderPoints[1].second, false) << true;
+    }
+    void forgedSignatureUnderAPlaceholderKey()
+    {
+        QFETCH(QByteArray, rawKey);
+        QFETCH(bool, storedCopy);
+        const auto [forged, signature] = forgedManifest(rawKey);
+        // OpenSSL alone takes the forgery under every one of these encodings: the attack is
+        // real, and only the key check stops it.
+        QVERIFY(!forged.isEmpty());
+        SignedServer s;
+        s.publisherKeys = parsePublisherKeys(publisherKeyText(rawKey));
+        s.server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(kHostileArchive));
+        const QByteArray stored = manifestOfSerial(42);
+        if (storedCopy)
+            s.storeCopy(stored, signatureOf(keys().first, stored));
+        s.serve(forged, signature);
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException,
+                                 test::run(s.manager->ensurePack(QStringLiteral("songs"), {})));
+        QVERIFY(!s.manager->manifestTrust());
+        QVERIFY2(s.manager->manifestRefusal().startsWith(QStringLiteral("publisher_keys is not usable")),
+                 qPrintable(s.manager->manifestRefusal()));
+        QCOMPARE(s.archiveRequests(), 0);
+        QCOMPARE(s.store.values.value(kCacheKey).toString().toUtf8(), storedCopy ? stored : QByteArray());
+        QVERIFY(!QFileInfo::exists(s.dir.path() + QStringLiteral("/brimble_content/songs")));
     }
 
     void signatureText_data()
