@@ -666,6 +666,7 @@ public:
     QCoro::Task<std::optional<qint64>> getInt(QString) override { co_return std::nullopt; }
     QCoro::Task<> setString(QString, QString) override { co_return; }
     QCoro::Task<> setInt(QString, qint64) override { co_return; }
+    QCoro::Task<> setValues(QMap<QString, PreferenceValue>) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
 };
 
