@@ -417,6 +417,156 @@ private slots:
         }
     }
 
+    // Storing a newer manifest fails at one of its steps: the stored copy is still a whole
+    // one (the text and signature of one manifest, old or new) that verifies offline, and
+    // a failure is named as this machine's, not the server's.
+    void aFailedStoreKeepsAVerifiedCopy_data()
+    {
+        QTest::addColumn<int>("writesBeforeFailure"); // -1: the preferences take every write
+        QTest::addColumn<bool>("recordFails");
+        QTest::addColumn<qint64>("storedSerial");
+        QTest::addColumn<QString>("cause"); // empty: nothing failed
+        QTest::newRow("the first preferences write fails")
+            << 0 << false << qint64(42) << QStringLiteral("write refused");
+        // The text and its signature are one write: there is no second one to fail.
+        QTest::newRow("the second preferences write fails") << 1 << false << qint64(43) << QString();
+        QTest::newRow("the serial cannot be recorded")
+            << -1 << true << qint64(42)
+            << QStringLiteral("the serial of the manifest could not be recorded: Cannot write ");
+    }
+    void aFailedStoreKeepsAVerifiedCopy()
+    {
+        QFETCH(int, writesBeforeFailure);
+        QFETCH(bool, recordFails);
+        QFETCH(qint64, storedSerial);
+        QFETCH(QString, cause);
+        SignedServer s;
+        const QByteArray stored42 = manifestOfSerial(42);
+        s.storeCopy(stored42, signatureOf(keys().first, stored42));
+        const QByteArray body43 = manifestOfSerial(43);
+        s.serve(body43, signatureOf(keys().first, body43));
+        s.store.writesBeforeFailure = writesBeforeFailure;
+        if (recordFails) // a folder where the record should be written
+            QVERIFY(QDir().mkpath(s.dir.path() + QStringLiteral("/brimble_index/manifest.serial")));
+        s.restart();
+        test::run(s.manager->loadManifest());
+        QCOMPARE(s.manager->manifestTrust()->serial, storedSerial);
+        const AssetPackManager::ManifestOrigin &origin = s.manager->manifestOrigin();
+        QCOMPARE(origin.storedCopy, !cause.isEmpty());
+        QCOMPARE(origin.storeFailed, !cause.isEmpty());
+        QVERIFY2(origin.fetchFailure.startsWith(cause), qPrintable(origin.fetchFailure));
+        const QByteArray storedBody = storedSerial == 42 ? stored42 : body43;
+        QCOMPARE(s.store.values.value(kCacheKey).toString().toUtf8(), storedBody);
+        QCOMPARE(s.store.values.value(kSignatureKey).toString().toLatin1(),
+                 signatureOf(keys().first, storedBody).trimmed());
+
+        // Offline at the next start, the stored copy serves.
+        s.store.writesBeforeFailure = -1;
+        s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
+        QCOMPARE(s.loadedSerial(), storedSerial);
+        if (cause.isEmpty())
+            return;
+
+        // Without a stored copy the children are asked to try again, and adults told why.
+        SignedServer fresh;
+        fresh.serve(body43, signatureOf(keys().first, body43));
+        fresh.store.writesBeforeFailure = writesBeforeFailure;
+        if (recordFails)
+            QVERIFY(QDir().mkpath(fresh.dir.path() + QStringLiteral("/brimble_index/manifest.serial")));
+        fresh.restart();
+        try {
+            test::run(fresh.manager->loadManifest());
+            QFAIL("no manifest should have been usable");
+        } catch (const AssetPackException &e) {
+            QCOMPARE(e.message, QString::fromUtf8(packtext::kCheckConnection));
+            QVERIFY2(e.adultCause.startsWith(QStringLiteral("the manifest could not be stored: ") + cause),
+                     qPrintable(e.adultCause));
+        }
+    }
+
+    // The newest signed manifest accepted is recorded beside the pack indexes, so that
+    // when the stored copy is lost (a damaged preferences file) an older one still is not
+    // taken.
+    void theSerialRecordOutlivesTheStoredCopy_data()
+    {
+        QTest::addColumn<QByteArray>("recordedBy"); // the key that signed serial 43; empty: a damaged record
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("usedSerial"); // 0: none
+        QTest::addColumn<QString>("refusal");
+        const QByteArray &first = keys().first;
+        QTest::newRow("an older manifest")
+            << first << manifestOfSerial(42) << qint64(0)
+            << QStringLiteral("serial 42 is older than 43, the newest this machine has accepted");
+        QTest::newRow("the same manifest") << first << manifestOfSerial(43) << qint64(43) << QString();
+        QTest::newRow("another manifest of the same serial")
+            << first << manifestOfSerial(43, " ") << qint64(0)
+            << QStringLiteral("serial 43 is that of the newest manifest this machine has accepted, but the "
+                              "manifest differs from it");
+        QTest::newRow("a newer manifest") << first << manifestOfSerial(44) << qint64(44) << QString();
+        // What a key no longer trusted signed says nothing of this publisher's serials.
+        QTest::newRow("recorded for a key no longer trusted")
+            << keys().stranger << manifestOfSerial(42) << qint64(42) << QString();
+        // A damaged record is named and then ignored, as a damaged stored copy is.
+        QTest::newRow("a damaged record") << QByteArray() << manifestOfSerial(42) << qint64(42) << QString();
+    }
+    void theSerialRecordOutlivesTheStoredCopy()
+    {
+        QFETCH(QByteArray, recordedBy);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, usedSerial);
+        QFETCH(QString, refusal);
+        SignedServer s;
+        const QString recordPath = s.dir.path() + QStringLiteral("/brimble_index/manifest.serial");
+        const QByteArray body43 = manifestOfSerial(43);
+        s.publisherKeys = keysOf({recordedBy.isEmpty() ? keys().first : recordedBy});
+        s.serve(body43, signatureOf(recordedBy.isEmpty() ? keys().first : recordedBy, body43));
+        QCOMPARE(s.loadedSerial(), qint64(43));
+        QVERIFY(QFileInfo(recordPath).isFile());
+        if (recordedBy.isEmpty())
+            test::writeFile(recordPath, "{\"serial\": 4");
+        // The preferences are lost: no stored copy, and no serial there.
+        s.store.values.clear();
+        s.publisherKeys = keysOf({keys().first});
+        s.serve(body, signatureOf(keys().first, body));
+        s.restart();
+        try {
+            test::run(s.manager->loadManifest());
+            QCOMPARE(s.manager->manifestTrust()->serial, usedSerial);
+        } catch (const AssetPackException &) {
+            QCOMPARE(usedSerial, qint64(0));
+        }
+        QCOMPARE(s.manager->manifestRefusal(), refusal);
+        QCOMPARE(s.store.values.contains(kCacheKey), usedSerial != 0);
+        if (usedSerial == 0)
+            return;
+        // The record follows the newest accepted: an older one is refused from now on.
+        const QByteArray older = manifestOfSerial(usedSerial - 1);
+        s.store.values.clear();
+        s.serve(older, signatureOf(keys().first, older));
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException, test::run(s.manager->loadManifest()));
+        QVERIFY2(
+            s.manager->manifestRefusal().contains(QStringLiteral("the newest this machine has accepted")),
+            qPrintable(s.manager->manifestRefusal()));
+    }
+
+    // A machine whose stored copy predates the record: the first load records its serial.
+    void theStoredCopysSerialIsRecorded()
+    {
+        SignedServer s;
+        const QByteArray stored43 = manifestOfSerial(43);
+        s.storeCopy(stored43, signatureOf(keys().first, stored43));
+        s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
+        QCOMPARE(s.loadedSerial(), qint64(43));
+        s.store.values.clear();
+        const QByteArray older = manifestOfSerial(42);
+        s.serve(older, signatureOf(keys().first, older));
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException, test::run(s.manager->loadManifest()));
+        QCOMPARE(s.manager->manifestRefusal(),
+                 QStringLiteral("serial 42 is older than 43, the newest this machine has accepted"));
+    }
+
     // A mirror or a network swaps the digest for its own archive: the manifest is refused
     // and the hostile archive is never even requested.
     void swappedDigestIsNeverDownloaded()
