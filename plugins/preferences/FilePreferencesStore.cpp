@@ -119,7 +119,7 @@ QCoro::Task<QJsonObject> FilePreferencesStore::readValues()
         if (!contents.damage.isEmpty())
             keepAside(contents.damage);
     } catch (const PreferencesError &e) {
-        warnOnce(QStringLiteral("The preferences file %1 is damaged, and no preference is found: %2")
+        warnOnce(QStringLiteral("The preferences file %1 cannot be used, and no preference is found: %2")
                      .arg(_path, QString::fromUtf8(e.what())));
         co_return QJsonObject();
     }
