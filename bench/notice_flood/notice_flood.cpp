@@ -71,6 +71,11 @@ public:
         co_await _store.setInt(key, value);
         counted();
     }
+    QCoro::Task<> setValues(QMap<QString, PreferenceValue> values) override
+    {
+        co_await _store.setValues(std::move(values));
+        counted();
+    }
     QCoro::Task<> remove(QString key) override
     {
         co_await _store.remove(key);

@@ -51,6 +51,8 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
                                                  archiveTimeLimit, _options))
 {
     _manifests->setLocalServers(_localServers.get());
+    _manifests->setSerialRecordPath(_installed->indexDirectory() + u'/' +
+                                    QLatin1String(serialrecord::kFileName));
     _client->setRedirectRule([this](const QUrl &url) { return _manifests->isAllowedAddress(url); });
 }
 

@@ -30,9 +30,45 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
+// Every encoding of the eight points of small order (order 1, 2, 4 or 8), with the sign
+// bit of x cleared: their five y coordinates (0, 1, p - 1 and the two of order 8), and p
+// and p + 1, which also read as 0 and 1 (p = 2^255 - 19); any other y plus p needs more
+// than 255 bits.
+constexpr unsigned char kSmallOrderEncodings[][kEd25519PublicKeyBytes] = {
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+// A key of small order is no one's key: OpenSSL takes any 32 bytes, and under such a key
+// a signature made without any private key verifies (under the identity, R = identity and
+// S = 0 verify for every message).
+bool hasSmallOrder(const QByteArray &raw)
+{
+    for (const auto &encoding : kSmallOrderEncodings) {
+        bool same = (static_cast<unsigned char>(raw[31]) & 0x7f) == encoding[31];
+        for (qsizetype i = 0; same && i < kEd25519PublicKeyBytes - 1; ++i)
+            same = static_cast<unsigned char>(raw[i]) == encoding[i];
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 Pkey publicKey(const QByteArray &raw)
 {
-    if (raw.size() != kEd25519PublicKeyBytes)
+    if (raw.size() != kEd25519PublicKeyBytes || hasSmallOrder(raw))
         return nullptr;
     return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                             reinterpret_cast<const unsigned char *>(raw.constData()),
@@ -82,15 +118,21 @@ PublisherKeys parsePublisherKeys(const QString &text)
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QString part = parts[i].trimmed();
         const QByteArray raw = strictBase64(part.toLatin1());
-        if (part.isEmpty() || part.size() > 2 * kEd25519PublicKeyBytes ||
-            raw.size() != kEd25519PublicKeyBytes || !publicKey(raw)) {
+        const bool wellFormed = !part.isEmpty() && part.size() <= 2 * kEd25519PublicKeyBytes &&
+                                raw.size() == kEd25519PublicKeyBytes;
+        if (!wellFormed || !publicKey(raw)) {
+            const QString what = wellFormed && hasSmallOrder(raw)
+                                     ? QStringLiteral("is a placeholder of small order that anyone can sign "
+                                                      "for without a private key, not a publisher's key")
+                                     : QStringLiteral("is not a base64 Ed25519 public key of 32 bytes");
             // The text of a public key is no secret, but a mistyped one is best shown short.
             result.problem =
-                QStringLiteral("publisher_keys is not usable: key %1 (\"%2\") is not a base64 Ed25519 "
-                               "public key of 32 bytes, so no manifest is trusted until it is corrected")
+                QStringLiteral("publisher_keys is not usable: key %1 (\"%2\") %3, so no manifest is "
+                               "trusted until it is corrected")
                     .arg(i + 1)
                     .arg(part.left(kKeyNameLength) +
-                         (part.size() > kKeyNameLength ? QStringLiteral("…") : QString()));
+                             (part.size() > kKeyNameLength ? QStringLiteral("…") : QString()),
+                         what);
             result.keys.clear();
             return result;
         }

@@ -3,6 +3,7 @@
 #include "AssetPackException.h"
 #include "AssetPackTexts.h"
 #include "LocalServers.h"
+#include "PackChecks.h"
 #include "PackFiles.h"
 #include "base/AppConfig.h"
 #include "base/Background.h"
@@ -276,6 +277,7 @@ QString ManifestSource::describeSavedAt(const std::optional<QDateTime> &savedAt)
 
 QCoro::Task<AssetPackManifest> ManifestSource::_load()
 {
+    co_await _readSerialRecord();
     // The stored copy first, so that installed packs stay usable offline.
     std::optional<QDateTime> storedSavedAt;
     if (std::optional<StoredManifest> stored = co_await storedManifest()) {
@@ -284,13 +286,34 @@ QCoro::Task<AssetPackManifest> ManifestSource::_load()
         if (_storedTrust)
             _trust = _storedTrust->trust;
     }
+    if (_storedTrust) {
+        const SerialRecord *record = _applicableRecord();
+        if (!record || record->serial < _storedTrust->trust.serial) {
+            // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+            SerialRecord raised{_storedTrust->trust.serial, serialrecord::sha256Of(_storedTrust->bytes),
+                                _storedTrust->trust.key};
+            try {
+                co_await _raiseSerialRecord(std::move(raised));
+            } catch (const std::exception &e) {
+                // The stored copy still guards the serial while it lasts.
+                qCWarning(lcPacks).noquote()
+                    << QStringLiteral("Cannot record the serial of the stored manifest: %1")
+                           .arg(QString::fromUtf8(e.what()));
+            }
+        }
+    }
 
     bool fetched = false;
+    bool storeFailed = false;
     std::optional<AssetPackManifest> fresh;
     QString failure;
     try {
         fresh = co_await _fetch();
         fetched = true;
+    } catch (const ManifestStoreError &e) {
+        // This machine's fault, not the server's: said as such.
+        storeFailed = true;
+        failure = QString::fromUtf8(e.what());
     } catch (const Json::exception &e) {
         failure = QStringLiteral("the manifest at %1 is not JSON: %2")
                       .arg(addressForDisplay(_url), QString::fromUtf8(e.what()));
@@ -311,16 +334,18 @@ QCoro::Task<AssetPackManifest> ManifestSource::_load()
     if (local)
         co_return *local;
     if (_manifest) {
-        _origin = ManifestOrigin{true, storedSavedAt, failure, QUrl(), QString()};
+        _origin = ManifestOrigin{true, storedSavedAt, failure, storeFailed, QUrl(), QString()};
         if (_logsFailures)
             qCWarning(lcPacks).noquote()
-                << QStringLiteral("The manifest could not be fetched (%1); using the "
-                                  "stored manifest from %2")
-                       .arg(failure, describeSavedAt(storedSavedAt));
+                << QStringLiteral("The manifest could not be %1 (%2); using the stored manifest from %3")
+                       .arg(storeFailed ? QStringLiteral("stored") : QStringLiteral("fetched"), failure,
+                            describeSavedAt(storedSavedAt));
         co_return AssetPackManifest(*_manifest);
     }
-    throw AssetPackException(QString::fromUtf8(packtext::kCheckConnection),
-                             QStringLiteral("the manifest could not be fetched: %1").arg(failure));
+    throw AssetPackException(
+        QString::fromUtf8(packtext::kCheckConnection),
+        QStringLiteral("the manifest could not be %1: %2")
+            .arg(storeFailed ? QStringLiteral("stored") : QStringLiteral("fetched"), failure));
 }
 
 QCoro::Task<QByteArray> ManifestSource::_fetchBody(QUrl url, std::chrono::milliseconds limit)
@@ -399,6 +424,66 @@ void ManifestSource::_checkSerial(const QByteArray &body, const ManifestTrust &t
                 QStringLiteral("serial %1 is the stored manifest's, but the manifest differs from it")
                     .arg(trust.serial));
     }
+    // The record outlives a damaged or lost stored copy.
+    if (const SerialRecord *record = _applicableRecord()) {
+        if (trust.serial < record->serial)
+            throw ManifestSignatureError(
+                QStringLiteral("serial %1 is older than %2, the newest this machine has accepted")
+                    .arg(trust.serial)
+                    .arg(record->serial));
+        if (trust.serial == record->serial && serialrecord::sha256Of(body) != record->sha256)
+            throw ManifestSignatureError(
+                QStringLiteral("serial %1 is that of the newest manifest this machine has accepted, but "
+                               "the manifest differs from it")
+                    .arg(trust.serial));
+    }
+}
+
+const SerialRecord *ManifestSource::_applicableRecord() const
+{
+    // A record of a key no longer configured says nothing about this publisher's serials,
+    // as a stored copy signed by it would not.
+    if (_serialRecord && _publisherKeys.keys.contains(_serialRecord->key))
+        return &*_serialRecord;
+    return nullptr;
+}
+
+QCoro::Task<> ManifestSource::_readSerialRecord()
+{
+    if (_serialRecordPath.isEmpty() || !checksSignatures())
+        co_return;
+    auto read = std::make_shared<std::optional<SerialRecord>>();
+    auto failure = std::make_shared<QString>();
+    std::function<void()> work = [read, failure, path = _serialRecordPath] {
+        try {
+            *read = serialrecord::readFile(path);
+        } catch (const SerialRecordError &e) {
+            *failure = QString::fromUtf8(e.what());
+        }
+    };
+    try {
+        co_await runInBackground(std::move(work), packcheck::kSmallFileTimeLimit);
+    } catch (const BackgroundTimeout &e) {
+        *failure = QString::fromUtf8(e.what());
+    }
+    if (!failure->isEmpty())
+        qCWarning(lcPacks).noquote()
+            << QStringLiteral("The record of the newest manifest accepted cannot be read (%1); the stored "
+                              "copy alone says which serials are older")
+                   .arg(*failure);
+    _serialRecord = *read;
+}
+
+QCoro::Task<> ManifestSource::_raiseSerialRecord(SerialRecord record)
+{
+    if (_serialRecordPath.isEmpty())
+        co_return;
+    const auto shared = std::make_shared<SerialRecord>(record);
+    std::function<void()> work = [shared, path = _serialRecordPath] { serialrecord::raise(path, *shared); };
+    co_await runInBackground(std::move(work), packcheck::kSmallFileTimeLimit);
+    const SerialRecord *current = _applicableRecord();
+    if (!current || current->serial < record.serial || current->key != record.key)
+        _serialRecord = std::move(record);
 }
 
 QString ManifestSource::serialProblem(const CheckedManifest &checked) const
@@ -429,6 +514,7 @@ QCoro::Task<bool> ManifestSource::_trustStoredCopy(QString stored)
         ManifestTrust trust;
         trust.keyName = publisherKeyName(key);
         trust.serial = manifestSerial(parseManifestText(bytes.constData(), bytes.constData() + bytes.size()));
+        trust.key = key;
         _storedTrust = StoredTrust{bytes, trust};
         co_return true;
     } catch (const ManifestSignatureError &e) {
@@ -446,16 +532,16 @@ QCoro::Task<CheckedManifest> ManifestSource::fetchChecked(QUrl manifestUrl, std:
     CheckedManifest checked;
     checked.url = manifestUrl;
     checked.body = co_await _fetchBody(manifestUrl, limit);
-    std::optional<QString> keyName;
+    std::optional<QByteArray> key;
     if (checksSignatures()) {
         // The signature shares the manifest's time limit, and is checked before anything
         // else reads the bytes.
         checked.signature = co_await _fetchSignatureText(manifestUrl, timeLeft(limit, elapsed));
-        keyName = publisherKeyName(verifyManifestSignature(_publisherKeys, checked.body, checked.signature));
+        key = verifyManifestSignature(_publisherKeys, checked.body, checked.signature);
     }
     const Json document = readDocument(checked.body, manifestUrl, &checked.manifest);
-    if (keyName) {
-        checked.trust = ManifestTrust{*keyName, manifestSerial(document)};
+    if (key) {
+        checked.trust = ManifestTrust{publisherKeyName(*key), manifestSerial(document), *key};
         checked.serial = checked.trust->serial;
     } else {
         checked.documentText = QString::fromStdString(document.dump());
@@ -521,33 +607,47 @@ QCoro::Task<AssetPackManifest> ManifestSource::_use(CheckedManifest checked, Man
     co_return AssetPackManifest(checked.manifest);
 }
 
-// Only a document that parsed is stored, and only a stored one is used.
+// Only a document that parsed is stored, and only a stored one is used. The copy, its
+// signature and when it was saved go in one write: a copy never stands beside another
+// manifest's signature, which would make it unusable offline.
 QCoro::Task<> ManifestSource::_store(QByteArray body, QString documentText,
                                      std::optional<QByteArray> signature, std::optional<ManifestTrust> trust)
 {
+    QMap<QString, PreferenceValue> values;
+    values.insert(QString::fromLatin1(kManifestSavedAtKey),
+                  QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
     if (trust) {
         // The exact bytes, so that their signature verifies again when they are loaded.
         const QString text = QString::fromUtf8(body);
         if (text.toUtf8() != body)
             throw ManifestFormatError("The manifest cannot be stored as it is.");
-        co_await _preferences.setString(QString::fromLatin1(kManifestSignatureKey),
-                                        QString::fromLatin1(signature->trimmed()));
-        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey), text);
+        values.insert(QString::fromLatin1(kManifestSignatureKey), QString::fromLatin1(signature->trimmed()));
+        values.insert(QString::fromLatin1(kManifestCacheKey), text);
+        // The serial is recorded first: once a manifest is accepted, nothing older is,
+        // whatever becomes of the preferences.
+        const SerialRecord *record = _applicableRecord();
+        if (!record || record->serial < trust->serial) {
+            SerialRecord raised{trust->serial, serialrecord::sha256Of(body), trust->key};
+            try {
+                co_await _raiseSerialRecord(std::move(raised));
+            } catch (const std::exception &e) {
+                throw ManifestStoreError(
+                    QStringLiteral("the serial of the manifest could not be recorded: %1")
+                        .arg(QString::fromUtf8(e.what())));
+            }
+        }
+    } else {
+        values.insert(QString::fromLatin1(kManifestCacheKey), documentText);
+    }
+    try {
+        co_await _preferences.setValues(std::move(values));
+    } catch (const PreferencesError &e) {
+        throw ManifestStoreError(QString::fromUtf8(e.what()));
+    }
+    if (trust) {
         _storedTrust = StoredTrust{body, *trust};
         _trust = trust;
         _refusal.clear();
-    } else {
-        co_await _preferences.setString(QString::fromLatin1(kManifestCacheKey), documentText);
-    }
-    // Beside the copy, under its own key: the copy's key and format stay as they are.
-    try {
-        co_await _preferences.setInt(QString::fromLatin1(kManifestSavedAtKey),
-                                     QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
-    } catch (const std::exception &e) {
-        // The copy itself is stored; only its age will be unknown.
-        if (_logsFailures)
-            qCWarning(lcPacks).noquote() << QStringLiteral("Cannot record when the manifest was stored: %1")
-                                                .arg(QString::fromUtf8(e.what()));
     }
 }
 
@@ -566,8 +666,8 @@ QCoro::Task<ManifestFiles> ManifestSource::fetchFiles()
     if (checksSignatures()) {
         try {
             ManifestTrust trust;
-            trust.keyName =
-                publisherKeyName(verifyManifestSignature(_publisherKeys, files.body, files.signature));
+            trust.key = verifyManifestSignature(_publisherKeys, files.body, files.signature);
+            trust.keyName = publisherKeyName(trust.key);
             trust.serial = manifestSerial(
                 parseManifestText(files.body.constData(), files.body.constData() + files.body.size()));
             files.trust = trust;

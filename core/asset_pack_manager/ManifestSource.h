@@ -2,6 +2,7 @@
 
 #include "AssetPackManifest.h"
 #include "ManifestSignature.h"
+#include "SerialRecord.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -28,6 +29,10 @@ struct ManifestOrigin {
     bool storedCopy = false;
     std::optional<QDateTime> savedAt;
     QString fetchFailure;
+    // The manifest was fetched, but could not be kept on this machine (the preferences
+    // file could not be written, or its lock was held): fetchFailure names that cause,
+    // not the server's.
+    bool storeFailed = false;
     QUrl url;            // the manifest's address, when it was fetched in this run
     QString localServer; // the announced name of the local server it came from, or empty
 };
@@ -36,6 +41,14 @@ struct ManifestOrigin {
 struct ManifestTrust {
     QString keyName; // the first characters of the key's base64 text
     qint64 serial = 0;
+    QByteArray key; // the raw public key
+};
+
+// The manifest was fetched but could not be kept on this machine; the message names the
+// local cause.
+class ManifestStoreError : public std::runtime_error {
+public:
+    explicit ManifestStoreError(const QString &message) : std::runtime_error(message.toStdString()) {}
 };
 
 // Whether two addresses are served by the same server (scheme, host and port), or both
@@ -129,6 +142,9 @@ public:
 
     // The keys a manifest must be signed with; by default the setting publisher_keys.
     void setPublisherKeys(PublisherKeys keys) { _publisherKeys = std::move(keys); }
+    // Where the newest signed manifest accepted is recorded (beside the pack indexes, out
+    // of the preferences); empty (the default): nowhere.
+    void setSerialRecordPath(QString path) { _serialRecordPath = std::move(path); }
     bool checksSignatures() const { return _publisherKeys.isSet(); }
     // Who signed the manifest in use (once loaded); std::nullopt without publisher keys.
     std::optional<ManifestTrust> trust() const { return _trust; }
@@ -156,6 +172,13 @@ private:
         QByteArray bytes;
         ManifestTrust trust;
     };
+    // Reads the record of the newest signed manifest accepted (a damaged one is named and
+    // ignored), and raises it to the stored copy's serial where that is higher (a record
+    // older than the copy: one this version had not written yet).
+    QCoro::Task<> _readSerialRecord();
+    // The record, when one of the publisher keys signed the manifest it names.
+    const SerialRecord *_applicableRecord() const;
+    QCoro::Task<> _raiseSerialRecord(SerialRecord record);
 
     QCoro::Task<AssetPackManifest> _load();
     QCoro::Task<AssetPackManifest> _fetch();
@@ -188,6 +211,8 @@ private:
     PublisherKeys _publisherKeys;
     std::optional<ManifestTrust> _trust;
     std::optional<StoredTrust> _storedTrust;
+    QString _serialRecordPath;
+    std::optional<SerialRecord> _serialRecord;
     QString _refusal;
     LocalServers *_localServers = nullptr;
 };

@@ -11,6 +11,7 @@ Q_LOGGING_CATEGORY(lcAudio, "brimble.audio", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcRoutes, "brimble.routes",
                    qEnvironmentVariableIntValue("BRIMBLE_TRACE_ROUTES") == 1 ? QtDebugMsg : QtInfoMsg)
 Q_LOGGING_CATEGORY(lcSettings, "brimble.settings", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPreferences, "brimble.preferences", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcNotices, "brimble.notices", QtInfoMsg)
 
 } // namespace brimble

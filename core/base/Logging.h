@@ -25,6 +25,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcAudio)
 Q_DECLARE_LOGGING_CATEGORY(lcRoutes)
 // brimble.settings: settings files that cannot be read and values that are refused.
 Q_DECLARE_LOGGING_CATEGORY(lcSettings)
+// brimble.preferences: a preferences file that is damaged (and where it was kept) or
+// cannot be read.
+Q_DECLARE_LOGGING_CATEGORY(lcPreferences)
 // brimble.notices: the notice stream (connections lost and made, notices dropped).
 Q_DECLARE_LOGGING_CATEGORY(lcNotices)
 

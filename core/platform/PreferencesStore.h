@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QMap>
 #include <QString>
 
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 namespace brimble {
 
@@ -12,6 +14,9 @@ class PreferencesError : public std::runtime_error {
 public:
     explicit PreferencesError(const QString &message) : std::runtime_error(message.toStdString()) {}
 };
+
+// One value of the store: a text or an integer.
+using PreferenceValue = std::variant<QString, qint64>;
 
 // The small key-value store of texts and integers that outlives a run.
 // A write completes only once the value is safely stored; a failed write throws.
@@ -23,6 +28,9 @@ public:
     virtual QCoro::Task<std::optional<qint64>> getInt(QString key) = 0;
     virtual QCoro::Task<> setString(QString key, QString value) = 0;
     virtual QCoro::Task<> setInt(QString key, qint64 value) = 0;
+    // Values that belong together, in one write: either all of them are stored, or (when
+    // the write fails) none, and the store holds what it held before.
+    virtual QCoro::Task<> setValues(QMap<QString, PreferenceValue> values) = 0;
     virtual QCoro::Task<> remove(QString key) = 0;
 };
 

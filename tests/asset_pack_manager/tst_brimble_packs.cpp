@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -450,6 +451,138 @@ private slots:
         const Run changed = runPacks({QStringLiteral("verify-manifest"), out7}, trusting);
         QCOMPARE(changed.exitCode, 1);
         QVERIFY2(changed.err.contains(QStringLiteral("signature does not verify")), qPrintable(changed.err));
+    }
+
+    // The preferences file (stored manifest, installed versions) is damaged, and an older
+    // signed publication is served: the cause is on stderr, the damaged file is kept
+    // aside, and no pack goes back a version.
+    void damagedPreferencesTakeNoPackBack_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("cut in half") << QStringLiteral("half") << QStringLiteral("it is not JSON: ");
+        QTest::newRow("garbage") << QStringLiteral("\x01\x02 not preferences \xff")
+                                 << QStringLiteral("it is not JSON: ");
+        QTest::newRow("a JSON array") << QStringLiteral("[{\"asset_pack_version_songs\": 2}]")
+                                      << QStringLiteral("it holds a JSON array, not an object");
+        QTest::newRow("an empty file") << QString() << QStringLiteral("it is empty");
+    }
+    void damagedPreferencesTakeNoPackBack()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, cause);
+        test::IsolatedHome home;
+        QTemporaryDir work;
+        const QString key = work.path() + QStringLiteral("/publisher.pem");
+        const Run keygen = runPacks({QStringLiteral("--porcelain"), QStringLiteral("keygen"), key});
+        QCOMPARE(keygen.exitCode, 0);
+        const QMap<QString, QString> trusting{
+            {QStringLiteral("BRIMBLE_PUBLISHER_KEYS"), keygen.out.section(u'\t', 1).trimmed()}};
+        Sources sources;
+        const auto publish = [&](qint64 version, const Tree &files) {
+            sources.add(QStringLiteral("songs"), files);
+            sources.list(QStringLiteral("{\"packs\": {\"songs\": {\"version\": %1}}}").arg(version).toUtf8());
+            const QString out = work.path() + QStringLiteral("/out-%1").arg(version);
+            const Run build =
+                runPacks({QStringLiteral("build"), QStringLiteral("--sign"), key, QStringLiteral("--serial"),
+                          QString::number(version + 5), sources.path, out});
+            if (build.exitCode != 0)
+                qWarning() << build.err;
+            return out;
+        };
+        const QString out1 = publish(1, kSongsV1); // serial 6
+        const QString out2 = publish(2, kSongsV2); // serial 7
+        test::TestHttpServer server;
+        serveFolder(server, out2);
+        const QStringList ensureSongs{QStringLiteral("--server"), server.baseAddress(),
+                                      QStringLiteral("--porcelain"), QStringLiteral("ensure"),
+                                      QStringLiteral("songs")};
+        QCOMPARE(runPacks(ensureSongs, trusting).exitCode, 0);
+        const QString songs = contentDirectory() + QStringLiteral("/songs/index.html");
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")).value("index.html"),
+                 "songs two");
+
+        const QString preferences = appConfigDirectory() + QStringLiteral("/preferences.json");
+        QFile file(preferences);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray whole = file.readAll();
+        file.close();
+        QVERIFY(whole.contains("asset_pack_version_songs"));
+        const QByteArray damaged = damage == u"half" ? whole.left(whole.size() / 2) : damage.toLatin1();
+        test::writeFile(preferences, damaged);
+
+        // The older publication, validly signed, on the same road.
+        serveFolder(server, out1);
+        const Run older = runPacks(ensureSongs, trusting);
+        QCOMPARE(older.exitCode, 1);
+        const QRegularExpression said(
+            QStringLiteral(
+                "brimble\\.preferences: The preferences file %1 is damaged \\(%2.*\\); it is kept as "
+                "(%1\\.damaged-\\d{8}-\\d{6}), and the preferences start again empty\n")
+                .arg(QRegularExpression::escape(preferences), QRegularExpression::escape(cause)));
+        const QRegularExpressionMatch match = said.match(older.err);
+        QVERIFY2(match.hasMatch(), qPrintable(older.err));
+        QVERIFY2(older.err.contains(
+                     QStringLiteral("serial 6 is older than 7, the newest this machine has accepted")),
+                 qPrintable(older.err));
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")).value("index.html"),
+                 "songs two");
+        const QString kept = match.captured(1);
+        QFile keptFile(kept);
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), damaged);
+        keptFile.close();
+
+        // Once the publisher's newest is served again, the pack is ready in that version;
+        // the kept file stays as it was.
+        serveFolder(server, out2);
+        const Run again = runPacks(ensureSongs, trusting);
+        QCOMPARE(again.exitCode, 0);
+        QVERIFY2(again.out.endsWith(QStringLiteral("ready\tsongs\t%1\n").arg(songs)), qPrintable(again.out));
+        QCOMPARE(test::readTree(contentDirectory() + QStringLiteral("/songs")).value("index.html"),
+                 "songs two");
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), damaged);
+    }
+
+    // The manifest is fetched but the preferences are locked by another program for too
+    // long: that is said, not that the server could not be reached.
+    void aHeldPreferencesLockIsNamed()
+    {
+        test::IsolatedHome home;
+        test::TestHttpServer server;
+        const auto serve = [&](qint64 version) {
+            const QByteArray archive = test::packArchive(QStringLiteral("songs"), kSongsV1);
+            server.route("GET", kManifestPath,
+                         HttpReply::json(test::manifestJson({{QStringLiteral("songs"),
+                                                              version,
+                                                              QStringLiteral("songs.zip"),
+                                                              test::sha256Hex(archive),
+                                                              0,
+                                                              QStringLiteral("songs/index.html"),
+                                                              {}}})));
+            server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(archive));
+        };
+        serve(1);
+        QCOMPARE(runPacks({"--server", server.baseAddress(), "ensure", "songs"}).exitCode, 0);
+        serve(2);
+        const QString preferences = appConfigDirectory() + QStringLiteral("/preferences.json");
+        const int held =
+            ::open(QFile::encodeName(preferences + QStringLiteral(".lock")).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+        const Run status = runPacks({"--server", server.baseAddress(), "--porcelain", "status"});
+        ::close(held);
+        QCOMPARE(status.exitCode, 0);
+        const QRegularExpression note(
+            QStringLiteral(
+                "^brimble-packs: the manifest could not be stored on this machine \\(the preferences "
+                "file %1 could not be written: another program \\(the app or brimble-packs\\) has "
+                "held its lock %1\\.lock for more than 5 s\\); showing the stored manifest from ")
+                .arg(QRegularExpression::escape(preferences)) +
+            kDatePattern + QStringLiteral("\n$"));
+        QVERIFY2(note.match(status.err).hasMatch(), qPrintable(status.err));
+        QVERIFY2(status.out.startsWith(QStringLiteral("songs\t1\t1\tyes\t")), qPrintable(status.out));
     }
 
     void buildIsDeterministic()

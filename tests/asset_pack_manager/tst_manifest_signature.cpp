@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <memory>
 
 using namespace brimble;
@@ -117,6 +119,57 @@ struct SignedServer {
 
 enum class Stored { None, Serial42, Serial42Damaged };
 
+// The encodings of the points of small order: the seven y coordinates (the canonical five
+// and the non-canonical p and p + 1), each with the sign bit of x clear and set.
+QByteArray smallOrderPoint(const char *hex, bool signBit)
+{
+    QByteArray raw = QByteArray::fromHex(hex);
+    if (signBit)
+        raw[31] = char(raw[31] | 0x80);
+    return raw;
+}
+const QList<std::pair<const char *, const char *>> kSmallOrderPoints = {
+    {"all zero, y = 0 (order 4)", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"the identity, y = 1", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"order 8, first", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+    {"order 8, second", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+    {"y = p - 1 (order 2)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p, non-canonical 0", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"y = p + 1, non-canonical identity", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+};
+
+// Whether OpenSSL by itself takes a signature under a raw public key.
+bool opensslVerifies(const QByteArray &rawKey, const QByteArray &message, const QByteArray &signature)
+{
+    EVP_PKEY *key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(rawKey.constData()), 32);
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool verified =
+        key && context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+        EVP_DigestVerify(
+            context, reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
+            reinterpret_cast<const unsigned char *>(message.constData()), size_t(message.size())) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return verified;
+}
+
+// A manifest "signed" without any private key: R the identity and S zero. Under a key of
+// order n it verifies whenever the message's hash is a multiple of n, so the spaces at
+// its end are varied until OpenSSL takes it (64 tries: for order 8 all fail with odds of
+// 2e-4, and the messages are fixed). Empty when none is taken.
+std::pair<QByteArray, QByteArray> forgedManifest(const QByteArray &rawKey)
+{
+    QByteArray signature(64, '\0');
+    signature[0] = 1;
+    for (int spaces = 0; spaces < 64; ++spaces) {
+        const QByteArray body = manifestOfSerial(99, QByteArray(spaces, ' '));
+        if (opensslVerifies(rawKey, body, signature))
+            return {body, signature.toBase64() + '\n'};
+    }
+    return {};
+}
+
 } // namespace
 
 class TestManifestSignature : public QObject {
@@ -149,6 +202,81 @@ private slots:
         // The private key is never echoed back in the message.
         QVERIFY(!parsed.problem.contains(QStringLiteral("PRIVATE KEY")));
         QVERIFY(!parsed.problem.contains(QString::fromLatin1(keys().first).mid(40, 20)));
+    }
+
+    // A key of small order is a placeholder, not a publisher's key: under it a signature
+    // verifies that no one made with a private key.
+    void smallOrderKey_data()
+    {
+        QTest::addColumn<QByteArray>("rawKey");
+        QTest::addColumn<bool>("usable");
+        for (const auto &[name, hex] : kSmallOrderPoints) {
+            QTest::newRow(name) << smallOrderPoint(hex, false) << false;
+            QTest::addRow("%s, sign bit set", name) << smallOrderPoint(hex, true) << false;
+        }
+        QTest::newRow("a publisher's key") << publicKeyOfPrivateKey(keys().first) << true;
+        // One bit away from a placeholder is an ordinary point.
+        QTest::newRow("y = 2") << smallOrderPoint(
+                                      "0200000000000000000000000000000000000000000000000000000000000000",
+                                      false)
+                               << true;
+    }
+    void smallOrderKey()
+    {
+        QFETCH(QByteArray, rawKey);
+        QFETCH(bool, usable);
+        const QString text = publisherKeyText(rawKey);
+        for (const QString &setting :
+             {text, publisherKeyText(publicKeyOfPrivateKey(keys().second)) + u',' + text}) {
+            const PublisherKeys parsed = parsePublisherKeys(setting);
+            QCOMPARE(parsed.problem.isEmpty(), usable);
+            if (usable)
+                continue;
+            QVERIFY(parsed.keys.isEmpty());
+            QVERIFY2(parsed.problem.startsWith(QStringLiteral("publisher_keys is not usable: key ")) &&
+                         parsed.problem.contains(QStringLiteral("small order")),
+                     qPrintable(parsed.problem));
+        }
+    }
+
+    // With a placeholder key in the setting, a manifest signed without a private key (one
+    // that OpenSSL itself takes under that key) is never used, nor stored, nor any of its
+    // archives fetched; a stored copy is left as it was.
+    void forgedSignatureUnderAPlaceholderKey_data()
+    {
+        QTest::addColumn<QByteArray>("rawKey");
+        QTest::addColumn<bool>("storedCopy");
+        for (const auto &[name, hex] : kSmallOrderPoints) {
+            QTest::newRow(name) << smallOrderPoint(hex, false) << false;
+            QTest::addRow("%s, sign bit set", name) << smallOrderPoint(hex, true) << false;
+        }
+        QTest::newRow("the identity, with a stored copy")
+            << smallOrderPoint(kSmallOrderPoints[1].second, false) << true;
+    }
+    void forgedSignatureUnderAPlaceholderKey()
+    {
+        QFETCH(QByteArray, rawKey);
+        QFETCH(bool, storedCopy);
+        const auto [forged, signature] = forgedManifest(rawKey);
+        // OpenSSL alone takes the forgery under every one of these encodings: the attack is
+        // real, and only the key check stops it.
+        QVERIFY(!forged.isEmpty());
+        SignedServer s;
+        s.publisherKeys = parsePublisherKeys(publisherKeyText(rawKey));
+        s.server.route("GET", kUploadFolder + QStringLiteral("songs.zip"), HttpReply::ok(kHostileArchive));
+        const QByteArray stored = manifestOfSerial(42);
+        if (storedCopy)
+            s.storeCopy(stored, signatureOf(keys().first, stored));
+        s.serve(forged, signature);
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException,
+                                 test::run(s.manager->ensurePack(QStringLiteral("songs"), {})));
+        QVERIFY(!s.manager->manifestTrust());
+        QVERIFY2(s.manager->manifestRefusal().startsWith(QStringLiteral("publisher_keys is not usable")),
+                 qPrintable(s.manager->manifestRefusal()));
+        QCOMPARE(s.archiveRequests(), 0);
+        QCOMPARE(s.store.values.value(kCacheKey).toString().toUtf8(), storedCopy ? stored : QByteArray());
+        QVERIFY(!QFileInfo::exists(s.dir.path() + QStringLiteral("/brimble_content/songs")));
     }
 
     void signatureText_data()
@@ -287,6 +415,156 @@ private slots:
             s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
             QCOMPARE(s.loadedSerial(), usedSerial);
         }
+    }
+
+    // Storing a newer manifest fails at one of its steps: the stored copy is still a whole
+    // one (the text and signature of one manifest, old or new) that verifies offline, and
+    // a failure is named as this machine's, not the server's.
+    void aFailedStoreKeepsAVerifiedCopy_data()
+    {
+        QTest::addColumn<int>("writesBeforeFailure"); // -1: the preferences take every write
+        QTest::addColumn<bool>("recordFails");
+        QTest::addColumn<qint64>("storedSerial");
+        QTest::addColumn<QString>("cause"); // empty: nothing failed
+        QTest::newRow("the first preferences write fails")
+            << 0 << false << qint64(42) << QStringLiteral("write refused");
+        // The text and its signature are one write: there is no second one to fail.
+        QTest::newRow("the second preferences write fails") << 1 << false << qint64(43) << QString();
+        QTest::newRow("the serial cannot be recorded")
+            << -1 << true << qint64(42)
+            << QStringLiteral("the serial of the manifest could not be recorded: Cannot write ");
+    }
+    void aFailedStoreKeepsAVerifiedCopy()
+    {
+        QFETCH(int, writesBeforeFailure);
+        QFETCH(bool, recordFails);
+        QFETCH(qint64, storedSerial);
+        QFETCH(QString, cause);
+        SignedServer s;
+        const QByteArray stored42 = manifestOfSerial(42);
+        s.storeCopy(stored42, signatureOf(keys().first, stored42));
+        const QByteArray body43 = manifestOfSerial(43);
+        s.serve(body43, signatureOf(keys().first, body43));
+        s.store.writesBeforeFailure = writesBeforeFailure;
+        if (recordFails) // a folder where the record should be written
+            QVERIFY(QDir().mkpath(s.dir.path() + QStringLiteral("/brimble_index/manifest.serial")));
+        s.restart();
+        test::run(s.manager->loadManifest());
+        QCOMPARE(s.manager->manifestTrust()->serial, storedSerial);
+        const AssetPackManager::ManifestOrigin &origin = s.manager->manifestOrigin();
+        QCOMPARE(origin.storedCopy, !cause.isEmpty());
+        QCOMPARE(origin.storeFailed, !cause.isEmpty());
+        QVERIFY2(origin.fetchFailure.startsWith(cause), qPrintable(origin.fetchFailure));
+        const QByteArray storedBody = storedSerial == 42 ? stored42 : body43;
+        QCOMPARE(s.store.values.value(kCacheKey).toString().toUtf8(), storedBody);
+        QCOMPARE(s.store.values.value(kSignatureKey).toString().toLatin1(),
+                 signatureOf(keys().first, storedBody).trimmed());
+
+        // Offline at the next start, the stored copy serves.
+        s.store.writesBeforeFailure = -1;
+        s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
+        QCOMPARE(s.loadedSerial(), storedSerial);
+        if (cause.isEmpty())
+            return;
+
+        // Without a stored copy the children are asked to try again, and adults told why.
+        SignedServer fresh;
+        fresh.serve(body43, signatureOf(keys().first, body43));
+        fresh.store.writesBeforeFailure = writesBeforeFailure;
+        if (recordFails)
+            QVERIFY(QDir().mkpath(fresh.dir.path() + QStringLiteral("/brimble_index/manifest.serial")));
+        fresh.restart();
+        try {
+            test::run(fresh.manager->loadManifest());
+            QFAIL("no manifest should have been usable");
+        } catch (const AssetPackException &e) {
+            QCOMPARE(e.message, QString::fromUtf8(packtext::kCheckConnection));
+            QVERIFY2(e.adultCause.startsWith(QStringLiteral("the manifest could not be stored: ") + cause),
+                     qPrintable(e.adultCause));
+        }
+    }
+
+    // The newest signed manifest accepted is recorded beside the pack indexes, so that
+    // when the stored copy is lost (a damaged preferences file) an older one still is not
+    // taken.
+    void theSerialRecordOutlivesTheStoredCopy_data()
+    {
+        QTest::addColumn<QByteArray>("recordedBy"); // the key that signed serial 43; empty: a damaged record
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("usedSerial"); // 0: none
+        QTest::addColumn<QString>("refusal");
+        const QByteArray &first = keys().first;
+        QTest::newRow("an older manifest")
+            << first << manifestOfSerial(42) << qint64(0)
+            << QStringLiteral("serial 42 is older than 43, the newest this machine has accepted");
+        QTest::newRow("the same manifest") << first << manifestOfSerial(43) << qint64(43) << QString();
+        QTest::newRow("another manifest of the same serial")
+            << first << manifestOfSerial(43, " ") << qint64(0)
+            << QStringLiteral("serial 43 is that of the newest manifest this machine has accepted, but the "
+                              "manifest differs from it");
+        QTest::newRow("a newer manifest") << first << manifestOfSerial(44) << qint64(44) << QString();
+        // What a key no longer trusted signed says nothing of this publisher's serials.
+        QTest::newRow("recorded for a key no longer trusted")
+            << keys().stranger << manifestOfSerial(42) << qint64(42) << QString();
+        // A damaged record is named and then ignored, as a damaged stored copy is.
+        QTest::newRow("a damaged record") << QByteArray() << manifestOfSerial(42) << qint64(42) << QString();
+    }
+    void theSerialRecordOutlivesTheStoredCopy()
+    {
+        QFETCH(QByteArray, recordedBy);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, usedSerial);
+        QFETCH(QString, refusal);
+        SignedServer s;
+        const QString recordPath = s.dir.path() + QStringLiteral("/brimble_index/manifest.serial");
+        const QByteArray body43 = manifestOfSerial(43);
+        s.publisherKeys = keysOf({recordedBy.isEmpty() ? keys().first : recordedBy});
+        s.serve(body43, signatureOf(recordedBy.isEmpty() ? keys().first : recordedBy, body43));
+        QCOMPARE(s.loadedSerial(), qint64(43));
+        QVERIFY(QFileInfo(recordPath).isFile());
+        if (recordedBy.isEmpty())
+            test::writeFile(recordPath, "{\"serial\": 4");
+        // The preferences are lost: no stored copy, and no serial there.
+        s.store.values.clear();
+        s.publisherKeys = keysOf({keys().first});
+        s.serve(body, signatureOf(keys().first, body));
+        s.restart();
+        try {
+            test::run(s.manager->loadManifest());
+            QCOMPARE(s.manager->manifestTrust()->serial, usedSerial);
+        } catch (const AssetPackException &) {
+            QCOMPARE(usedSerial, qint64(0));
+        }
+        QCOMPARE(s.manager->manifestRefusal(), refusal);
+        QCOMPARE(s.store.values.contains(kCacheKey), usedSerial != 0);
+        if (usedSerial == 0)
+            return;
+        // The record follows the newest accepted: an older one is refused from now on.
+        const QByteArray older = manifestOfSerial(usedSerial - 1);
+        s.store.values.clear();
+        s.serve(older, signatureOf(keys().first, older));
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException, test::run(s.manager->loadManifest()));
+        QVERIFY2(
+            s.manager->manifestRefusal().contains(QStringLiteral("the newest this machine has accepted")),
+            qPrintable(s.manager->manifestRefusal()));
+    }
+
+    // A machine whose stored copy predates the record: the first load records its serial.
+    void theStoredCopysSerialIsRecorded()
+    {
+        SignedServer s;
+        const QByteArray stored43 = manifestOfSerial(43);
+        s.storeCopy(stored43, signatureOf(keys().first, stored43));
+        s.server.route("GET", kManifestPath, HttpReply::withStatus(500));
+        QCOMPARE(s.loadedSerial(), qint64(43));
+        s.store.values.clear();
+        const QByteArray older = manifestOfSerial(42);
+        s.serve(older, signatureOf(keys().first, older));
+        s.restart();
+        QVERIFY_THROWS_EXCEPTION(AssetPackException, test::run(s.manager->loadManifest()));
+        QCOMPARE(s.manager->manifestRefusal(),
+                 QStringLiteral("serial 42 is older than 43, the newest this machine has accepted"));
     }
 
     // A mirror or a network swaps the digest for its own archive: the manifest is refused

@@ -21,21 +21,36 @@ QCoro::Task<std::optional<qint64>> FakePreferencesStore::getInt(QString key)
     co_return value.toLongLong();
 }
 
-QCoro::Task<> FakePreferencesStore::setString(QString key, QString value)
+void FakePreferencesStore::_write()
 {
-    if (failWrites)
+    if (failWrites || (writesBeforeFailure >= 0 && writes >= writesBeforeFailure))
         throw PreferencesError(QStringLiteral("write refused"));
     ++writes;
+}
+
+QCoro::Task<> FakePreferencesStore::setString(QString key, QString value)
+{
+    _write();
     values.insert(key, value);
     co_return;
 }
 
 QCoro::Task<> FakePreferencesStore::setInt(QString key, qint64 value)
 {
-    if (failWrites)
-        throw PreferencesError(QStringLiteral("write refused"));
-    ++writes;
+    _write();
     values.insert(key, QVariant::fromValue<qint64>(value));
+    co_return;
+}
+
+QCoro::Task<> FakePreferencesStore::setValues(QMap<QString, PreferenceValue> batch)
+{
+    _write();
+    for (auto it = batch.cbegin(); it != batch.cend(); ++it) {
+        if (const QString *text = std::get_if<QString>(&it.value()))
+            values.insert(it.key(), *text);
+        else
+            values.insert(it.key(), QVariant::fromValue<qint64>(std::get<qint64>(it.value())));
+    }
     co_return;
 }
 

@@ -15,18 +15,24 @@
 
 namespace brimble::test {
 
-// Preferences in memory; failWrites makes every write throw.
+// Preferences in memory; failWrites makes every write throw, writesBeforeFailure (when
+// not negative) every write after that many. A failed write changes nothing.
 class FakePreferencesStore final : public PreferencesStore {
 public:
     QCoro::Task<std::optional<QString>> getString(QString key) override;
     QCoro::Task<std::optional<qint64>> getInt(QString key) override;
     QCoro::Task<> setString(QString key, QString value) override;
     QCoro::Task<> setInt(QString key, qint64 value) override;
+    QCoro::Task<> setValues(QMap<QString, PreferenceValue> values) override;
     QCoro::Task<> remove(QString key) override;
 
     QMap<QString, QVariant> values;
     bool failWrites = false;
+    int writesBeforeFailure = -1;
     int writes = 0;
+
+private:
+    void _write(); // counts a write, or throws PreferencesError
 };
 
 // Records every call as one line ("playAsset hello_eng.mp3 1", "setVolume 0.5", ...)

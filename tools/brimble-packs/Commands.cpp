@@ -92,10 +92,14 @@ private:
     QElapsedTimer _clock;
 };
 
-// "the content server could not be reached (CAUSE)": why the stored manifest serves. A
-// manifest refused for its signature or serial is said so by reportManifestRefusal.
+// "the content server could not be reached (CAUSE)": why the stored manifest serves; or,
+// when the manifest came but could not be kept, that local cause. A manifest refused for
+// its signature or serial is said so by reportManifestRefusal.
 QString unreachableText(const ManifestOrigin &origin)
 {
+    if (origin.storeFailed)
+        return QStringLiteral("the manifest could not be stored on this machine (%1)")
+            .arg(origin.fetchFailure);
     return QStringLiteral("the content server could not be reached (%1)").arg(origin.fetchFailure);
 }
 
@@ -666,6 +670,7 @@ public:
     QCoro::Task<std::optional<qint64>> getInt(QString) override { co_return std::nullopt; }
     QCoro::Task<> setString(QString, QString) override { co_return; }
     QCoro::Task<> setInt(QString, qint64) override { co_return; }
+    QCoro::Task<> setValues(QMap<QString, PreferenceValue>) override { co_return; }
     QCoro::Task<> remove(QString) override { co_return; }
 };
 
