@@ -7,6 +7,7 @@
 #include "platform/ServerDiscovery.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -77,6 +78,61 @@ private:
     const char *_name;
 };
 
+// The lines written to brimble.packs while it lives.
+class PacksLog {
+public:
+    PacksLog()
+    {
+        lines().clear();
+        previous() = qInstallMessageHandler(collect);
+    }
+    ~PacksLog() { qInstallMessageHandler(previous()); }
+    QStringList startingWith(const QString &start) const
+    {
+        QStringList found;
+        for (const QString &line : lines()) {
+            if (line.startsWith(start))
+                found.append(line);
+        }
+        return found;
+    }
+
+private:
+    static QStringList &lines()
+    {
+        static QStringList collected;
+        return collected;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void collect(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && qstrcmp(context.category, "brimble.packs") == 0)
+            lines().append(message);
+        if (previous())
+            previous()(type, context, message);
+    }
+};
+
+// A machine on a school's network, as QNetworkInterface describes it: loopback, a wired
+// interface with IPv4, a unique local IPv6 prefix and a link-local address, a link-local
+// IPv4 one without DHCP, one on a public subnet, and one whose netmask is wider than
+// the private range its address lies in.
+QList<InterfaceAddress> schoolMachine()
+{
+    const auto entry = [](const char *name, int index, bool loopback, const char *address, int prefix) {
+        return InterfaceAddress{QString::fromLatin1(name), index, loopback,
+                                QHostAddress(QString::fromLatin1(address)), prefix};
+    };
+    return {entry("lo", 1, true, "127.0.0.1", 8),        entry("lo", 1, true, "::1", 128),
+            entry("eth0", 2, false, "192.168.1.10", 24), entry("eth0", 2, false, "fd00:1::10", 64),
+            entry("eth0", 2, false, "fe80::1%eth0", 64), entry("wlan0", 3, false, "169.254.7.7", 16),
+            entry("pub0", 4, false, "203.0.113.5", 24),  entry("wide0", 5, false, "10.1.2.3", 4)};
+}
+
 // The configured content server and two servers announced on the local network (on
 // other loopback addresses), with a manager that looks for them through a fake browse.
 struct Classroom {
@@ -120,6 +176,12 @@ struct Classroom {
             keys.keys.append(publicKeyOfPrivateKey(privateKey()));
         manager->setPublisherKeys(keys);
         manager->setServerDiscovery(&discovery);
+        // The loopback aliases of the announced servers stand for the classroom's network.
+        manager->localServers().setNetworks([] {
+            return LocalNetworks(
+                {{QHostAddress(QStringLiteral("127.0.0.2")), 32, QStringLiteral("lan0"), 2},
+                 {QHostAddress(QStringLiteral("127.0.0.3")), 32, QStringLiteral("lan0"), 2}});
+        });
     }
     QString installedText()
     {
@@ -281,6 +343,114 @@ private slots:
         const std::optional<PackIndex> index = test::run(room.manager->readIndex(QStringLiteral("songs")));
         QVERIFY(index);
         QVERIFY2(index->source.startsWith(source), qPrintable(index->source));
+    }
+
+    // Which announced addresses a school's machine asks: those on its own local networks
+    // (private and link-local subnets of its interfaces), and its own loopback only where
+    // the configured content server is.
+    void announcedAddresses_data()
+    {
+        QTest::addColumn<QString>("announced");
+        QTest::addColumn<QString>("refusal"); // empty: asked; else a part of the reason
+
+        const QString notLocal = QStringLiteral("is not on a local network of this machine");
+        const QString loopback = QStringLiteral("is this machine's own loopback address");
+        QTest::newRow("own subnet") << "http://192.168.1.20:8787/"
+                                    << "";
+        QTest::newRow("this machine's own address on it") << "http://192.168.1.10:8787/"
+                                                          << "";
+        QTest::newRow("IPv4 link-local") << "http://169.254.3.4:8787/"
+                                         << "";
+        QTest::newRow("IPv6 link-local on its interface (by name)") << "http://[fe80::5%25eth0]:8787/"
+                                                                    << "";
+        QTest::newRow("IPv6 link-local on its interface (by index)") << "http://[fe80::5%252]:8787/"
+                                                                     << "";
+        QTest::newRow("IPv6 unique local on own prefix") << "http://[fd00:1::20]:8787/"
+                                                         << "";
+        QTest::newRow("IPv4-mapped IPv6 on own subnet") << "http://[::ffff:192.168.1.20]:8787/"
+                                                        << "";
+        QTest::newRow("in a wide netmask, inside the private range") << "http://10.200.0.1:8787/"
+                                                                     << "";
+        QTest::newRow("own loopback at the configured server's port") << "http://127.0.0.1:8787/"
+                                                                      << "";
+        QTest::newRow("public address") << "http://8.8.8.8:8787/" << notLocal;
+        QTest::newRow("public address on an interface's public subnet")
+            << "http://203.0.113.9:8787/" << notLocal;
+        QTest::newRow("private address on another subnet") << "http://192.168.2.5:8787/" << notLocal;
+        QTest::newRow("in a wide netmask, outside the private range") << "http://11.0.0.1:8787/" << notLocal;
+        QTest::newRow("unique local on another prefix") << "http://[fd00:2::20]:8787/" << notLocal;
+        QTest::newRow("IPv4-mapped public address") << "http://[::ffff:8.8.8.8]:8787/" << notLocal;
+        QTest::newRow("IPv4-compatible IPv6 (not mapped)") << "http://[::192.168.1.20]:8787/" << notLocal;
+        QTest::newRow("IPv6 link-local of another interface") << "http://[fe80::5%25wlan0]:8787/"
+                                                              << "of no link this machine is on";
+        QTest::newRow("IPv6 link-local without interface") << "http://[fe80::5]:8787/"
+                                                           << "without its interface";
+        QTest::newRow("own loopback, another port") << "http://127.0.0.1:631/" << loopback;
+        QTest::newRow("another loopback address") << "http://127.0.0.2:8787/" << loopback;
+        QTest::newRow("loopback as a decimal number") << "http://2130706433:631/" << loopback;
+        QTest::newRow("IPv6 loopback") << "http://[::1]:631/" << loopback;
+        QTest::newRow("IPv4-mapped loopback") << "http://[::ffff:127.0.0.1]:631/" << loopback;
+        QTest::newRow("IPv4 unspecified") << "http://0.0.0.0:8787/"
+                                          << "the unspecified address";
+        QTest::newRow("IPv6 unspecified") << "http://[::]:8787/"
+                                          << "the unspecified address";
+        QTest::newRow("a host name") << "http://school.local:8787/"
+                                     << "is not an IP address";
+    }
+    void announcedAddresses()
+    {
+        QFETCH(QString, announced);
+        QFETCH(QString, refusal);
+        const LocalNetworks networks = LocalNetworks::fromInterfaces(schoolMachine());
+        const QString problem = networks.problemWith(
+            QUrl(announced), QUrl(QStringLiteral("http://127.0.0.1:8787/resource/x.json")));
+        if (refusal.isEmpty())
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        else
+            QVERIFY2(problem.contains(refusal), qPrintable(problem));
+    }
+
+    // The configured server named as "localhost" lets either loopback address at its port.
+    void loopbackOfAConfiguredLocalhost()
+    {
+        const LocalNetworks networks = LocalNetworks::fromInterfaces(schoolMachine());
+        const QUrl configured(QStringLiteral("http://localhost:8787/resource/x.json"));
+        QCOMPARE(networks.problemWith(QUrl(QStringLiteral("http://127.0.0.1:8787/")), configured), QString());
+        QCOMPARE(networks.problemWith(QUrl(QStringLiteral("http://[::1]:8787/")), configured), QString());
+        QVERIFY(!networks.problemWith(QUrl(QStringLiteral("http://127.0.0.1:8788/")), configured).isEmpty());
+        // A folder as the content server: no loopback at all.
+        QVERIFY(!networks
+                     .problemWith(QUrl(QStringLiteral("http://127.0.0.1:8787/")),
+                                  QUrl::fromLocalFile(QStringLiteral("/media/usb/manifest.json")))
+                     .isEmpty());
+    }
+
+    // Announcements of addresses the machine does not ask get no request at all; the log
+    // names the first few and counts the rest.
+    void refusedAnnouncementsAreNeverAsked()
+    {
+        Classroom room;
+        room.announce({QStringLiteral("s5"), QStringLiteral("s7")});
+        // lan[1] is on this machine's loopback, outside the classroom's network.
+        room.start(QUrl(), true);
+        room.manager->localServers().setNetworks([] {
+            return LocalNetworks(
+                {{QHostAddress(QStringLiteral("127.0.0.2")), 32, QStringLiteral("lan0"), 2}});
+        });
+        for (int i = 0; i < 6; ++i)
+            room.discovery.servers.push_back({QStringLiteral("Far %1").arg(i),
+                                              QUrl(QStringLiteral("http://203.0.113.%1:8787/").arg(i + 1)),
+                                              std::nullopt});
+        const PacksLog log;
+        const AssetPackManifest manifest = test::run(room.manager->loadManifest());
+        QVERIFY(manifest.find(QStringLiteral("songs")));
+        QCOMPARE(room.manager->manifestOrigin().localServer, QStringLiteral("A"));
+        QCOMPARE(room.lan[1].requests().size(), 0);
+        const QStringList named = log.startingWith(QStringLiteral("Not using the server announced as"));
+        QCOMPARE(named.size(), LocalServers::kMaxRefusalLines);
+        QVERIFY2(named.first().contains(QStringLiteral("\"B\" at http://127.0.0.3:")),
+                 qPrintable(named.first()));
+        QCOMPARE(log.startingWith(QStringLiteral("Not using 3 more announced servers")).size(), 1);
     }
 
     // Indexes written before the source was recorded still load; new ones keep it.
