@@ -51,7 +51,8 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
                                                  archiveTimeLimit, _options))
 {
     _manifests->setLocalServers(_localServers.get());
-    _client->setRedirectRule([this](const QUrl &url) { return _manifests->isAllowedAddress(url); });
+    _client->setRedirectCheck(
+        [this](const QUrl &from, const QUrl &to) { return _manifests->redirectProblem(from, to); });
 }
 
 AssetPackManager::~AssetPackManager() = default;

@@ -292,10 +292,11 @@ QCoro::Task<PackInstaller::Received> PackInstaller::_receiveFrom(QList<ArchiveSo
     Received received;
     for (qsizetype i = 0; i < sources.size(); ++i) {
         const bool last = i + 1 == sources.size();
+        const bool local = sources[i].local || _localServers.serverOf(sources[i].url);
         std::exception_ptr failure;
         try {
-            received.download =
-                co_await _receiveArchive(packId, pack, sources[i].url, onProgress, partPath, anySource);
+            received.download = co_await _receiveArchive(packId, pack, sources[i].url, onProgress, partPath,
+                                                         anySource, local);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -331,7 +332,7 @@ void PackInstaller::_logSource(const QString &packId, const Received &received) 
 
 QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
                                                            AssetPackProgress onProgress, QString partPath,
-                                                           bool anySource)
+                                                           bool anySource, bool local)
 {
     const QString downloading = text(packtext::kDownloading) + u'\n';
     bool first = true;
@@ -353,7 +354,10 @@ QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, Asset
     request.what = QStringLiteral("the pack %1").arg(packId);
     request.minProgressBytes = kMinProgressBytes;
     request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
-    request.allowedAddress = [this](const QUrl &url) { return _manifests.isAllowedAddress(url); };
+    if (local)
+        request.allowedAddress = [archiveUrl](const QUrl &url) { return sameServer(url, archiveUrl); };
+    else
+        request.allowedAddress = [this](const QUrl &url) { return _manifests.isAllowedAddress(url); };
     request.anySource = anySource;
     if (archiveUrl.isLocalFile())
         request.sourceRoot = QFileInfo(_manifests.url().toLocalFile()).absolutePath();

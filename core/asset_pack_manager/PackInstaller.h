@@ -123,9 +123,11 @@ private:
     QList<ArchiveSource> _sources(const QString &packId, const AssetPack &pack, const QUrl &archiveUrl) const;
     QCoro::Task<Received> _receiveFrom(QList<ArchiveSource> sources, QString packId, AssetPack pack,
                                        AssetPackProgress onProgress, QString partPath);
+    // From a server on the local network (`local`), the archive must come from that
+    // server alone (no redirect elsewhere).
     QCoro::Task<DownloadResult> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
                                                 AssetPackProgress onProgress, QString partPath,
-                                                bool anySource);
+                                                bool anySource, bool local);
     void _logSource(const QString &packId, const Received &received) const;
     // Refuses an archive that would fill the disk or expand like a ZIP bomb.
     void _checkExpansion(const QString &packId, const QString &partPath) const;

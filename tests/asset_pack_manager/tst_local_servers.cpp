@@ -453,6 +453,98 @@ private slots:
         QCOMPARE(log.startingWith(QStringLiteral("Not using 3 more announced servers")).size(), 1);
     }
 
+    // What a found server serves comes from that server alone: a redirect to any other
+    // scheme, host or port counts as that server failing, and no request goes there.
+    void foundServerRedirects_data()
+    {
+        QTest::addColumn<QString>("what");   // "archive", "manifest"
+        QTest::addColumn<QString>("target"); // where the found server redirects to
+        QTest::addColumn<bool>("followed");
+
+        QTest::newRow("archive to another path of itself") << "archive"
+                                                           << "itself" << true;
+        QTest::newRow("archive to the content server") << "archive"
+                                                       << "content" << false;
+        QTest::newRow("archive to another host") << "archive"
+                                                 << "other host" << false;
+        QTest::newRow("archive to a service on the machine's loopback") << "archive"
+                                                                        << "loopback" << false;
+        QTest::newRow("manifest to another path of itself") << "manifest"
+                                                            << "itself" << true;
+        QTest::newRow("manifest to another host") << "manifest"
+                                                  << "other host" << false;
+        QTest::newRow("manifest to a service on the machine's loopback") << "manifest"
+                                                                         << "loopback" << false;
+    }
+    void foundServerRedirects()
+    {
+        QFETCH(QString, what);
+        QFETCH(QString, target);
+        QFETCH(bool, followed);
+        Classroom room;
+        room.announce({QStringLiteral("s5")});
+        // Where a redirect may lead: each of them holds the same files, so that only the
+        // rule, not a failure, can keep the request away.
+        test::TestHttpServer otherHost(QStringLiteral("127.0.0.4"));
+        test::TestHttpServer loopbackService;
+        for (test::TestHttpServer *server : {&otherHost, &loopbackService, &room.lan[0]}) {
+            Classroom::serve(*server, QStringLiteral("s5"), HttpReply::file(kArchive, "application/zip"));
+            server->route("GET", QStringLiteral("/elsewhere/manifest.json"),
+                          HttpReply::json(manifestOfSerial(5)));
+            server->route("GET", QStringLiteral("/elsewhere/manifest.json.sig"),
+                          HttpReply::ok(signatureOf(manifestOfSerial(5)), "text/plain"));
+            server->route("GET", QStringLiteral("/elsewhere/songs.zip"),
+                          HttpReply::file(kArchive, "application/zip"));
+        }
+        const bool archive = what == u"archive";
+        if (archive)
+            Classroom::serve(room.content, QStringLiteral("s5"),
+                             HttpReply::file(kArchive, "application/zip"));
+        test::TestHttpServer &to = target == u"other host" ? otherHost
+                                   : target == u"loopback" ? loopbackService
+                                   : target == u"content"  ? room.content
+                                                           : room.lan[0];
+        room.lan[0].route("GET", archive ? kArchivePath : kManifestPath,
+                          HttpReply::redirect(to.url(archive ? QStringLiteral("/elsewhere/songs.zip")
+                                                             : QStringLiteral("/elsewhere/manifest.json"))
+                                                  .toString()));
+        room.content.clearRequests();
+        // With the archive, the content server serves the manifest; without, nobody does.
+        room.start(archive ? room.content.url(kManifestPath) : QUrl(), true);
+
+        const PacksLog log;
+        std::optional<QString> entry;
+        try {
+            entry = test::run(room.manager->ensurePack(QStringLiteral("songs"), nullptr));
+        } catch (const AssetPackException &) {
+        }
+        if (!followed) {
+            QCOMPARE(to.count("GET", QStringLiteral("/elsewhere/songs.zip")), 0);
+            QCOMPARE(to.count("GET", QStringLiteral("/elsewhere/manifest.json")), 0);
+        }
+        if (!archive) {
+            // No other server: the manifest comes from the found one, or from nowhere.
+            QCOMPARE(entry.has_value(), followed);
+            if (!followed)
+                QCOMPARE(log.startingWith(QStringLiteral("Not using the school server \"A\"")).size(), 1);
+            return;
+        }
+        QVERIFY(entry);
+        QCOMPARE(room.installedText(), QStringLiteral("the publisher's songs"));
+        const std::optional<PackIndex> index = test::run(room.manager->readIndex(QStringLiteral("songs")));
+        QVERIFY(index);
+        QVERIFY2(index->source.startsWith(followed ? QStringLiteral("the school server \"A\"")
+                                                   : QStringLiteral("the content server")),
+                 qPrintable(index->source));
+        if (!followed) {
+            const QStringList failed =
+                log.startingWith(QStringLiteral("Pack songs archive: the school server"));
+            QCOMPARE(failed.size(), 1);
+            QVERIFY2(failed.first().contains(QStringLiteral("may only redirect to itself")),
+                     qPrintable(failed.first()));
+        }
+    }
+
     // Indexes written before the source was recorded still load; new ones keep it.
     void indexSourceIsOptional()
     {
