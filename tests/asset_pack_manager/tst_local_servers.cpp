@@ -4,7 +4,9 @@
 #include "TestSupport.h"
 #include "asset_pack_manager/AssetPackManager.h"
 #include "asset_pack_manager/ManifestSignature.h"
+#include "platform/PlatformServices.h"
 #include "platform/ServerDiscovery.h"
+#include "shell/BrimbleSplashPage.h"
 
 #include <QFile>
 #include <QHostAddress>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 
 using namespace brimble;
@@ -21,13 +24,26 @@ using test::kCacheKey;
 using test::kManifestPath;
 using test::kSignatureKey;
 using test::kSignaturePath;
+using namespace std::chrono_literals;
 
 namespace {
 
+// Bytes that do not compress, so that an archive is as large as its files.
+QByteArray noise(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        c = char(seed & 0xff);
+    }
+    return bytes;
+}
+
 const QString kArchivePath = QStringLiteral("/resource/brimbleeduction/assets/upload/songs.zip");
-const QByteArray kArchive =
-    test::packArchive(QStringLiteral("songs"),
-                      {{"index.html", "the publisher's songs"}, {"big.bin", QByteArray(64 * 1024, 'x')}});
+const QByteArray kArchive = test::packArchive(
+    QStringLiteral("songs"), {{"index.html", "the publisher's songs"}, {"big.bin", noise(64 * 1024, 7)}});
 const QByteArray kHostileArchive =
     test::packArchive(QStringLiteral("songs"), {{"index.html", "<script>evil</script>"}});
 
@@ -37,14 +53,22 @@ const QByteArray &privateKey()
     return key;
 }
 
-QByteArray manifestOfSerial(qint64 serial)
+// The shared pack, as the splash ensures it.
+const QString kSharedPath = QStringLiteral("/resource/brimbleeduction/assets/upload/shared_assets.zip");
+const QByteArray kSharedArchive =
+    test::packArchive(QStringLiteral("shared_assets"),
+                      {{"index.html", "shared"}, {"bg.gif", "GIF89a"}, {"big.bin", noise(64 * 1024, 11)}});
+
+// A manifest of one pack (songs unless told otherwise), with a serial.
+QByteArray manifestOfSerial(qint64 serial, const QString &id = QStringLiteral("songs"),
+                            const QByteArray &archive = kArchive)
 {
-    auto document = nlohmann::ordered_json::parse(test::manifestJson({{QStringLiteral("songs"),
+    auto document = nlohmann::ordered_json::parse(test::manifestJson({{id,
                                                                        1,
-                                                                       QStringLiteral("songs.zip"),
-                                                                       test::sha256Hex(kArchive),
+                                                                       id + QStringLiteral(".zip"),
+                                                                       test::sha256Hex(archive),
                                                                        0,
-                                                                       QStringLiteral("songs/index.html"),
+                                                                       id + QStringLiteral("/index.html"),
                                                                        {}}})
                                                       .toStdString());
     nlohmann::ordered_json withSerial = {{"serial", serial}};
@@ -55,6 +79,23 @@ QByteArray manifestOfSerial(qint64 serial)
 QByteArray signatureOf(const QByteArray &body)
 {
     return signWithPrivateKey(privateKey(), body).toBase64() + '\n';
+}
+
+// ensurePack of a manager, setting `finished` once it has ended either way.
+QCoro::Task<QString> ensureAndMark(AssetPackManager *manager, std::shared_ptr<bool> finished, QString packId,
+                                   AssetPackProgress onProgress)
+{
+    std::exception_ptr failure;
+    QString entry;
+    try {
+        entry = co_await manager->ensurePack(packId, std::move(onProgress));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    *finished = true;
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return entry;
 }
 
 class FakeDiscovery final : public ServerDiscovery {
@@ -146,9 +187,12 @@ struct Classroom {
 
     // A server's manifest: "s7" signed with serial 7, "u7" unsigned, "t7" signed but
     // changed after signing; its archive as given.
-    static void serve(test::TestHttpServer &server, const QString &description, HttpReply archive)
+    static void serve(test::TestHttpServer &server, const QString &description, HttpReply archive,
+                      bool shared = false)
     {
-        QByteArray body = manifestOfSerial(description.mid(1).toLongLong());
+        QByteArray body = shared ? manifestOfSerial(description.mid(1).toLongLong(),
+                                                    QStringLiteral("shared_assets"), kSharedArchive)
+                                 : manifestOfSerial(description.mid(1).toLongLong());
         const QByteArray signature = signatureOf(body);
         if (description.startsWith(u't'))
             body.replace("songs.zip", "SONGS.zip");
@@ -157,7 +201,7 @@ struct Classroom {
             server.removeRoute("GET", kSignaturePath);
         else
             server.route("GET", kSignaturePath, HttpReply::ok(signature, "text/plain"));
-        server.route("GET", kArchivePath, std::move(archive));
+        server.route("GET", shared ? kSharedPath : kArchivePath, std::move(archive));
     }
     // The servers on the local network, announced as "A" and "B" in that order.
     void announce(const QStringList &descriptions)
@@ -168,9 +212,11 @@ struct Classroom {
                                          QUrl(lan[i].baseAddress() + QStringLiteral("/")), std::nullopt});
         }
     }
-    void start(const QUrl &manifestUrl, bool withKeys)
+    void start(const QUrl &manifestUrl, bool withKeys, LocalArchivePace pace = {})
     {
-        manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl);
+        manager = std::make_unique<AssetPackManager>(store, dir.path(), manifestUrl,
+                                                     AssetPackManager::kManifestTimeLimit,
+                                                     AssetPackManager::kArchiveTimeLimit, pace);
         PublisherKeys keys;
         if (withKeys)
             keys.keys.append(publicKeyOfPrivateKey(privateKey()));
@@ -543,6 +589,138 @@ private slots:
             QVERIFY2(failed.first().contains(QStringLiteral("may only redirect to itself")),
                      qPrintable(failed.first()));
         }
+    }
+
+    // How long a found server may take for an archive: its size at the minimum rate of a
+    // school network, never less than the floor.
+    void localArchiveBudget_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("budget"); // milliseconds
+        QTest::newRow("size unknown") << qint64(0) << qint64(5000);
+        QTest::newRow("3 MB: the floor") << qint64(3'000'000) << qint64(5000);
+        QTest::newRow("20 MB at 1 MB/s") << qint64(20'000'000) << qint64(20'000);
+        QTest::newRow("rounded up") << qint64(20'000'001) << qint64(20'001);
+        QTest::newRow("the largest size, without overflow")
+            << std::numeric_limits<qint64>::max()
+            << std::numeric_limits<qint64>::max() / 1'000'000 * 1000 + 776;
+    }
+    void localArchiveBudget()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, budget);
+        QCOMPARE(LocalArchivePace{}.budgetFor(bytes).count(), budget);
+    }
+
+    // A found server that drips (enough for the stall guard, far too slow for a school
+    // network) holds the archive no longer than its budget; then the content server
+    // sends the rest, from where the found server stopped. Where the found server is
+    // the only road it is not cut off.
+    void drippingFoundServerMakesWay_data()
+    {
+        QTest::addColumn<bool>("contentServer");
+        QTest::newRow("the content server continues") << true;
+        QTest::newRow("the found server is the only road") << false;
+    }
+    void drippingFoundServerMakesWay()
+    {
+        QFETCH(bool, contentServer);
+        Classroom room;
+        room.announce({QStringLiteral("s5")});
+        HttpReply drip = HttpReply::file(kArchive, "application/zip");
+        drip.pieceSize = contentServer ? 1024 : 16 * 1024;
+        drip.pieceDelay = 100ms;
+        room.lan[0].route("GET", kArchivePath, drip);
+        if (contentServer)
+            Classroom::serve(room.content, QStringLiteral("s5"),
+                             HttpReply::file(kArchive, "application/zip"));
+        // Short, so that the test is: the budget here is the floor (the manifest gives no size).
+        room.start(contentServer ? room.content.url(kManifestPath) : QUrl(), true,
+                   LocalArchivePace{1'000'000, 300ms});
+
+        const PacksLog log;
+        test::run(room.manager->ensurePack(QStringLiteral("songs"), nullptr));
+        QCOMPARE(room.installedText(), QStringLiteral("the publisher's songs"));
+        const std::optional<PackIndex> index = test::run(room.manager->readIndex(QStringLiteral("songs")));
+        QVERIFY(index);
+        if (!contentServer) {
+            QVERIFY2(index->source.startsWith(QStringLiteral("the school server \"A\"")),
+                     qPrintable(index->source));
+            return;
+        }
+        QVERIFY2(index->source.startsWith(QStringLiteral("the content server")), qPrintable(index->source));
+        const QStringList failed = log.startingWith(QStringLiteral("Pack songs archive: the school server"));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().contains(QStringLiteral("time-out after 0.3 s")), qPrintable(failed.first()));
+        // The content server sent only what the found server had not.
+        const QList<test::HttpRequestRecord> &requests = room.content.requests();
+        const QByteArray range = requests.last().header("Range");
+        QVERIFY2(range.startsWith("bytes=") && range != "bytes=0-", range.constData());
+        const qint64 kept = range.mid(6, range.size() - 7).toLongLong();
+        QVERIFY(kept > 0 && kept < kArchive.size());
+        QCOMPARE(requests.last().path, kArchivePath);
+    }
+
+    // A fresh machine on a school network whose found server drips, or never answers
+    // for its manifest, reaches the home screen within the splash's own bounds, and the
+    // shared pack is installed from the content server.
+    void freshMachineWithABadSchoolServerReachesHome_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("homeWithPack"); // home opens once the shared pack is in place
+        QTest::newRow("its archive drips") << "drip" << true;
+        // Nothing has been reported while its manifest is awaited: home opens after the
+        // splash's minimum time, and the install goes on.
+        QTest::newRow("its manifest never comes") << "held" << false;
+    }
+    void freshMachineWithABadSchoolServerReachesHome()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, homeWithPack);
+        PlatformServices::instance().reset();
+        test::FakeAudioFactory audio;
+        audio.install();
+        const auto navigator = std::make_shared<test::FakeNavigator>();
+        PlatformServices::instance().set<Navigator>(navigator);
+
+        Classroom room;
+        HttpReply drip = HttpReply::file(kSharedArchive, "application/zip");
+        drip.pieceSize = 1024;
+        drip.pieceDelay = 200ms;
+        Classroom::serve(room.lan[0], QStringLiteral("s5"), drip, true);
+        if (fault == u"held") {
+            HttpReply held =
+                HttpReply::json(manifestOfSerial(5, QStringLiteral("shared_assets"), kSharedArchive));
+            held.held = true;
+            room.lan[0].route("GET", kManifestPath, held);
+        }
+        room.discovery.servers.push_back(
+            {QStringLiteral("A"), QUrl(room.lan[0].baseAddress() + u'/'), std::nullopt});
+        Classroom::serve(room.content, QStringLiteral("s5"),
+                         HttpReply::file(kSharedArchive, "application/zip"), true);
+        room.start(room.content.url(kManifestPath), true, LocalArchivePace{1'000'000, 300ms});
+
+        const auto finished = std::make_shared<bool>(false);
+        AssetPackManager *manager = room.manager.get();
+        BrimbleSplashPage splash(
+            [manager, finished](QString packId, AssetPackProgress onProgress) {
+                return ensureAndMark(manager, finished, std::move(packId), std::move(onProgress));
+            },
+            500ms, [] { return std::optional<QString>(); });
+        splash.start();
+        QVERIFY(test::waitUntil([&] { return !navigator->events.isEmpty(); }, 20'000));
+        QCOMPARE(navigator->events, QStringList{QStringLiteral("replace HomePage.qml")});
+        const QVariant root =
+            navigator->stack.back().route.properties.value(QStringLiteral("contentRootPath"));
+        QCOMPARE(root.isValid(), homeWithPack);
+        if (homeWithPack)
+            QCOMPARE(root.toString(), room.dir.path() + QStringLiteral("/brimble_content"));
+        QVERIFY(test::waitUntil([&] { return *finished; }, 20'000));
+        const std::optional<PackIndex> index =
+            test::run(room.manager->readIndex(QStringLiteral("shared_assets")));
+        QVERIFY(index);
+        QVERIFY2(index->source.startsWith(QStringLiteral("the content server")), qPrintable(index->source));
+        room.lan[0].release();
     }
 
     // Indexes written before the source was recorded still load; new ones keep it.

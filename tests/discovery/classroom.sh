@@ -7,11 +7,14 @@
 #      and the configured one serves none of them.
 #   4. An announcer with a tampered archive, and one with a tampered manifest: what is
 #      installed is the publisher's, fetched from the configured server.
+#   5. An announcer that drips its archives: after its time budget the configured server
+#      sends the rest, from where the announcer stopped.
 # The announcers serve on the namespace's own local network (NETNS_LAN=1), as a school's
 # server does: an announcement of this machine's loopback is not followed.
-# Arguments: the build's bin folder.
+# Arguments: the build's bin folder, the dripping announcer (drip_server).
 set -euo pipefail
 bin=$1
+drip_server=$2
 server_pids=()
 stop_processes() {
     for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -100,5 +103,30 @@ check_installed guarded
 [ "$(archive_bytes hostile)" -gt 0 ] || fail "the announcer with a tampered archive was not tried"
 [ "$(archive_bytes upstream)" -gt 2000000 ] || fail "the configured server did not send songs after the tampered copy"
 [ "$(archive_bytes forged)" -eq 0 ] || fail "the announcer with a forged manifest served archives"
+kill "${server_pids[-1]}" "${server_pids[-2]}"
+
+# 5. An announcer that drips its archives (17 KiB every 2 s: enough for the stall guard,
+#    far too slow for a school's network). songs (2 MB) gets its budget of 5 s from it,
+#    then the configured server sends the rest, as a range from where it stopped.
+"$drip_server" "$lan" "$work/signed" "Drip" 17408 2000 >"$work/drip.out" 2>"$work/drip.err" &
+server_pids+=($!)
+for _ in $(seq 1 600); do
+    grep -q "announced" "$work/drip.err" 2>/dev/null && break
+    sleep 0.05
+done
+grep -q "^announced" "$work/drip.err" || fail "the dripping server was not announced"
+upstream_lines=$(wc -l <"$work/upstream.err")
+ensure dripped env BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" ||
+    fail "ensure with a dripping announcer"
+check_installed dripped
+grep -q "^GET $upload/songs-2.zip -$" "$work/drip.err" || fail "the dripping announcer was not asked for songs"
+tail -n +"$((upstream_lines + 1))" "$work/upstream.err" |
+    awk '$3 == "GET" && $4 ~ /songs-2\.zip$/ && $5 == 206 { found = 1 } END { exit !found }' ||
+    fail "the configured server did not continue songs with a range"
+XDG_DATA_HOME="$work/dripped" BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" \
+    script -qefc "$bin/brimble-packs status" /dev/null >"$work/dripped-status.out" 2>&1 || fail "status"
+grep -q 'songs: from the content server' "$work/dripped-status.out" ||
+    fail "status does not name the configured server as the source of songs"
 echo "classroom end to end: found and used alone, unsigned ignored unless trusted, archives from the" \
-    "announced server with the configured one up, hostile announcers changed nothing"
+    "announced server with the configured one up, hostile announcers changed nothing, a dripping" \
+    "one made way for the configured server"
