@@ -378,6 +378,17 @@ private:
     qint64 _inWindow = 0;
 };
 
+bool isFileFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PackFileError &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 } // namespace
 
 // How long a download from a server may take as a whole; unbounded without a budget.
@@ -609,6 +620,21 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Whatever the reply still holds arrived before the transfer was given up (a stall,
+    // the budget): it is kept too, so that the next attempt asks only for the rest. Not
+    // after a failed write: the part file cannot take it.
+    if (failure && !isFileFailure(failure)) {
+        try {
+            while (reply->bytesAvailable() > 0) {
+                const QByteArray rest = reply->read(std::min(reply->bytesAvailable(), kFileBlock));
+                output.write(rest.constData(), rest.size());
+                hash->add(rest.constData(), rest.size());
+                received += rest.size();
+            }
+        } catch (const PackFileError &) {
+            // The transfer's own failure is the one to report.
+        }
     }
     reply.reset(); // stops a transfer that is still running
     co_return finishPart(output, part, failure, *hash, received, offset, expected);
