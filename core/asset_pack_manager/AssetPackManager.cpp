@@ -41,19 +41,20 @@ AssetPackManager &AssetPackManager::instance()
 
 AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString supportDirectory, QUrl manifestUrl,
                                    std::chrono::milliseconds manifestTimeLimit,
-                                   std::chrono::milliseconds archiveTimeLimit)
+                                   std::chrono::milliseconds archiveTimeLimit, LocalArchivePace localPace)
     : _archiveTimeLimit(archiveTimeLimit), _client(std::make_unique<HttpClient>()),
       _manifests(
           std::make_unique<ManifestSource>(preferences, *_client, std::move(manifestUrl), manifestTimeLimit)),
       _localServers(std::make_unique<LocalServers>(*_manifests)),
       _installed(std::make_unique<InstalledPacks>(preferences, supportDirectory)),
       _installer(std::make_unique<PackInstaller>(*_client, *_manifests, *_installed, *_localServers,
-                                                 archiveTimeLimit, _options))
+                                                 archiveTimeLimit, _options, localPace))
 {
     _manifests->setLocalServers(_localServers.get());
     _manifests->setSerialRecordPath(_installed->indexDirectory() + u'/' +
                                     QLatin1String(serialrecord::kFileName));
-    _client->setRedirectRule([this](const QUrl &url) { return _manifests->isAllowedAddress(url); });
+    _client->setRedirectCheck(
+        [this](const QUrl &from, const QUrl &to) { return _manifests->redirectProblem(from, to); });
 }
 
 AssetPackManager::~AssetPackManager() = default;

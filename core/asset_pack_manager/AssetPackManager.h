@@ -57,10 +57,12 @@ public:
 
     // supportDirectory: the folder that holds "brimble_content". manifestTimeLimit bounds
     // the whole manifest response; archiveTimeLimit bounds the wait for an archive's
-    // response and for each block of its body.
+    // response and for each block of its body; localPace, how long a server found on the
+    // local network may take for a whole archive.
     AssetPackManager(PreferencesStore &preferences, QString supportDirectory, QUrl manifestUrl,
                      std::chrono::milliseconds manifestTimeLimit = kManifestTimeLimit,
-                     std::chrono::milliseconds archiveTimeLimit = kArchiveTimeLimit);
+                     std::chrono::milliseconds archiveTimeLimit = kArchiveTimeLimit,
+                     LocalArchivePace localPace = {});
     ~AssetPackManager();
     AssetPackManager(const AssetPackManager &) = delete;
     AssetPackManager &operator=(const AssetPackManager &) = delete;

@@ -87,12 +87,25 @@ QCoro::Task<> LocalServers::find()
 QCoro::Task<> LocalServers::_find()
 {
     const std::vector<DiscoveredServer> found = co_await _discovery->browse(kBrowseTime);
+    const LocalNetworks networks = _networks();
     std::vector<LocalServer> candidates;
+    int refused = 0;
     for (const DiscoveredServer &server : found) {
         if (int(candidates.size()) >= kMaxServers)
             break;
         if (!isServerAddress(server.baseUrl))
             continue;
+        // Asked only on the networks this machine is on: an announcement may not send
+        // every classroom machine's requests elsewhere, nor to a service on its own
+        // loopback.
+        const QString problem = networks.problemWith(server.baseUrl, _manifests.url());
+        if (!problem.isEmpty()) {
+            if (++refused <= kMaxRefusalLines && _logs)
+                qCInfo(lcPacks).noquote()
+                    << QStringLiteral("Not using the server announced as \"%1\" at %2: %3")
+                           .arg(displayName(server.name), addressForDisplay(server.baseUrl), problem);
+            continue;
+        }
         LocalServer candidate;
         candidate.name = displayName(server.name);
         candidate.baseUrl = server.baseUrl;
@@ -100,6 +113,11 @@ QCoro::Task<> LocalServers::_find()
         // Asked below: plain http is allowed there from now on.
         _addresses.append(server.baseUrl);
     }
+    if (refused > kMaxRefusalLines && _logs)
+        qCInfo(lcPacks).noquote()
+            << QStringLiteral("Not using %1 more announced servers either: their addresses are not on a "
+                              "local network of this machine, or on its loopback")
+                   .arg(refused - kMaxRefusalLines);
     // All at once (a task runs until its first wait), so that the bound is one time limit.
     std::vector<QCoro::Task<CheckedManifest>> fetches;
     for (const LocalServer &candidate : candidates)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LocalNetworks.h"
 #include "ManifestSource.h"
 #include "platform/ServerDiscovery.h"
 
@@ -10,6 +11,7 @@
 #include <QCoroTask>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,7 +39,9 @@ struct ArchiveSource {
 // manifest qualifies: signed by a publisher key or, on a machine without publisher keys whose settings say
 // trust_local_servers, unsigned. Its archives are still checked against the digest of
 // the manifest in use, so a server found here can slow a machine down but never change
-// what it installs.
+// what it installs. Only servers announced on the local networks this machine is on are
+// asked (see LocalNetworks): an announcement cannot point the classroom's machines at
+// another network, or at a service on their own loopback.
 class LocalServers {
 public:
     // How long a browse waits for announcements, and the bound on each server's manifest.
@@ -46,12 +50,18 @@ public:
     // Servers looked at per browse; the others are ignored.
     static constexpr int kMaxServers = 16;
     static constexpr qsizetype kMaxNameLength = 63;
+    // Refused announcements named in the log per browse; the others are counted.
+    static constexpr int kMaxRefusalLines = 4;
 
     explicit LocalServers(ManifestSource &manifests);
 
     // Where to look; null (the default): nowhere.
     void setDiscovery(ServerDiscovery *discovery) { _discovery = discovery; }
     void setLogs(bool enabled) { _logs = enabled; }
+    // The local networks, read at each browse; by default this machine's interfaces'
+    // (tests give their own).
+    using NetworksFunction = std::function<LocalNetworks()>;
+    void setNetworks(NetworksFunction networks) { _networks = std::move(networks); }
     // A discovery is set, the setting discover_servers is on, and what such a server
     // serves can be trusted (publisher keys are set, or trust_local_servers is on).
     bool isEnabled() const;
@@ -81,6 +91,7 @@ private:
 
     ManifestSource &_manifests;
     ServerDiscovery *_discovery = nullptr;
+    NetworksFunction _networks = [] { return LocalNetworks::ofThisMachine(); };
     bool _logs = true;
     bool _found = false;
     std::shared_ptr<PendingFind> _pending;

@@ -181,6 +181,19 @@ bool ManifestSource::isAllowedAddress(const QUrl &url) const
     return isAllowedPackAddress(url) || (_localServers && _localServers->isOwnAddress(url));
 }
 
+QString ManifestSource::redirectProblem(const QUrl &from, const QUrl &to) const
+{
+    // Whatever the road to it, a request that reached a found server stays there: an
+    // announcement may not send the classroom's requests on to another network or to a
+    // service on the machine's own loopback.
+    if (_localServers && !sameServer(from, _url) && _localServers->isOwnAddress(from) &&
+        !sameServer(from, to))
+        return QStringLiteral("a server found on the local network may only redirect to itself");
+    if (!isAllowedAddress(to))
+        return allowedServersText();
+    return {};
+}
+
 bool ManifestSource::isAllowedArchiveAddress(const QUrl &archiveUrl) const
 {
     if (!archiveUrl.isLocalFile())

@@ -157,6 +157,10 @@ public:
     // Whether the pack system may use a server address: isAllowedPackAddress, or the
     // own address of a server found on the local network that is in use.
     bool isAllowedAddress(const QUrl &url) const;
+    // Why a redirect from `from` to `to` may not be followed, or empty: the target must be
+    // an allowed address, and a server found on the local network may only send a
+    // request on to itself (its own scheme, host and port).
+    QString redirectProblem(const QUrl &from, const QUrl &to) const;
     // An allowed server address, or (only for a manifest in a local folder) a file in that
     // folder or below.
     bool isAllowedArchiveAddress(const QUrl &archiveUrl) const;

@@ -2,6 +2,7 @@
 
 #include "AssetPackException.h"
 #include "AssetPackTexts.h"
+#include "PackChecks.h"
 #include "PackFiles.h"
 #include "PackTree.h"
 #include "base/AppConfig.h"
@@ -10,6 +11,7 @@
 #include "base/RegularFile.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -376,6 +378,59 @@ private:
     qint64 _inWindow = 0;
 };
 
+bool isFileFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const PackFileError &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+// How long a download from a server may take as a whole; unbounded without a budget.
+class PackDownloader::TimeBudget {
+public:
+    TimeBudget(std::chrono::milliseconds budget, QString what, QUrl url)
+        : _budget(budget), _deadline(budget.count() > 0 && budget < kLongerThanAnyTransfer
+                                         ? QDeadlineTimer(budget)
+                                         : QDeadlineTimer(QDeadlineTimer::Forever)),
+          _what(std::move(what)), _url(std::move(url))
+    {
+    }
+
+    // `wait`, or less when the budget ends sooner.
+    std::chrono::milliseconds cap(std::chrono::milliseconds wait) const
+    {
+        if (_deadline.isForever())
+            return wait;
+        return std::clamp(std::chrono::milliseconds(_deadline.remainingTime()), std::chrono::milliseconds(1),
+                          wait);
+    }
+    bool isUsedUp() const { return _deadline.hasExpired(); }
+    [[noreturn]] void fail(qint64 received, qint64 total) const
+    {
+        throw DownloadTooSlow(
+            QStringLiteral("time-out after %1 s: %2 did not arrive from %3 within that time "
+                           "(%4 of %5 received)")
+                .arg(double(_budget.count()) / 1000.0)
+                .arg(_what, addressForDisplay(_url), packcheck::formatBytes(received),
+                     packcheck::formatBytes(total)));
+    }
+
+private:
+    static constexpr std::chrono::hours kLongerThanAnyTransfer{24 * 365};
+    const std::chrono::milliseconds _budget;
+    const QDeadlineTimer _deadline;
+    const QString _what;
+    const QUrl _url;
+};
+
+namespace {
+
 // A source file opened for reading, with what fstat said of it.
 struct OpenedSource {
     UniqueFd fd;
@@ -459,12 +514,13 @@ bool PackDownloader::canContinue(const QString &partPath, const QString &sha256)
 QCoro::Task<DownloadResult> PackDownloader::download(DownloadRequest request, DownloadProgress progress)
 {
     const PartFiles part(request);
-    DownloadResult result = co_await _attempt(request, progress, true);
+    const auto budget = std::make_shared<const TimeBudget>(request.timeBudget, request.what, request.url);
+    DownloadResult result = co_await _attempt(request, progress, true, budget);
     if (!result.matches && result.resumedFrom > 0) {
         // The bytes kept from before may be what went wrong (a power cut can leave a
         // file's end unwritten): once more, all of it.
         part.discard();
-        result = co_await _attempt(request, progress, false);
+        result = co_await _attempt(request, progress, false, budget);
     }
     if (!result.matches)
         part.discard();
@@ -472,15 +528,16 @@ QCoro::Task<DownloadResult> PackDownloader::download(DownloadRequest request, Do
 }
 
 QCoro::Task<DownloadResult> PackDownloader::_attempt(DownloadRequest request, DownloadProgress progress,
-                                                     bool mayResume)
+                                                     bool mayResume, std::shared_ptr<const TimeBudget> budget)
 {
     if (request.url.isLocalFile())
         co_return co_await _fromFile(request, progress, mayResume);
-    co_return co_await _fromServer(request, progress, mayResume);
+    co_return co_await _fromServer(request, progress, mayResume, budget);
 }
 
 QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request, DownloadProgress progress,
-                                                        bool mayResume)
+                                                        bool mayResume,
+                                                        std::shared_ptr<const TimeBudget> budget)
 {
     const QString expected = request.sha256.toLower();
     const PartFiles part(request);
@@ -498,7 +555,16 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         if (!validator.isEmpty())
             headers.append({"If-Range", validator.toLatin1()});
     }
-    ReplyPtr reply = co_await _client.openStream(request.url, _blockLimit, kReadBufferSize, headers);
+    ReplyPtr reply;
+    const std::chrono::milliseconds headerWait = budget->cap(_blockLimit);
+    try {
+        reply = co_await _client.openStream(request.url, headerWait, kReadBufferSize, headers);
+    } catch (const HttpTimeout &) {
+        // (a timer may fire a little early: a wait that the budget cut short ended it)
+        if (headerWait < _blockLimit || budget->isUsedUp())
+            budget->fail(resumeAt, request.sizeHint);
+        throw;
+    }
     const bool allowed =
         request.allowedAddress ? request.allowedAddress(reply->url()) : isAllowedPackAddress(reply->url());
     if (!allowed)
@@ -508,7 +574,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     const std::optional<BodyStart> start = bodyStart(reply.get(), resumeAt, validator, request.sizeHint);
     if (!start) {
         reply.reset();
-        co_return co_await _fromServer(request, progress, false);
+        co_return co_await _fromServer(request, progress, false, budget);
     }
     const qint64 offset = start->offset;
     const qint64 total = start->total;
@@ -523,7 +589,7 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
         hashed = co_await hashPrefix(hash, part, offset);
     if (hashed != offset) { // the part file changed meanwhile
         reply.reset();
-        co_return co_await _fromServer(request, progress, false);
+        co_return co_await _fromServer(request, progress, false, budget);
     }
     OutputFile output(part.openForWriting(offset > 0), request.partPath);
     qint64 received = offset;
@@ -531,8 +597,16 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
     StallWatch stall(_blockLimit, request.minProgressBytes, request.url);
     try {
         for (;;) {
-            const std::optional<QByteArray> block =
-                co_await HttpClient::readBlock(reply.get(), stall.nextWait());
+            std::optional<QByteArray> block;
+            const std::chrono::milliseconds stallWait = stall.nextWait();
+            const std::chrono::milliseconds wait = budget->cap(stallWait);
+            try {
+                block = co_await HttpClient::readBlock(reply.get(), wait);
+            } catch (const HttpTimeout &) {
+                if (wait < stallWait || budget->isUsedUp())
+                    budget->fail(received, total);
+                throw;
+            }
             if (!block)
                 break;
             output.write(block->constData(), block->size());
@@ -541,9 +615,26 @@ QCoro::Task<DownloadResult> PackDownloader::_fromServer(DownloadRequest request,
             stall.received(block->size());
             if (progress)
                 progress(received, total);
+            if (budget->isUsedUp())
+                budget->fail(received, total);
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Whatever the reply still holds arrived before the transfer was given up (a stall,
+    // the budget): it is kept too, so that the next attempt asks only for the rest. Not
+    // after a failed write: the part file cannot take it.
+    if (failure && !isFileFailure(failure)) {
+        try {
+            while (reply->bytesAvailable() > 0) {
+                const QByteArray rest = reply->read(std::min(reply->bytesAvailable(), kFileBlock));
+                output.write(rest.constData(), rest.size());
+                hash->add(rest.constData(), rest.size());
+                received += rest.size();
+            }
+        } catch (const PackFileError &) {
+            // The transfer's own failure is the one to report.
+        }
     }
     reply.reset(); // stops a transfer that is still running
     co_return finishPart(output, part, failure, *hash, received, offset, expected);

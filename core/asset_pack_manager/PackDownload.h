@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Http.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -7,10 +9,15 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace brimble {
 
-class HttpClient;
+// A download that did not end within its time budget (DownloadRequest::timeBudget).
+class DownloadTooSlow : public HttpTimeout {
+public:
+    using HttpTimeout::HttpTimeout;
+};
 
 // What to fetch and where. The part file is tied to the digest the finished file must
 // have: a part file left by an earlier attempt for the same digest is continued, any
@@ -34,6 +41,10 @@ struct DownloadRequest {
     // A transfer from a server that receives less than this within the block limit has
     // stalled (one that drips a byte now and then); 0: only silence counts.
     qint64 minProgressBytes = 0;
+    // > 0: the whole download from a server (its response, its body, a second attempt)
+    // must end within this time, else it stops with DownloadTooSlow and keeps what it
+    // received, for another source to continue. 0: no such bound.
+    std::chrono::milliseconds timeBudget{0};
     // Which addresses a server's answer may come from (after redirects); unset:
     // isAllowedPackAddress.
     std::function<bool(const QUrl &url)> allowedAddress;
@@ -67,17 +78,24 @@ using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
 // from the start. A failed transfer keeps the part file for the next attempt.
 class PackDownloader {
 public:
-    // What the network thread may hold for the reader. Larger buffers gain no speed
-    // (the blocks are written and hashed faster than they arrive) but pile up in that
-    // thread's heap whenever the GUI thread is late: 2 MiB cost 8 MiB of peak memory.
-    static constexpr qint64 kReadBufferSize = 512 * 1024;
+    // What the network thread may hold for the reader. When a transfer breaks, Qt's
+    // network thread hands over no more than this and drops what else it has taken off
+    // the connection (the next attempt fetches that again), so it holds what a fast
+    // server sends ahead of a busy reader in one go: with 512 KiB, a 3 MiB archive cut
+    // at 60 % on this machine's loopback kept 1.54 of the 1.89 MB sent. Larger buffers
+    // gain no speed (the blocks are written and hashed faster than a school network
+    // brings them) but pile up in that thread's heap whenever the reader is late: a
+    // 200 MB download from loopback peaks at 32 MiB with 2 MiB, 22 MiB with 512 KiB.
+    static constexpr qint64 kReadBufferSize = 2 * 1024 * 1024;
 
     // blockLimit bounds the wait for the response and for each block of the body.
     PackDownloader(HttpClient &client, std::chrono::milliseconds blockLimit);
 
     // Throws AssetPackException for a refused request (an HTTP status outside 200-299 or
     // a missing source file), PackRefusedError for an address that is not allowed,
-    // HttpError/HttpTimeout for transport failures, PackFileError for write failures.
+    // HttpError/HttpTimeout for transport failures (DownloadTooSlow past the time
+    // budget), PackFileError for write failures. Every byte received before a failure
+    // stays in the part file.
     QCoro::Task<DownloadResult> download(DownloadRequest request, DownloadProgress progress);
 
     // The small record beside a part file that says what it is for.
@@ -88,10 +106,11 @@ public:
     static bool canContinue(const QString &partPath, const QString &sha256);
 
 private:
-    struct Attempt;
-    QCoro::Task<DownloadResult> _attempt(DownloadRequest request, DownloadProgress progress, bool mayResume);
+    class TimeBudget;
+    QCoro::Task<DownloadResult> _attempt(DownloadRequest request, DownloadProgress progress, bool mayResume,
+                                         std::shared_ptr<const TimeBudget> budget);
     QCoro::Task<DownloadResult> _fromServer(DownloadRequest request, DownloadProgress progress,
-                                            bool mayResume);
+                                            bool mayResume, std::shared_ptr<const TimeBudget> budget);
     QCoro::Task<DownloadResult> _fromFile(DownloadRequest request, DownloadProgress progress, bool mayResume);
 
     HttpClient &_client;

@@ -21,6 +21,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace brimble {
@@ -66,11 +67,23 @@ const char *installStepName(InstallStep step)
     return "?";
 }
 
+std::chrono::milliseconds LocalArchivePace::budgetFor(qint64 archiveBytes) const
+{
+    const qint64 rate = std::max<qint64>(1, minBytesPerSecond);
+    const qint64 bytes = std::max<qint64>(0, archiveBytes);
+    // Milliseconds, rounded up, without overflow for any size or rate.
+    const qint64 seconds = bytes / rate;
+    if (seconds > std::numeric_limits<qint64>::max() / 1000 - 1)
+        return std::chrono::milliseconds::max();
+    const auto rest = qint64(std::ceil(double(bytes % rate) * 1000.0 / double(rate)));
+    return std::max(minTime, std::chrono::milliseconds(seconds * 1000 + rest));
+}
+
 PackInstaller::PackInstaller(HttpClient &client, ManifestSource &manifests, InstalledPacks &installed,
                              LocalServers &localServers, std::chrono::milliseconds archiveTimeLimit,
-                             const InstallOptions &options)
+                             const InstallOptions &options, LocalArchivePace localPace)
     : _client(client), _manifests(manifests), _installed(installed), _localServers(localServers),
-      _archiveTimeLimit(archiveTimeLimit), _options(options)
+      _archiveTimeLimit(archiveTimeLimit), _options(options), _localPace(localPace)
 {
 }
 
@@ -292,10 +305,15 @@ QCoro::Task<PackInstaller::Received> PackInstaller::_receiveFrom(QList<ArchiveSo
     Received received;
     for (qsizetype i = 0; i < sources.size(); ++i) {
         const bool last = i + 1 == sources.size();
+        // A server on the local network is only a faster road: one slower than a school
+        // network makes way for the next source, which continues where it stopped.
+        const bool local = sources[i].local || _localServers.serverOf(sources[i].url);
+        const std::chrono::milliseconds budget =
+            local && !last ? _localPace.budgetFor(pack.size) : std::chrono::milliseconds(0);
         std::exception_ptr failure;
         try {
-            received.download =
-                co_await _receiveArchive(packId, pack, sources[i].url, onProgress, partPath, anySource);
+            received.download = co_await _receiveArchive(packId, pack, sources[i].url, onProgress, partPath,
+                                                         anySource, local, budget);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -331,7 +349,8 @@ void PackInstaller::_logSource(const QString &packId, const Received &received) 
 
 QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
                                                            AssetPackProgress onProgress, QString partPath,
-                                                           bool anySource)
+                                                           bool anySource, bool local,
+                                                           std::chrono::milliseconds budget)
 {
     const QString downloading = text(packtext::kDownloading) + u'\n';
     bool first = true;
@@ -353,7 +372,11 @@ QCoro::Task<DownloadResult> PackInstaller::_receiveArchive(QString packId, Asset
     request.what = QStringLiteral("the pack %1").arg(packId);
     request.minProgressBytes = kMinProgressBytes;
     request.checkSpace = [this](qint64 bytes) { _checkFreeSpace(bytes); };
-    request.allowedAddress = [this](const QUrl &url) { return _manifests.isAllowedAddress(url); };
+    if (local)
+        request.allowedAddress = [archiveUrl](const QUrl &url) { return sameServer(url, archiveUrl); };
+    else
+        request.allowedAddress = [this](const QUrl &url) { return _manifests.isAllowedAddress(url); };
+    request.timeBudget = budget;
     request.anySource = anySource;
     if (archiveUrl.isLocalFile())
         request.sourceRoot = QFileInfo(_manifests.url().toLocalFile()).absolutePath();

@@ -66,6 +66,20 @@ struct InstallOptions {
         onKeptVersion;
 };
 
+// How long a server found on the local network may take for an archive before the next
+// source (the content server) continues where it stopped: the archive's size (as the
+// manifest gives it) at minBytesPerSecond, which any school network manages, and never
+// less than minTime. A server that drips keeps an install no longer than that.
+struct LocalArchivePace {
+    static constexpr qint64 kMinBytesPerSecond = 1'000'000;
+    static constexpr std::chrono::milliseconds kMinTime{5000};
+
+    qint64 minBytesPerSecond = kMinBytesPerSecond;
+    std::chrono::milliseconds minTime = kMinTime;
+
+    std::chrono::milliseconds budgetFor(qint64 archiveBytes) const;
+};
+
 // Installs one pack's archive: takes the content folder's lock, receives the archive
 // (continuing a part file; first from a server on the local network that holds the same
 // archive, then from the manifest's address), checks its digest and expansion, unpacks it into a staging
@@ -90,10 +104,11 @@ public:
     static constexpr qint64 kMaxArchiveEntries = 100'000;
 
     // archiveTimeLimit bounds the wait for an archive's response and for each block of
-    // its body. The options are read at each install.
+    // its body; localPace, the whole transfer from a server on the local network. The
+    // options are read at each install.
     PackInstaller(HttpClient &client, ManifestSource &manifests, InstalledPacks &installed,
                   LocalServers &localServers, std::chrono::milliseconds archiveTimeLimit,
-                  const InstallOptions &options);
+                  const InstallOptions &options, LocalArchivePace localPace = {});
 
     // Installs the pack's version unless it is current (always, with `reinstall`: a repair).
     QCoro::Task<> install(QString packId, AssetPack pack, QUrl baseUri, AssetPackProgress onProgress,
@@ -123,9 +138,11 @@ private:
     QList<ArchiveSource> _sources(const QString &packId, const AssetPack &pack, const QUrl &archiveUrl) const;
     QCoro::Task<Received> _receiveFrom(QList<ArchiveSource> sources, QString packId, AssetPack pack,
                                        AssetPackProgress onProgress, QString partPath);
+    // From a server on the local network (`local`), the archive must come from that
+    // server alone (no redirect elsewhere) and within its time budget (`budget`, 0: none).
     QCoro::Task<DownloadResult> _receiveArchive(QString packId, AssetPack pack, QUrl archiveUrl,
                                                 AssetPackProgress onProgress, QString partPath,
-                                                bool anySource);
+                                                bool anySource, bool local, std::chrono::milliseconds budget);
     void _logSource(const QString &packId, const Received &received) const;
     // Refuses an archive that would fill the disk or expand like a ZIP bomb.
     void _checkExpansion(const QString &packId, const QString &partPath) const;
@@ -149,6 +166,7 @@ private:
     LocalServers &_localServers;
     const std::chrono::milliseconds _archiveTimeLimit;
     const InstallOptions &_options;
+    const LocalArchivePace _localPace;
     bool _leftoversRemoved = false;
 };
 

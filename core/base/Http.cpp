@@ -203,9 +203,17 @@ QString HttpClient::describeStatus(int status, const QUrl &url)
     return QStringLiteral("HTTP %1 at %2").arg(status).arg(addressForDisplay(url));
 }
 
-HttpClient::HttpClient(QObject *parent) : QObject(parent), _redirectRule(isAllowedServerAddress)
+HttpClient::HttpClient(QObject *parent) : QObject(parent)
 {
     _network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    setRedirectRule(isAllowedServerAddress);
+}
+
+void HttpClient::setRedirectRule(AddressRule rule)
+{
+    _redirectCheck = [rule = std::move(rule)](const QUrl &, const QUrl &to) {
+        return rule(to) ? QString() : allowedServersText();
+    };
 }
 
 QNetworkRequest HttpClient::makeRequest(const QUrl &url)
@@ -233,10 +241,10 @@ std::optional<QUrl> HttpClient::nextHop(QNetworkReply *reply, int redirectsSoFar
         throw HttpRedirectRefused(
             QStringLiteral("refused to follow the redirect from %1 to %2: never from https to anything else")
                 .arg(addressForDisplay(from), addressForDisplay(to)));
-    if (!_redirectRule(to))
-        throw HttpRedirectRefused(
-            QStringLiteral("refused to follow the redirect from %1 to %2: %3")
-                .arg(addressForDisplay(from), addressForDisplay(to), allowedServersText()));
+    const QString refusal = _redirectCheck(from, to);
+    if (!refusal.isEmpty())
+        throw HttpRedirectRefused(QStringLiteral("refused to follow the redirect from %1 to %2: %3")
+                                      .arg(addressForDisplay(from), addressForDisplay(to), refusal));
     return to;
 }
 

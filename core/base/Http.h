@@ -70,7 +70,11 @@ public:
     // most five); by default isAllowedServerAddress. Tests narrow it to tell loopback
     // addresses apart.
     using AddressRule = std::function<bool(const QUrl &url)>;
-    void setRedirectRule(AddressRule rule) { _redirectRule = std::move(rule); }
+    void setRedirectRule(AddressRule rule);
+    // The same, told where the redirect comes from as well: why it may not be followed,
+    // or empty when it may.
+    using RedirectCheck = std::function<QString(const QUrl &from, const QUrl &to)>;
+    void setRedirectCheck(RedirectCheck check) { _redirectCheck = std::move(check); }
 
     // GET with a limit on the whole exchange, body included; maxBodyBytes > 0 also
     // bounds the body's size (a longer one fails with HttpError).
@@ -123,7 +127,7 @@ private:
     QCoro::Task<ReplyPtr> followRedirects(QUrl url, SendHop send);
 
     QNetworkAccessManager _network;
-    AddressRule _redirectRule;
+    RedirectCheck _redirectCheck;
 };
 
 } // namespace brimble

@@ -79,20 +79,26 @@ struct Setup {
     }
 };
 
-// A pack big enough to be cut in the middle, with content that does not compress.
-QByteArray bigArchive(const QString &marker)
+// Bytes that do not compress.
+QByteArray noise(qint64 size)
 {
-    QByteArray noise;
+    QByteArray bytes(size, Qt::Uninitialized);
     quint32 x = 2463534242u;
-    for (int i = 0; i < 200'000; ++i) {
+    for (char &c : bytes) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
-        noise.append(char(x & 0xff));
+        c = char(x & 0xff);
     }
+    return bytes;
+}
+
+// A pack big enough to be cut in the middle, with content that does not compress.
+QByteArray bigArchive(const QString &marker)
+{
     return test::packArchive(
         QStringLiteral("songs"),
-        {{"index.html", marker.toUtf8()}, {"media/clip.mp4", noise}, {"sub/a.txt", "a"}});
+        {{"index.html", marker.toUtf8()}, {"media/clip.mp4", noise(200'000)}, {"sub/a.txt", "a"}});
 }
 
 // In small pieces, so that the progress reports show where the transfer began.
@@ -193,6 +199,54 @@ private slots:
         QVERIFY(!setup.reports.isEmpty());
         const double resumedAt = setup.reports.first().fraction;
         QVERIFY2(onlyTheRest == (resumedAt >= 0.6), qPrintable(QString::number(resumedAt)));
+    }
+
+    // A transfer cut after N bytes keeps all N of them, whether the server sent them in
+    // one go (faster than they are written and hashed) or at a network's pace, and the
+    // next attempt asks for the rest from N.
+    void cutTransferKeepsEveryByte_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("percent");
+        QTest::addColumn<HttpReply::Framing>("framing");
+        QTest::addColumn<qint64>("pieceSize"); // 0: all at once
+        const auto length = HttpReply::Framing::ContentLength;
+        QTest::newRow("3 MiB cut at 60 %, sent at once") << qint64(3 << 20) << 60 << length << qint64(0);
+        QTest::newRow("chunked") << qint64(3 << 20) << 60 << HttpReply::Framing::Chunked << qint64(0);
+        QTest::newRow("cut after the first bytes") << qint64(3 << 20) << 0 << length << qint64(0);
+        QTest::newRow("8 MiB cut at 90 %, at a network's pace")
+            << qint64(8 << 20) << 90 << length << qint64(64 * 1024);
+    }
+    void cutTransferKeepsEveryByte()
+    {
+        QFETCH(qint64, size);
+        QFETCH(int, percent);
+        QFETCH(HttpReply::Framing, framing);
+        QFETCH(qint64, pieceSize);
+        Setup setup;
+        const QByteArray archive = test::packArchive(
+            QStringLiteral("songs"), {{"index.html", "one"}, {"media/clip.mp4", noise(size)}});
+        const qint64 cut = percent == 0 ? 1000 : archive.size() * percent / 100;
+        setup.list(archive);
+        HttpReply first = HttpReply::ok(archive);
+        first.headers.append({QByteArray("ETag"), QByteArray("\"v1\"")});
+        first.framing = framing;
+        first.pieceSize = pieceSize;
+        first.pieceDelay = 1ms;
+        first.dropAfter = cut;
+        setup.server.route("GET", kArchivePath, first);
+        QVERIFY_THROWS_EXCEPTION(HttpError, setup.ensure());
+        QCOMPARE(QFileInfo(setup.part(1)).size(), cut);
+
+        HttpReply rest = partial(archive, cut, "\"v1\"");
+        rest.pieceSize = 0;
+        setup.server.route("GET", kArchivePath, rest);
+        setup.server.clearRequests();
+        setup.ensure();
+        QCOMPARE(setup.archiveRequests().size(), 1);
+        QCOMPARE(setup.archiveRequests().first().header("Range"), "bytes=" + QByteArray::number(cut) + "-");
+        QCOMPARE(test::readTree(setup.content() + QStringLiteral("/songs")).value("index.html"),
+                 QByteArray("one"));
     }
 
     void resumedBytesThatDoNotMatchAreFetchedAgain()

@@ -7,7 +7,9 @@
 #
 # In the namespace, the environment variable NETNS_AVAHI_PID holds the daemon's process
 # id (a test may stop it) and NETNS_RUN its private /run. With NETNS_NO_AVAHI=1 the
-# daemon is not started (the private bus alone).
+# daemon is not started (the private bus alone). With NETNS_LAN=1 the namespace also has
+# a local network of its own (a veth pair, 10.77.0.1/24 on brimble-lan0, whose address is
+# in NETNS_LAN_ADDRESS), and the daemon announces and browses there instead of on lo.
 #
 # The exit status is COMMAND's; 77 when the namespace cannot be made; 1 when the bus or
 # the daemon does not come up.
@@ -37,6 +39,15 @@ shift
 export PATH="$PATH:/usr/sbin:/sbin"
 ip link set lo up
 ip link set lo multicast on
+avahi_interfaces=lo
+if [ "${NETNS_LAN:-0}" = 1 ]; then
+    ip link add brimble-lan0 type veth peer name brimble-lan1
+    ip addr add 10.77.0.1/24 dev brimble-lan0
+    ip link set brimble-lan0 up
+    ip link set brimble-lan1 up
+    export NETNS_LAN_ADDRESS=10.77.0.1
+    avahi_interfaces=brimble-lan0
+fi
 
 # A private /run: the system bus's socket and the daemon's pid file live there.
 run=$(mktemp -d)
@@ -94,7 +105,7 @@ if [ "${NETNS_NO_AVAHI:-0}" != 1 ]; then
 [server]
 use-ipv4=yes
 use-ipv6=no
-allow-interfaces=lo
+allow-interfaces=$avahi_interfaces
 enable-dbus=yes
 ratelimit-interval-usec=1000000
 ratelimit-burst=1000
