@@ -8,12 +8,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -26,9 +28,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -41,6 +46,9 @@ constexpr int conditionTimeoutMs = 30000;
 constexpr int requestsPerAddress = 16;
 constexpr int registrationAllowance = 10;
 constexpr qint64 tokensFileLimit = 4 * 1024 * 1024;
+// Replaced lines up to this much stay in the tokens file (while the registrations are
+// smaller) before it is compacted.
+constexpr qint64 compactionFloor = 256 * 1024;
 const QByteArray saveToken = "/resource/brimbleeduction/api/save_fcm_token.php";
 const QByteArray formHeaders = "Content-Type: application/x-www-form-urlencoded\r\n";
 const QByteArray upload = "/resource/brimbleeduction/assets/upload/";
@@ -120,17 +128,78 @@ Response request(quint16 port, const QByteArray &method, const QByteArray &path,
     return exchange(port, raw + "\r\n" + body, from);
 }
 
-QList<QJsonObject> readRegistrations(const QString &path)
+QList<QByteArray> fileLines(const QString &path)
 {
-    QList<QJsonObject> records;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            records.append(QJsonDocument::fromJson(line).object());
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+// The registrations a tokens file holds, oldest first, as a reader of the file finds
+// them: the latest line of each token, unless a later {"removed_token"} line ended it.
+QList<QJsonObject> readRegistrations(const QString &path)
+{
+    std::map<int, QJsonObject> byLine;
+    QHash<QString, int> lineOfToken;
+    int number = 0;
+    for (const QByteArray &line : fileLines(path)) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QString token = object.value(QStringLiteral("fcm_token")).toString();
+        const QString removed = object.value(QStringLiteral("removed_token")).toString();
+        if (const auto earlier = lineOfToken.constFind(token.isEmpty() ? removed : token);
+            earlier != lineOfToken.constEnd())
+            byLine.erase(earlier.value());
+        if (!token.isEmpty()) {
+            byLine.emplace(++number, object);
+            lineOfToken.insert(token, number);
+        } else {
+            lineOfToken.remove(removed);
+        }
     }
-    return records;
+    QList<QJsonObject> registrations;
+    for (const auto &[line, registration] : byLine)
+        registrations.append(registration);
+    return registrations;
+}
+
+QSet<QString> registeredTokens(const QString &path)
+{
+    QSet<QString> tokens;
+    for (const QJsonObject &registration : readRegistrations(path))
+        tokens.insert(registration.value(QStringLiteral("fcm_token")).toString());
+    return tokens;
+}
+
+// A registration line as the server writes it.
+QByteArray registrationLine(const QString &token, const QString &client, const QString &padding = {})
+{
+    QJsonObject registration{{QStringLiteral("fcm_token"), token},
+                             {QStringLiteral("device_name"), QStringLiteral("Room 4 ") + padding},
+                             {QStringLiteral("platform"), QStringLiteral("linux")}};
+    if (!client.isEmpty())
+        registration.insert(QStringLiteral("client_address"), client);
+    return QJsonDocument(registration).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The token of largestRegistrationBody(name).
+QString largestToken(const QString &name)
+{
+    return (name + u'-' + QString(1024, QChar(1))).left(1024);
+}
+
+// The largest registration a client can make: every character is one that the file
+// keeps escaped (\u0001).
+QByteArray largestRegistrationBody(const QString &name)
+{
+    const QString fat(256, QChar(1));
+    return formEncode({{"fcm_token", largestToken(name)},
+                       {"device_name", fat},
+                       {"platform", fat},
+                       {"phone_no", fat},
+                       {"user_name", fat}});
 }
 
 // The content server program, started on a free loopback port.
@@ -537,6 +606,8 @@ private slots:
         QCOMPARE(first.value(QStringLiteral("user_name")).toString(), QString());
         QCOMPARE(records.last().value(QStringLiteral("fcm_token")).toString(),
                  QStringLiteral("second token value"));
+        // The key its client's share is counted under.
+        QCOMPARE(first.value(QStringLiteral("client_address")).toString(), QStringLiteral("127.0.0.1"));
 
         QCOMPARE(QFile::permissions(_path(QStringLiteral("tokens.jsonl"))) &
                      (QFile::ReadOther | QFile::ReadGroup),
@@ -783,9 +854,9 @@ private slots:
         QCOMPARE(_serverLog().mid(logBefore).count("resume.zip"), 1);
     }
 
-    // Registrations keep one line per token, refuse fields past their limits, and one
-    // address gets a small allowance of them; a line break in a token stays inside its
-    // log line.
+    // A token is registered once however often it comes, fields past their limits are
+    // refused, and one address gets a small allowance of registrations; a line break in
+    // a token stays inside its log line.
     void tokenRegistrationsStayBounded_data()
     {
         QTest::addColumn<QString>("token"); // "#" stands for the attempt's number
@@ -856,8 +927,8 @@ private slots:
     }
 
     // A tokens file left by an older version (a line per registration, a broken line,
-    // more than the size limit) is brought into shape at the start: one line per token,
-    // the newest kept.
+    // more than the size limit, no client addresses) is brought into shape at the start:
+    // one line per token, the newest kept.
     void anOldTokensFileIsBroughtIntoShape()
     {
         QTemporaryDir dir;
@@ -887,14 +958,10 @@ private slots:
             dir.filePath(QStringLiteral("server.log"))));
         QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
         QVERIFY(server.log().contains("tokens file"));
-        const Response response =
-            request(server.port, "POST", saveToken, formHeaders, "fcm_token=newest-token");
-        QCOMPARE(response.status, 200);
-
-        QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
         QHash<QString, int> seen;
         QString repeatedDevice;
-        for (const QJsonObject &record : readRegistrations(tokens)) {
+        for (const QByteArray &line : fileLines(tokens)) {
+            const QJsonObject record = QJsonDocument::fromJson(line).object();
             const QString token = record.value(QStringLiteral("fcm_token")).toString();
             ++seen[token];
             if (token == u"repeated")
@@ -902,11 +969,174 @@ private slots:
         }
         QCOMPARE(seen.value(QStringLiteral("repeated")), 1);
         QCOMPARE(repeatedDevice, QString::number((oldTokens - 1) / 50 * 50)); // its latest registration
-        QCOMPARE(seen.value(QStringLiteral("newest-token")), 1);
         QCOMPARE(seen.value(QStringLiteral("old-%1").arg(oldTokens - 1)), 1);
         QVERIFY(!seen.contains(QStringLiteral("old-0"))); // the oldest made room
         for (const int count : std::as_const(seen))
             QCOMPARE(count, 1);
+
+        // A new registration goes on from there; the old registrations, of no known
+        // client, make room for it.
+        const qsizetype before = seen.size();
+        const Response response =
+            request(server.port, "POST", saveToken, formHeaders, "fcm_token=newest-token");
+        QCOMPARE(response.status, 200);
+        const QSet<QString> registered = registeredTokens(tokens);
+        QVERIFY(registered.contains(QStringLiteral("newest-token")));
+        QVERIFY(registered.contains(QStringLiteral("repeated")));
+        QVERIFY(registered.size() <= before);
+    }
+
+    // The tokens file is a journal: a registration appends its line (the file is not
+    // written anew), compaction writes it anew with every registered token, a record cut
+    // short at its end is left out, and a flood from some addresses pushes out their own
+    // registrations, not the school's machine. Read again at a restart, the file holds
+    // what the server held, within its limits.
+    void theTokensFileIsAJournal_data()
+    {
+        QTest::addColumn<QByteArray>("before");      // the tokens file at the start
+        QTest::addColumn<QStringList>("arguments");  // more of the server's
+        QTest::addColumn<int>("floodAddresses");     // each sends its allowance of
+        QTest::addColumn<int>("floodRegistrations"); // the largest registrations
+        QTest::addColumn<QString>("last");           // a registration from 127.0.0.1 after them
+        QTest::addColumn<QStringList>("registered"); // afterwards
+        QTest::addColumn<QStringList>("gone");
+        QTest::addColumn<bool>("appended"); // the file was only added to
+
+        QByteArray many;
+        QStringList manyTokens;
+        for (int i = 0; i < 2000; ++i) {
+            many +=
+                registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.%1").arg(i % 200));
+            manyTokens << QStringLiteral("t-%1").arg(i);
+        }
+        QTest::newRow("a registration appends") << many << QStringList() << 0 << 0 << QStringLiteral("newest")
+                                                << (manyTokens << "newest") << QStringList() << true;
+
+        // 100 tokens, their earlier lines (replaced) nearly past the compaction floor, and
+        // one large line that the last registration replaces.
+        QByteArray replaced;
+        QStringList hundred;
+        for (int i = 0; i < 100; ++i) {
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+            hundred << QStringLiteral("t-%1").arg(i);
+        }
+        const QString padding(1000, u'p');
+        while (replaced.size() < compactionFloor - 15000)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(replaced.size() % 100),
+                                         QStringLiteral("127.0.1.1"), padding);
+        for (int i = 0; i < 100; ++i)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+        replaced +=
+            registrationLine(QStringLiteral("large"), QStringLiteral("127.0.0.1"), QString(40000, u'l'));
+        QTest::newRow("compaction keeps every token")
+            << replaced << QStringList() << 0 << 0 << QStringLiteral("large") << (hundred << "large")
+            << QStringList() << false;
+
+        QByteArray torn;
+        QStringList ten;
+        for (int i = 0; i < 10; ++i) {
+            torn += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+            ten << QStringLiteral("t-%1").arg(i);
+        }
+        const QByteArray cut = registrationLine(QStringLiteral("torn"), QStringLiteral("127.0.1.2"));
+        torn += cut.left(cut.size() / 2);
+        QTest::newRow("a record cut short at the end is left out")
+            << torn << QStringList() << 0 << 0 << QStringLiteral("newest") << (ten << "newest")
+            << QStringList{QStringLiteral("torn")} << false;
+
+        const QByteArray school =
+            registrationLine(QStringLiteral("school-machine"), QStringLiteral("127.0.0.7"));
+        QStringList newestOfTheFlood;
+        QStringList oldestOfTheFlood;
+        for (int i = 0; i < registrationAllowance; ++i)
+            (i < 5 ? oldestOfTheFlood : newestOfTheFlood)
+                << largestToken(QStringLiteral("flood-0-%1").arg(i));
+        QTest::newRow("one address keeps to its share")
+            << school << QStringList{QStringLiteral("--tokens-per-address"), QStringLiteral("5")} << 1
+            << registrationAllowance << QStringLiteral("newest")
+            << (newestOfTheFlood << "school-machine"
+                                 << "newest")
+            << oldestOfTheFlood << true;
+        // 34 addresses of 10 of the largest registrations each fill the file: they make
+        // room among themselves.
+        QTest::newRow("34 addresses fill the file")
+            << school << QStringList() << 34 << registrationAllowance << QStringLiteral("newest")
+            << QStringList{QStringLiteral("school-machine"), QStringLiteral("newest")} << QStringList()
+            << true;
+    }
+
+    void theTokensFileIsAJournal()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, floodAddresses);
+        QFETCH(int, floodRegistrations);
+        QFETCH(QString, last);
+        QFETCH(QStringList, registered);
+        QFETCH(QStringList, gone);
+        QFETCH(bool, appended);
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        writeFile(tokens, before);
+        const QStringList serverArguments =
+            QStringList{QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"),
+                        tokens} +
+            arguments;
+        ServerProcess server;
+        QVERIFY(server.start(serverArguments, dir.filePath(QStringLiteral("server.log"))));
+        struct stat atStart {};
+        QCOMPARE(::stat(QFile::encodeName(tokens).constData(), &atStart), 0);
+        QByteArray startBytes;
+        {
+            QFile file(tokens);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            startBytes = file.readAll();
+        }
+
+        for (int a = 0; a < floodAddresses; ++a) {
+            const QHostAddress from(QStringLiteral("127.0.5.%1").arg(a + 1));
+            for (int r = 0; r < floodRegistrations; ++r) {
+                const QByteArray body = largestRegistrationBody(QStringLiteral("flood-%1-%2").arg(a).arg(r));
+                QCOMPARE(request(server.port, "POST", saveToken, formHeaders, body, from).status, 200);
+            }
+        }
+        const QByteArray lastBody = "fcm_token=" + last.toUtf8() + "&device_name=Room+4&platform=linux";
+        QCOMPARE(request(server.port, "POST", saveToken, formHeaders, lastBody).status, 200);
+
+        const QSet<QString> found = registeredTokens(tokens);
+        for (const QString &token : std::as_const(registered))
+            QVERIFY2(found.contains(token), qPrintable(token));
+        for (const QString &token : std::as_const(gone))
+            QVERIFY2(!found.contains(token), qPrintable(token));
+        // Every line is whole, and the file at most twice the registrations' bound.
+        const QList<QByteArray> lines = fileLines(tokens);
+        for (const QByteArray &line : lines)
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.left(80).constData());
+        QVERIFY(QFileInfo(tokens).size() <= 2 * tokensFileLimit);
+
+        struct stat afterwards {};
+        QCOMPARE(::stat(QFile::encodeName(tokens).constData(), &afterwards), 0);
+        QFile file(tokens);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        if (appended) {
+            QCOMPARE(afterwards.st_ino, atStart.st_ino);
+            QVERIFY(bytes.startsWith(startBytes));
+            if (floodAddresses == 0) // about one record more
+                QVERIFY(bytes.size() - startBytes.size() < 200);
+        } else {
+            // Written anew: one line per registered token.
+            QCOMPARE(lines.size(), found.size());
+        }
+
+        // Read again, the journal holds what the server held: nothing past the limits,
+        // nothing unreadable.
+        server.process.terminate();
+        QVERIFY(server.process.waitForFinished(conditionTimeoutMs));
+        ServerProcess again;
+        QVERIFY(again.start(serverArguments, dir.filePath(QStringLiteral("again.log"))));
+        QVERIFY2(!again.log().contains("lines hold"), again.log().constData());
+        QCOMPARE(registeredTokens(tokens), found);
     }
 
     // Without --tokens, the tokens file lives in the server's state folder, never in

@@ -169,7 +169,7 @@ public:
     Service(ServerOptions options, ServerLimits limits)
         : _options(std::move(options)), _limits(limits), _packRoot(canonicalFolder(_options.packRoot)),
           _mediaRoot(canonicalFolder(_options.mediaRoot)),
-          _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
+          _tokens(_options.tokensFile, _limits.maxTokensFileBytes, _limits.maxTokensPerClient,
                   [this](const QByteArray &line) { log(line); }),
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
@@ -502,7 +502,7 @@ private:
             return sendError(
                 response, 400,
                 QStringLiteral("fcm_token is longer than %1 characters").arg(_limits.maxTokenChars));
-        QJsonObject record{
+        QJsonObject registration{
             {QStringLiteral("received_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
         for (const QString &name :
              {QStringLiteral("fcm_token"), QStringLiteral("device_name"), QStringLiteral("platform"),
@@ -512,9 +512,9 @@ private:
                 return sendError(
                     response, 400,
                     QStringLiteral("%1 is longer than %2 characters").arg(name).arg(_limits.maxFieldChars));
-            record.insert(name, value);
+            registration.insert(name, value);
         }
-        const QString error = _tokens.record(token, jsonBody(record));
+        const QString error = _tokens.record(registration, exchange ? exchange->client : QByteArray());
         if (!error.isEmpty()) {
             log("could not record a push token in " + _options.tokensFile.toUtf8() + ": " + error.toUtf8());
             return sendError(response, 500, QStringLiteral("storage failed"));

@@ -54,7 +54,13 @@ struct ServerLimits {
     std::chrono::milliseconds registrationInterval{6000};
     qsizetype maxTokenChars = 1024; // fcm_token
     qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
+    // The registrations kept, in bytes of their lines (the tokens file, a journal, holds
+    // at most twice that between compactions): past it the client holding the most
+    // gives up its oldest.
     qint64 maxTokensFileBytes = 4 * 1024 * 1024;
+    // Registered tokens per client, its oldest making room for its next: room for a
+    // school's machines behind one address.
+    int maxTokensPerClient = 256;
 };
 
 // The answer to a GET of a path registered with addGetRoute, made on the connection's

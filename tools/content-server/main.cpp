@@ -19,6 +19,10 @@ namespace {
 // Each stream holds one of the server's 128 workers: the rest stay for files and
 // registrations.
 constexpr int kMaxNoticeStreams = 100;
+// Registered push tokens per client address (an IPv4 address or IPv6 /64): generous, as
+// a school's machines may all reach the server through one address.
+constexpr int kDefaultTokensPerAddress = 256;
+constexpr int kMaxTokensPerAddress = 100000;
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -58,9 +62,10 @@ QString description()
                           "and notices to the app as Server-Sent Events (GET %5?token=TOKEN).\n"
                           "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
                           "logs every request on standard error.\n"
-                          "Keeps one line per registered push token in its tokens file, by default\n"
-                          "tokens.jsonl in its state folder: $STATE_DIRECTORY when set (as under systemd),\n"
-                          "else $XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
+                          "Keeps the registered push tokens in its tokens file (a line per registration,\n"
+                          "compacted from time to time), by default tokens.jsonl in its state folder:\n"
+                          "$STATE_DIRECTORY when set (as under systemd), else\n"
+                          "$XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
                           "For a school's network, the unit brimble-content-server.service runs it as a\n"
                           "system user; see brimble-content-server(1).")
         .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
@@ -86,8 +91,8 @@ struct Options {
         QStringLiteral("dir")};
     const QCommandLineOption tokensOption{
         QStringLiteral("tokens"),
-        QStringLiteral("File that keeps the registered push tokens, one line each (default tokens.jsonl "
-                       "in the state folder, see above)."),
+        QStringLiteral("File that keeps the registered push tokens, a line per registration (default "
+                       "tokens.jsonl in the state folder, see above)."),
         QStringLiteral("file")};
     const QCommandLineOption versionCodeOption{
         QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
@@ -116,11 +121,19 @@ struct Options {
         QStringLiteral("notice-streams"),
         QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
         QStringLiteral("N"), QStringLiteral("64")};
+    const QCommandLineOption tokensPerAddressOption{
+        QStringLiteral("tokens-per-address"),
+        QStringLiteral("Push tokens kept per client address; its oldest makes room for its next (default %1, "
+                       "at most %2).")
+            .arg(kDefaultTokensPerAddress)
+            .arg(kMaxTokensPerAddress),
+        QStringLiteral("N"), QString::number(kDefaultTokensPerAddress)};
 
     void addTo(QCommandLineParser &parser) const
     {
         parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
-                           noticesOption, secretOption, streamsOption, announceOption, announceNameOption});
+                           noticesOption, secretOption, streamsOption, tokensPerAddressOption, announceOption,
+                           announceNameOption});
     }
 };
 
@@ -157,6 +170,17 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
     if (!ok)
         fail(QStringLiteral("--app-version must be a whole number"));
     return options;
+}
+
+// The server's limits from the command line; fails with a message on a bad value.
+ServerLimits serverLimits(const QCommandLineParser &parser, const Options &o)
+{
+    ServerLimits limits;
+    bool ok = false;
+    limits.maxTokensPerClient = parser.value(o.tokensPerAddressOption).toInt(&ok);
+    if (!ok || limits.maxTokensPerClient < 1 || limits.maxTokensPerClient > kMaxTokensPerAddress)
+        fail(QStringLiteral("--tokens-per-address must be a number from 1 to %1").arg(kMaxTokensPerAddress));
+    return limits;
 }
 
 // The name to announce the server by; nullopt when it is not announced.
@@ -224,6 +248,7 @@ int main(int argc, char *argv[])
                  .arg(parser.positionalArguments().first()));
 
     const ServerOptions options = serverOptions(parser, o);
+    const ServerLimits limits = serverLimits(parser, o);
     const std::optional<QString> announceName = announcedName(parser, o);
 
     const QHostAddress host(parser.value(o.hostOption));
@@ -245,7 +270,7 @@ int main(int argc, char *argv[])
                      "reach this server\n",
                      qPrintable(host.toString()));
 
-    ContentServer server(options);
+    ContentServer server(options, limits);
     if (!server.bind(host.toString(), static_cast<quint16>(port)))
         fail(QStringLiteral("cannot listen on %1:%2: %3")
                  .arg(host.toString())
