@@ -247,6 +247,16 @@ public:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // Sends `signal` and waits for the program to end: its exit code, or -1 when it did
+    // not end by itself.
+    int stop(int signal)
+    {
+        ::kill(pid_t(process.processId()), signal);
+        if (!process.waitForFinished(conditionTimeoutMs) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+
     // The connections the server holds open (its sockets but the listening one).
     int openConnections() const
     {
@@ -542,7 +552,7 @@ private slots:
         QTest::newRow("request line too long") << "GET /" + QByteArray(20000, 'a') + " HTTP/1.1\r\n\r\n"
                                                << 414;
         QTest::newRow("header field too long")
-            << "GET " + upload + "manifest.json HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a') + "\r\n\r\n"
+            << "GET " + upload + "manifest.json HTTP/1.1\r\nX-Long: " + QByteArray(10000, 'a') + "\r\n\r\n"
             << 400;
         QTest::newRow("a range on an unknown path")
             << QByteArray("GET /index.php HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n") << 404;
@@ -553,6 +563,47 @@ private slots:
         QFETCH(QByteArray, raw);
         QFETCH(int, status);
         QCOMPARE(_exchange(raw).status, status);
+    }
+
+    // The head as a whole is bounded (100 header fields, 16 KiB), and refused with 431
+    // and a text that names the bound, without the rest of it being read into memory.
+    void boundsTheRequestHead_data()
+    {
+        QTest::addColumn<int>("fields");
+        QTest::addColumn<int>("fieldBytes"); // the value's length
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer"); // a part of the answer's text
+        QTest::newRow("50 fields") << 50 << 10 << 200 << QByteArray();
+        QTest::newRow("100 fields") << 100 << 10 << 200 << QByteArray();
+        QTest::newRow("101 fields") << 101 << 10 << 431 << QByteArray("more than 100 header fields");
+        QTest::newRow("3,000 fields") << 3000 << 10 << 431 << QByteArray("more than 100 header fields");
+        QTest::newRow("a 15 KiB head") << 6 << 3000 << 200 << QByteArray();
+        QTest::newRow("a 20 KiB head") << 6 << 4000 << 431 << QByteArray("larger than 16 KiB");
+        QTest::newRow("a 1 MiB head") << 500 << 2000 << 431 << QByteArray("larger than 16 KiB");
+    }
+
+    void boundsTheRequestHead()
+    {
+        QFETCH(int, fields);
+        QFETCH(int, fieldBytes);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QByteArray head = "GET " + upload + "manifest.json HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 1; i < fields; ++i)
+            head += "X-Field-" + QByteArray::number(i) + ": " + QByteArray(fieldBytes, 'v') + "\r\n";
+        const qsizetype logBefore = _serverLog().size();
+        const Response response = _exchange(head + "\r\n");
+        QCOMPARE(response.status, status);
+        if (status == 200) {
+            QCOMPARE(response.body, _manifest);
+            return;
+        }
+        QVERIFY2(response.body.contains(answer), response.body.constData());
+        QCOMPARE(response.headers.value("connection"), QByteArray("close"));
+        QTRY_VERIFY_WITH_TIMEOUT(_serverLog().mid(logBefore).contains("manifest.json 431 "),
+                                 conditionTimeoutMs);
+        // The server goes on serving.
+        QCOMPARE(_request("GET", upload + "manifest.json").status, 200);
     }
 
     void answersTheVersionCheck()
@@ -1131,12 +1182,159 @@ private slots:
 
         // Read again, the journal holds what the server held: nothing past the limits,
         // nothing unreadable.
-        server.process.terminate();
-        QVERIFY(server.process.waitForFinished(conditionTimeoutMs));
+        QCOMPARE(server.stop(SIGTERM), 0);
         ServerProcess again;
         QVERIFY(again.start(serverArguments, dir.filePath(QStringLiteral("again.log"))));
         QVERIFY2(!again.log().contains("lines hold"), again.log().constData());
         QCOMPARE(registeredTokens(tokens), found);
+    }
+
+    // Temporary files that replacements of the state files left (a server killed in the
+    // middle of one) are removed at the start; other files beside them stay.
+    void leftoverTemporaryFilesAreRemovedAtStart_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("tokens, this version's") << QStringLiteral("tokens.jsonl.tmp-Ab12Cd") << true;
+        QTest::newRow("notices, this version's") << QStringLiteral("notices.json.tmp-x9Y8z7") << true;
+        QTest::newRow("tokens, an older version's") << QStringLiteral("tokens.jsonl.Q1w2E3") << true;
+        QTest::newRow("notices, an older version's") << QStringLiteral("notices.json.abc1ef") << true;
+        QTest::newRow("a backup someone made") << QStringLiteral("tokens.jsonl.backup") << false;
+        QTest::newRow("another length") << QStringLiteral("tokens.jsonl.tmp-Ab12") << false;
+        QTest::newRow("another file's") << QStringLiteral("other.txt.tmp-Ab12Cd") << false;
+    }
+
+    void leftoverTemporaryFilesAreRemovedAtStart()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("tokens.jsonl")),
+                  registrationLine(QStringLiteral("kept"), QStringLiteral("127.0.0.1")));
+        writeFile(dir.filePath(name), registrationLine(QStringLiteral("half"), QStringLiteral("127.0.0.1")));
+        ServerProcess server;
+        QVERIFY(server.start({QStringLiteral("--root"), _path(QStringLiteral("root")),
+                              QStringLiteral("--tokens"), dir.filePath(QStringLiteral("tokens.jsonl")),
+                              QStringLiteral("--notices"), dir.filePath(QStringLiteral("notices.json"))},
+                             dir.filePath(QStringLiteral("server.log"))));
+        QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
+        QCOMPARE(server.log().contains("temporary file beside"), removed);
+        QVERIFY(
+            registeredTokens(dir.filePath(QStringLiteral("tokens.jsonl"))).contains(QStringLiteral("kept")));
+    }
+
+    // SIGTERM or SIGINT in the middle of registrations (each of the largest kind, the
+    // file nearly due for compaction) and a stalled download: the server ends with 0,
+    // leaves no temporary file, and its tokens file is whole, with every registration
+    // it answered 200.
+    void aStopSignalLeavesTheStateFilesWhole_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void aStopSignalLeavesTheStateFilesWhole()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        // Nearly 4 MiB of registrations (of an older file: no client addresses), after
+        // nearly as many replaced lines: a few more registrations make room and have the
+        // file compacted.
+        const QString padding(13000, u'p'); // larger than a new registration
+        QByteArray registered;
+        int earlier = 0;
+        for (; registered.size() < tokensFileLimit - 30 * 1024; ++earlier)
+            registered += registrationLine(QStringLiteral("t-%1").arg(earlier), QString(), padding);
+        QByteArray replaced;
+        for (int i = 0; replaced.size() < registered.size() - 14 * 1024; ++i)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QString(), padding);
+        writeFile(tokens, replaced + registered);
+        ServerProcess server;
+        QVERIFY(
+            server.start({QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"),
+                          tokens, QStringLiteral("--notices"), dir.filePath(QStringLiteral("notices.json"))},
+                         dir.filePath(QStringLiteral("server.log"))));
+        QVERIFY(!server.log().contains("lines hold"));
+        const QString big = _path(QStringLiteral("root/stop-big.bin"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(qint64(256) * 1024 * 1024)); // more than the sockets' buffers hold
+        }
+        const auto removeBig = qScopeGuard([&big] { QFile::remove(big); });
+        Crowd stalled; // a download that reads nothing
+        QVERIFY(stalled.join("127.0.0.3", server.port, "GET " + upload + "stop-big.bin HTTP/1.1\r\n\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.closedByServer(), 1, conditionTimeoutMs); // its answer has begun
+
+        // Registrations on 8 connections at once, each from an address of its own; the
+        // signal comes once a few are answered.
+        struct Registrar {
+            std::unique_ptr<QTcpSocket> socket;
+            QString token;
+            QByteArray received;
+        };
+        std::vector<Registrar> registrars(8);
+        QSet<QString> answered;
+        int next = 0;
+        const auto startOne = [&](Registrar &registrar) {
+            const int number = next++;
+            registrar.socket = std::make_unique<QTcpSocket>();
+            registrar.received.clear();
+            registrar.token = largestToken(QStringLiteral("stop-%1").arg(number));
+            registrar.socket->bind(
+                QHostAddress(QStringLiteral("127.0.%1.%2").arg(6 + number / 250).arg(1 + number % 250)));
+            registrar.socket->connectToHost(QStringLiteral("127.0.0.1"), server.port);
+            const QByteArray body = largestRegistrationBody(QStringLiteral("stop-%1").arg(number));
+            registrar.socket->write("POST " + saveToken + " HTTP/1.1\r\nHost: x\r\n" + formHeaders +
+                                    "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+        for (Registrar &registrar : registrars)
+            startOne(registrar);
+        bool signalled = false;
+        QElapsedTimer waiting;
+        waiting.start();
+        for (bool busy = true; busy && waiting.elapsed() < conditionTimeoutMs;) {
+            busy = !signalled;
+            for (Registrar &registrar : registrars) {
+                if (!registrar.socket)
+                    continue;
+                registrar.socket->waitForReadyRead(5);
+                registrar.received += registrar.socket->readAll();
+                if (registrar.socket->state() != QAbstractSocket::UnconnectedState) {
+                    busy = true;
+                    continue;
+                }
+                if (registrar.received.startsWith("HTTP/1.1 200 "))
+                    answered.insert(registrar.token);
+                if (signalled)
+                    registrar.socket.reset();
+                else
+                    startOne(registrar);
+            }
+            if (!signalled && answered.size() >= 3) {
+                signalled = true;
+                ::kill(pid_t(server.process.processId()), signal);
+            }
+        }
+        QVERIFY(signalled);
+        QVERIFY(server.process.waitForFinished(conditionTimeoutMs));
+        QCOMPARE(server.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process.exitCode(), 0);
+
+        const QStringList left =
+            QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        QCOMPARE(left, (QStringList{QStringLiteral("server.log"), QStringLiteral("tokens.jsonl")}));
+        for (const QByteArray &line : fileLines(tokens))
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.left(80).constData());
+        const QSet<QString> found = registeredTokens(tokens);
+        for (const QString &token : std::as_const(answered))
+            QVERIFY2(found.contains(token), qPrintable(token.left(10)));
+        // The earlier ones are there, but for those that made room (one for each
+        // registration, at most).
+        QVERIFY(found.size() >= earlier);
+        QVERIFY(server.log().contains(signal == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping"));
     }
 
     // Without --tokens, the tokens file lives in the server's state folder, never in

@@ -1,7 +1,9 @@
 #include "ContentServer.h"
 #include "ConnectionPool.h"
 #include "HttpMessage.h"
+#include "HttpServer.h"
 #include "NoticeHub.h"
+#include "StateFile.h"
 #include "TokenStore.h"
 
 #include <httplib.h>
@@ -14,10 +16,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,8 +178,11 @@ public:
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options),
-              [this](const QByteArray &line) { log(line); }, tokenCheck())
+              [this](const QByteArray &line) { log(line); }, tokenCheck()),
+          _http(HeadLimits{_limits.maxHeaderFields, _limits.maxHeadBytes}, noteRefusedHead)
     {
+        for (const QString &stateFile : {_options.tokensFile, _options.noticesFile})
+            removeLeftovers(stateFile);
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
         _notices.load();
@@ -207,9 +214,13 @@ public:
     bool run() { return _http.listen_after_bind(); }
     void stop()
     {
+        _stopRequested = true;
         _notices.shutdown();
-        _http.stop();
+        // Before the library listens, stopping is left to it (see new_task_queue).
+        if (_http.is_running())
+            stopListening();
     }
+    void closeConnections() { _http.closeConnections(); }
 
 private:
     // One request per connection, a pool thread each (see ConnectionPool), within the
@@ -229,6 +240,9 @@ private:
             _listening = sock;
         });
         _http.new_task_queue = [this] {
+            // The library is listening now: a stop that came before ends it at once.
+            if (_stopRequested)
+                stopListening();
             return new ConnectionPool(size_t(_limits.maxConnections),
                                       [this](const std::function<void()> &task) { serve(task); });
         };
@@ -525,6 +539,40 @@ private:
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     }
 
+    // A refused request head, as the log line of its connection tells it.
+    static void noteRefusedHead(const HeadRefusal &refusal)
+    {
+        Exchange *exchange = currentExchange;
+        if (!exchange)
+            return;
+        if (!refusal.peer.isEmpty())
+            exchange->peer = refusal.peer;
+        exchange->status = refusal.status;
+        exchange->bodyLength = exchange->bodySent = refusal.bodyBytes;
+        exchange->counted = true;
+        exchange->note = "(request head past its bounds)";
+    }
+
+    // Temporary files that replacements of a state file left when the server was killed.
+    void removeLeftovers(const QString &stateFile) const
+    {
+        if (stateFile.isEmpty())
+            return;
+        QStringList errors;
+        if (const int removed = removeLeftoverTemporaryFiles(stateFile, &errors); removed > 0)
+            log("removed " + QByteArray::number(removed) +
+                (removed == 1 ? " temporary file" : " temporary files") + " beside " + stateFile.toUtf8() +
+                " that an earlier run left unfinished");
+        for (const QString &error : std::as_const(errors))
+            log("cannot remove a temporary file an earlier run left: " + error.toUtf8());
+    }
+
+    void stopListening()
+    {
+        if (!_stopped.exchange(true))
+            _http.stop();
+    }
+
     void log(const QByteArray &line) const
     {
         if (_options.log)
@@ -557,8 +605,10 @@ private:
     std::mutex _perClientMutex;
     QHash<QByteArray, int> _perClient; // requests in service per client
     socket_t _listening = -1;
+    std::atomic<bool> _stopRequested = false;
+    std::atomic<bool> _stopped = false; // the library was told to stop
     NoticeHub _notices;
-    httplib::Server _http; // last: its threads end before the members they use
+    HttpServer _http; // last: its threads end before the members they use
 };
 
 ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
@@ -593,6 +643,11 @@ bool ContentServer::run()
 void ContentServer::stop()
 {
     _service->stop();
+}
+
+void ContentServer::closeConnections()
+{
+    _service->closeConnections();
 }
 
 } // namespace brimble::content_server

@@ -61,6 +61,10 @@ struct ServerLimits {
     // Registered tokens per client, its oldest making room for its next: room for a
     // school's machines behind one address.
     int maxTokensPerClient = 256;
+    // The request line and header fields together (431 past them; the library takes
+    // 8 KiB for the request line and each field alone).
+    int maxHeaderFields = 100;
+    qint64 maxHeadBytes = 16 * 1024;
 };
 
 // The answer to a GET of a path registered with addGetRoute, made on the connection's
@@ -87,8 +91,12 @@ public:
 
     // Serves on the calling thread until stop().
     bool run();
-    // From any thread: ends run() once the connections being served have closed.
+    // From any thread, before or during run(): stops taking connections, and ends run()
+    // once the connections being served have closed.
     void stop();
+    // From any thread: cuts the connections still being served short (after stop(), for
+    // those that did not finish in time).
+    void closeConnections();
 
 private:
     class Service;

@@ -8,8 +8,12 @@
 #include <QFileInfo>
 #include <QHostAddress>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 
 using namespace brimble::content_server;
@@ -23,6 +27,9 @@ constexpr int kMaxNoticeStreams = 100;
 // a school's machines may all reach the server through one address.
 constexpr int kDefaultTokensPerAddress = 256;
 constexpr int kMaxTokensPerAddress = 100000;
+// After SIGTERM or SIGINT, requests in service have this long to finish before their
+// connections are cut (a stalled download would otherwise hold the exit for a minute).
+constexpr std::chrono::milliseconds kStopGrace{3000};
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -66,6 +73,7 @@ QString description()
                           "compacted from time to time), by default tokens.jsonl in its state folder:\n"
                           "$STATE_DIRECTORY when set (as under systemd), else\n"
                           "$XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
+                          "Stops on SIGTERM or SIGINT (exit 0), its files whole.\n"
                           "For a school's network, the unit brimble-content-server.service runs it as a\n"
                           "system user; see brimble-content-server(1).")
         .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
@@ -183,6 +191,70 @@ ServerLimits serverLimits(const QCommandLineParser &parser, const Options &o)
     return limits;
 }
 
+// The signals that stop the server: blocked in every thread (call before the first
+// thread starts) and taken by StopOnSignal's thread alone, so that no write of a state
+// file is cut short by them.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Stops the server on SIGTERM or SIGINT: no new connections, the requests in service
+// have kStopGrace to finish (a second signal cuts that short), then their connections
+// are cut; run() then returns, and the program ends with 0.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(ContentServer &server) : _server(server), _thread([this] { watch(); }) {}
+    ~StopOnSignal()
+    {
+        _served = true;
+        _thread.join();
+    }
+
+private:
+    // The next stop signal, within `timeout`; 0 when none came.
+    static int nextSignal(std::chrono::milliseconds timeout)
+    {
+        const sigset_t set = stopSignals();
+        const timespec wait{time_t(timeout.count() / 1000), long(timeout.count() % 1000) * 1000000L};
+        const int signal = sigtimedwait(&set, nullptr, &wait);
+        return signal > 0 ? signal : 0;
+    }
+
+    void watch()
+    {
+        using namespace std::chrono_literals;
+        constexpr std::chrono::milliseconds tick = 100ms;
+        int signal = 0;
+        while (!_served && signal == 0)
+            signal = nextSignal(tick);
+        if (_served)
+            return;
+        std::fprintf(stderr,
+                     "brimble-content-server: %s: stopping; requests in service have %lld s to finish\n",
+                     signal == SIGINT ? "SIGINT" : "SIGTERM",
+                     static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(kStopGrace).count()));
+        std::fflush(stderr);
+        _server.stop();
+        const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+        while (!_served && std::chrono::steady_clock::now() < deadline && nextSignal(tick) == 0) {
+        }
+        if (_served)
+            return;
+        std::fprintf(stderr, "brimble-content-server: closing the connections still open\n");
+        std::fflush(stderr);
+        _server.closeConnections();
+    }
+
+    ContentServer &_server;
+    std::atomic<bool> _served = false; // run() has returned
+    std::thread _thread;
+};
+
 // The name to announce the server by; nullopt when it is not announced.
 std::optional<QString> announcedName(const QCommandLineParser &parser, const Options &o)
 {
@@ -231,6 +303,8 @@ void reportServing(const ServerOptions &options)
 
 int main(int argc, char *argv[])
 {
+    const sigset_t stopSet = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
@@ -282,6 +356,7 @@ int main(int argc, char *argv[])
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
+    const StopOnSignal stopOnSignal(server);
     if (!announceName)
         return server.run() ? 0 : 1;
     startAnnouncing(&app, *announceName, server.port(), options.packRoot);
