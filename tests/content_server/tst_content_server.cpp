@@ -257,6 +257,27 @@ public:
         return process.exitCode();
     }
 
+    // How far the server has read the file at `path` (its open descriptor's offset), or
+    // -1 while it has none open.
+    qint64 readOffset(const QString &path) const
+    {
+        const QString folder = QStringLiteral("/proc/%1/fd").arg(process.processId());
+        const QString wanted = QFileInfo(path).canonicalFilePath();
+        for (const QString &name :
+             QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(folder + u'/' + name).symLinkTarget() != wanted)
+                continue;
+            QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(process.processId()).arg(name));
+            if (!info.open(QIODevice::ReadOnly))
+                continue;
+            const QRegularExpressionMatch pos = QRegularExpression(QStringLiteral("pos:\\s+(\\d+)"))
+                                                    .match(QString::fromLatin1(info.readAll()));
+            if (pos.hasMatch())
+                return pos.captured(1).toLongLong();
+        }
+        return -1;
+    }
+
     // The connections the server holds open (its sockets but the listening one).
     int openConnections() const
     {
@@ -1187,6 +1208,44 @@ private slots:
         QVERIFY(again.start(serverArguments, dir.filePath(QStringLiteral("again.log"))));
         QVERIFY2(!again.log().contains("lines hold"), again.log().constData());
         QCOMPARE(registeredTokens(tokens), found);
+    }
+
+    // A download whose client reads nothing has the server read no further into the file
+    // than the socket takes: one block at a time, never the whole file or range.
+    void aStalledDownloadReadsOnlyWhatItsSocketTakes()
+    {
+        // The most a connection's buffers can hold, on this machine.
+        QFile wmem(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+        QVERIFY(wmem.open(QIODevice::ReadOnly));
+        const qint64 socketBytes = wmem.readAll().simplified().split(' ').value(2).toLongLong();
+        QVERIFY(socketBytes > 0);
+        const qint64 bound = socketBytes + 1024 * 1024;
+        const QString large = _path(QStringLiteral("root/stalled.bin"));
+        {
+            QFile file(large);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(std::max<qint64>(qint64(64) * 1024 * 1024, 4 * bound)));
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+        const int receiveBuffer = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(_port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        const QByteArray get = "GET " + upload + "stalled.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        QCOMPARE(::send(fd, get.constData(), size_t(get.size()), MSG_NOSIGNAL), get.size());
+        // The answer has begun: a server that reads whole files has read this one.
+        pollfd ready{fd, POLLIN, 0};
+        QCOMPARE(::poll(&ready, 1, conditionTimeoutMs), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(_server.readOffset(large) > 0, conditionTimeoutMs);
+        const qint64 offset = _server.readOffset(large);
+        QVERIFY2(offset <= bound,
+                 qPrintable(QStringLiteral("%1 of %2").arg(offset).arg(QFileInfo(large).size())));
+        QVERIFY(QFile::remove(large));
     }
 
     // Temporary files that replacements of the state files left (a server killed in the

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -146,23 +147,32 @@ void sendError(httplib::Response &response, int status, const QString &message)
                          {QStringLiteral("message"), message}});
 }
 
-// Reads a block of `file` from `offset` into the sink; false when the file fails or
+// A file being sent and the one block of it in memory at a time (made as the first
+// is read, freed with the answer).
+struct FileBlocks {
+    std::shared_ptr<QFile> file;
+    std::unique_ptr<char[]> block;
+};
+
+// Reads a block of the file from `offset` into the sink; false when the file fails or
 // shrank under the answer (the promised length cannot be kept) or the client is gone.
-bool sendBlock(QFile &file, qint64 offset, qint64 wanted, httplib::DataSink &sink)
+bool sendBlock(FileBlocks &blocks, qint64 offset, qint64 wanted, httplib::DataSink &sink)
 {
     Exchange *exchange = currentExchange;
-    QByteArray block;
-    if (file.seek(offset))
-        block = file.read(std::min<qint64>(fileBlockBytes, wanted));
-    if (block.isEmpty()) {
+    qint64 count = -1;
+    if (!blocks.block)
+        blocks.block = std::make_unique_for_overwrite<char[]>(size_t(fileBlockBytes));
+    if (blocks.file->seek(offset))
+        count = blocks.file->read(blocks.block.get(), std::min<qint64>(fileBlockBytes, wanted));
+    if (count <= 0) {
         if (exchange)
             exchange->note = "(file read failed)";
         return false;
     }
-    if (!sink.write(block.constData(), size_t(block.size())))
+    if (!sink.write(blocks.block.get(), size_t(count)))
         return false;
     if (exchange && exchange->counted)
-        exchange->bodySent += block.size();
+        exchange->bodySent += count;
     return true;
 }
 
@@ -417,7 +427,9 @@ private:
         OpenFile open;
         open.file = std::make_shared<QFile>(*path);
         struct stat info {};
-        if (!open.file->open(QIODevice::ReadOnly) || ::fstat(open.file->handle(), &info) != 0) {
+        // Unbuffered: blocks are read straight into the answer's own block.
+        if (!open.file->open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
+            ::fstat(open.file->handle(), &info) != 0) {
             sendText(response, 403, "The file cannot be read.\n");
             return {};
         }
@@ -482,17 +494,20 @@ private:
             exchange->counted = true;
         // Read a block at a time as the socket takes it, so that a large file never sits
         // in memory and a slow reader slows the reading down.
-        std::shared_ptr<QFile> file = open.file;
+        auto blocks = std::make_shared<FileBlocks>(FileBlocks{open.file, nullptr});
         response.set_content_provider(
             type,
-            [file, first, length](size_t offset, httplib::DataSink &sink) {
+            [blocks, first, length](size_t offset, httplib::DataSink &sink) {
                 if (qint64(offset) >= length) {
                     sink.done();
                     return true;
                 }
-                return sendBlock(*file, first + qint64(offset), length - qint64(offset), sink);
+                return sendBlock(*blocks, first + qint64(offset), length - qint64(offset), sink);
             },
-            [file](bool) { file->close(); });
+            [blocks](bool) {
+                blocks->file->close();
+                blocks->block.reset();
+            });
     }
 
     void saveToken(const httplib::Request &request, httplib::Response &response)

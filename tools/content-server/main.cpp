@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <thread>
@@ -30,6 +31,10 @@ constexpr int kMaxTokensPerAddress = 100000;
 // After SIGTERM or SIGINT, requests in service have this long to finish before their
 // connections are cut (a stalled download would otherwise hold the exit for a minute).
 constexpr std::chrono::milliseconds kStopGrace{3000};
+// Allocations from this size up get memory of their own, and the threads share this
+// many malloc arenas (see main).
+constexpr int kOwnMappingBytes = 64 * 1024;
+constexpr int kMallocArenas = 4;
 
 [[noreturn]] void fail(const QString &message)
 {
@@ -305,6 +310,14 @@ int main(int argc, char *argv[])
 {
     const sigset_t stopSet = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+#ifdef __GLIBC__
+    // Blocks of 64 KiB and more (a download's block, a request body) are mapped on their
+    // own and given back when freed, instead of staying in the arena of the thread that
+    // served them (a fixed threshold also keeps glibc from raising it under load); and
+    // hundreds of connection threads share a few arenas rather than one each.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
