@@ -1,10 +1,11 @@
 #include "ConnectionPool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace brimble::content_server {
 
