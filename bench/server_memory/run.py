@@ -163,12 +163,16 @@ def run_once(program: str, root: Path, run: int) -> dict:
             time.sleep(0.2)
         time.sleep(1)
         after = rss(server.pid)
-        kept = set()
+        kept = set()  # the latest line of a token counts
         for line in tokens.read_bytes().splitlines():
             try:
-                kept.add(json.loads(line).get("fcm_token"))
+                record = json.loads(line)
             except ValueError:
-                pass
+                continue
+            if record.get("fcm_token"):
+                kept.add(record["fcm_token"])
+            elif record.get("removed_token"):
+                kept.discard(record["removed_token"])
         return {"peak_kib": peaks.get("rss_kib", 0), "final_kib": final, "after_kib": after, "ok": ok, "refused": len(answers) - ok,
                 "per_registration": by_state / max(ok, 1), "file": tokens.stat().st_size, "wall": wall,
                 "school_kept": "the-school-machine" in kept}
