@@ -8,12 +8,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -26,9 +28,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 
@@ -41,6 +46,9 @@ constexpr int conditionTimeoutMs = 30000;
 constexpr int requestsPerAddress = 16;
 constexpr int registrationAllowance = 10;
 constexpr qint64 tokensFileLimit = 4 * 1024 * 1024;
+// Replaced lines up to this much stay in the tokens file (while the registrations are
+// smaller) before it is compacted.
+constexpr qint64 compactionFloor = 256 * 1024;
 const QByteArray saveToken = "/resource/brimbleeduction/api/save_fcm_token.php";
 const QByteArray formHeaders = "Content-Type: application/x-www-form-urlencoded\r\n";
 const QByteArray upload = "/resource/brimbleeduction/assets/upload/";
@@ -120,17 +128,78 @@ Response request(quint16 port, const QByteArray &method, const QByteArray &path,
     return exchange(port, raw + "\r\n" + body, from);
 }
 
-QList<QJsonObject> readRegistrations(const QString &path)
+QList<QByteArray> fileLines(const QString &path)
 {
-    QList<QJsonObject> records;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return records;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (!line.isEmpty())
-            records.append(QJsonDocument::fromJson(line).object());
+        return {};
+    QList<QByteArray> lines = file.readAll().split('\n');
+    lines.removeAll(QByteArray());
+    return lines;
+}
+
+// The registrations a tokens file holds, oldest first, as a reader of the file finds
+// them: the latest line of each token, unless a later {"removed_token"} line ended it.
+QList<QJsonObject> readRegistrations(const QString &path)
+{
+    std::map<int, QJsonObject> byLine;
+    QHash<QString, int> lineOfToken;
+    int number = 0;
+    for (const QByteArray &line : fileLines(path)) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        const QString token = object.value(QStringLiteral("fcm_token")).toString();
+        const QString removed = object.value(QStringLiteral("removed_token")).toString();
+        if (const auto earlier = lineOfToken.constFind(token.isEmpty() ? removed : token);
+            earlier != lineOfToken.constEnd())
+            byLine.erase(earlier.value());
+        if (!token.isEmpty()) {
+            byLine.emplace(++number, object);
+            lineOfToken.insert(token, number);
+        } else {
+            lineOfToken.remove(removed);
+        }
     }
-    return records;
+    QList<QJsonObject> registrations;
+    for (const auto &[line, registration] : byLine)
+        registrations.append(registration);
+    return registrations;
+}
+
+QSet<QString> registeredTokens(const QString &path)
+{
+    QSet<QString> tokens;
+    for (const QJsonObject &registration : readRegistrations(path))
+        tokens.insert(registration.value(QStringLiteral("fcm_token")).toString());
+    return tokens;
+}
+
+// A registration line as the server writes it.
+QByteArray registrationLine(const QString &token, const QString &client, const QString &padding = {})
+{
+    QJsonObject registration{{QStringLiteral("fcm_token"), token},
+                             {QStringLiteral("device_name"), QStringLiteral("Room 4 ") + padding},
+                             {QStringLiteral("platform"), QStringLiteral("linux")}};
+    if (!client.isEmpty())
+        registration.insert(QStringLiteral("client_address"), client);
+    return QJsonDocument(registration).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// The token of largestRegistrationBody(name).
+QString largestToken(const QString &name)
+{
+    return (name + u'-' + QString(1024, QChar(1))).left(1024);
+}
+
+// The largest registration a client can make: every character is one that the file
+// keeps escaped (\u0001).
+QByteArray largestRegistrationBody(const QString &name)
+{
+    const QString fat(256, QChar(1));
+    return formEncode({{"fcm_token", largestToken(name)},
+                       {"device_name", fat},
+                       {"platform", fat},
+                       {"phone_no", fat},
+                       {"user_name", fat}});
 }
 
 // The content server program, started on a free loopback port.
@@ -176,6 +245,37 @@ public:
     {
         QFile file(_logPath);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // Sends `signal` and waits for the program to end: its exit code, or -1 when it did
+    // not end by itself.
+    int stop(int signal)
+    {
+        ::kill(pid_t(process.processId()), signal);
+        if (!process.waitForFinished(conditionTimeoutMs) || process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process.exitCode();
+    }
+
+    // How far the server has read the file at `path` (its open descriptor's offset), or
+    // -1 while it has none open.
+    qint64 readOffset(const QString &path) const
+    {
+        const QString folder = QStringLiteral("/proc/%1/fd").arg(process.processId());
+        const QString wanted = QFileInfo(path).canonicalFilePath();
+        for (const QString &name :
+             QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(folder + u'/' + name).symLinkTarget() != wanted)
+                continue;
+            QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(process.processId()).arg(name));
+            if (!info.open(QIODevice::ReadOnly))
+                continue;
+            const QRegularExpressionMatch pos = QRegularExpression(QStringLiteral("pos:\\s+(\\d+)"))
+                                                    .match(QString::fromLatin1(info.readAll()));
+            if (pos.hasMatch())
+                return pos.captured(1).toLongLong();
+        }
+        return -1;
     }
 
     // The connections the server holds open (its sockets but the listening one).
@@ -473,7 +573,7 @@ private slots:
         QTest::newRow("request line too long") << "GET /" + QByteArray(20000, 'a') + " HTTP/1.1\r\n\r\n"
                                                << 414;
         QTest::newRow("header field too long")
-            << "GET " + upload + "manifest.json HTTP/1.1\r\nX-Long: " + QByteArray(20000, 'a') + "\r\n\r\n"
+            << "GET " + upload + "manifest.json HTTP/1.1\r\nX-Long: " + QByteArray(10000, 'a') + "\r\n\r\n"
             << 400;
         QTest::newRow("a range on an unknown path")
             << QByteArray("GET /index.php HTTP/1.1\r\nHost: x\r\nRange: bytes=3-5\r\n\r\n") << 404;
@@ -484,6 +584,47 @@ private slots:
         QFETCH(QByteArray, raw);
         QFETCH(int, status);
         QCOMPARE(_exchange(raw).status, status);
+    }
+
+    // The head as a whole is bounded (100 header fields, 16 KiB), and refused with 431
+    // and a text that names the bound, without the rest of it being read into memory.
+    void boundsTheRequestHead_data()
+    {
+        QTest::addColumn<int>("fields");
+        QTest::addColumn<int>("fieldBytes"); // the value's length
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("answer"); // a part of the answer's text
+        QTest::newRow("50 fields") << 50 << 10 << 200 << QByteArray();
+        QTest::newRow("100 fields") << 100 << 10 << 200 << QByteArray();
+        QTest::newRow("101 fields") << 101 << 10 << 431 << QByteArray("more than 100 header fields");
+        QTest::newRow("3,000 fields") << 3000 << 10 << 431 << QByteArray("more than 100 header fields");
+        QTest::newRow("a 15 KiB head") << 6 << 3000 << 200 << QByteArray();
+        QTest::newRow("a 20 KiB head") << 6 << 4000 << 431 << QByteArray("larger than 16 KiB");
+        QTest::newRow("a 1 MiB head") << 500 << 2000 << 431 << QByteArray("larger than 16 KiB");
+    }
+
+    void boundsTheRequestHead()
+    {
+        QFETCH(int, fields);
+        QFETCH(int, fieldBytes);
+        QFETCH(int, status);
+        QFETCH(QByteArray, answer);
+        QByteArray head = "GET " + upload + "manifest.json HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 1; i < fields; ++i)
+            head += "X-Field-" + QByteArray::number(i) + ": " + QByteArray(fieldBytes, 'v') + "\r\n";
+        const qsizetype logBefore = _serverLog().size();
+        const Response response = _exchange(head + "\r\n");
+        QCOMPARE(response.status, status);
+        if (status == 200) {
+            QCOMPARE(response.body, _manifest);
+            return;
+        }
+        QVERIFY2(response.body.contains(answer), response.body.constData());
+        QCOMPARE(response.headers.value("connection"), QByteArray("close"));
+        QTRY_VERIFY_WITH_TIMEOUT(_serverLog().mid(logBefore).contains("manifest.json 431 "),
+                                 conditionTimeoutMs);
+        // The server goes on serving.
+        QCOMPARE(_request("GET", upload + "manifest.json").status, 200);
     }
 
     void answersTheVersionCheck()
@@ -537,6 +678,8 @@ private slots:
         QCOMPARE(first.value(QStringLiteral("user_name")).toString(), QString());
         QCOMPARE(records.last().value(QStringLiteral("fcm_token")).toString(),
                  QStringLiteral("second token value"));
+        // The key its client's share is counted under.
+        QCOMPARE(first.value(QStringLiteral("client_address")).toString(), QStringLiteral("127.0.0.1"));
 
         QCOMPARE(QFile::permissions(_path(QStringLiteral("tokens.jsonl"))) &
                      (QFile::ReadOther | QFile::ReadGroup),
@@ -783,9 +926,9 @@ private slots:
         QCOMPARE(_serverLog().mid(logBefore).count("resume.zip"), 1);
     }
 
-    // Registrations keep one line per token, refuse fields past their limits, and one
-    // address gets a small allowance of them; a line break in a token stays inside its
-    // log line.
+    // A token is registered once however often it comes, fields past their limits are
+    // refused, and one address gets a small allowance of registrations; a line break in
+    // a token stays inside its log line.
     void tokenRegistrationsStayBounded_data()
     {
         QTest::addColumn<QString>("token"); // "#" stands for the attempt's number
@@ -856,8 +999,8 @@ private slots:
     }
 
     // A tokens file left by an older version (a line per registration, a broken line,
-    // more than the size limit) is brought into shape at the start: one line per token,
-    // the newest kept.
+    // more than the size limit, no client addresses) is brought into shape at the start:
+    // one line per token, the newest kept.
     void anOldTokensFileIsBroughtIntoShape()
     {
         QTemporaryDir dir;
@@ -887,14 +1030,10 @@ private slots:
             dir.filePath(QStringLiteral("server.log"))));
         QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
         QVERIFY(server.log().contains("tokens file"));
-        const Response response =
-            request(server.port, "POST", saveToken, formHeaders, "fcm_token=newest-token");
-        QCOMPARE(response.status, 200);
-
-        QVERIFY(QFileInfo(tokens).size() <= tokensFileLimit);
         QHash<QString, int> seen;
         QString repeatedDevice;
-        for (const QJsonObject &record : readRegistrations(tokens)) {
+        for (const QByteArray &line : fileLines(tokens)) {
+            const QJsonObject record = QJsonDocument::fromJson(line).object();
             const QString token = record.value(QStringLiteral("fcm_token")).toString();
             ++seen[token];
             if (token == u"repeated")
@@ -902,11 +1041,359 @@ private slots:
         }
         QCOMPARE(seen.value(QStringLiteral("repeated")), 1);
         QCOMPARE(repeatedDevice, QString::number((oldTokens - 1) / 50 * 50)); // its latest registration
-        QCOMPARE(seen.value(QStringLiteral("newest-token")), 1);
         QCOMPARE(seen.value(QStringLiteral("old-%1").arg(oldTokens - 1)), 1);
         QVERIFY(!seen.contains(QStringLiteral("old-0"))); // the oldest made room
         for (const int count : std::as_const(seen))
             QCOMPARE(count, 1);
+
+        // A new registration goes on from there; the old registrations, of no known
+        // client, make room for it.
+        const qsizetype before = seen.size();
+        const Response response =
+            request(server.port, "POST", saveToken, formHeaders, "fcm_token=newest-token");
+        QCOMPARE(response.status, 200);
+        const QSet<QString> registered = registeredTokens(tokens);
+        QVERIFY(registered.contains(QStringLiteral("newest-token")));
+        QVERIFY(registered.contains(QStringLiteral("repeated")));
+        QVERIFY(registered.size() <= before);
+    }
+
+    // The tokens file is a journal: a registration appends its line (the file is not
+    // written anew), compaction writes it anew with every registered token, a record cut
+    // short at its end is left out, and a flood from some addresses pushes out their own
+    // registrations, not the school's machine. Read again at a restart, the file holds
+    // what the server held, within its limits.
+    void theTokensFileIsAJournal_data()
+    {
+        QTest::addColumn<QByteArray>("before");      // the tokens file at the start
+        QTest::addColumn<QStringList>("arguments");  // more of the server's
+        QTest::addColumn<int>("floodAddresses");     // each sends its allowance of
+        QTest::addColumn<int>("floodRegistrations"); // the largest registrations
+        QTest::addColumn<QString>("last");           // a registration from 127.0.0.1 after them
+        QTest::addColumn<QStringList>("registered"); // afterwards
+        QTest::addColumn<QStringList>("gone");
+        QTest::addColumn<bool>("appended"); // the file was only added to
+
+        QByteArray many;
+        QStringList manyTokens;
+        for (int i = 0; i < 2000; ++i) {
+            many +=
+                registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.%1").arg(i % 200));
+            manyTokens << QStringLiteral("t-%1").arg(i);
+        }
+        QTest::newRow("a registration appends") << many << QStringList() << 0 << 0 << QStringLiteral("newest")
+                                                << (manyTokens << "newest") << QStringList() << true;
+
+        // 100 tokens, their earlier lines (replaced) nearly past the compaction floor, and
+        // one large line that the last registration replaces.
+        QByteArray replaced;
+        QStringList hundred;
+        for (int i = 0; i < 100; ++i) {
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+            hundred << QStringLiteral("t-%1").arg(i);
+        }
+        const QString padding(1000, u'p');
+        while (replaced.size() < compactionFloor - 15000)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(replaced.size() % 100),
+                                         QStringLiteral("127.0.1.1"), padding);
+        for (int i = 0; i < 100; ++i)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+        replaced +=
+            registrationLine(QStringLiteral("large"), QStringLiteral("127.0.0.1"), QString(40000, u'l'));
+        QTest::newRow("compaction keeps every token")
+            << replaced << QStringList() << 0 << 0 << QStringLiteral("large") << (hundred << "large")
+            << QStringList() << false;
+
+        QByteArray torn;
+        QStringList ten;
+        for (int i = 0; i < 10; ++i) {
+            torn += registrationLine(QStringLiteral("t-%1").arg(i), QStringLiteral("127.0.1.1"));
+            ten << QStringLiteral("t-%1").arg(i);
+        }
+        const QByteArray cut = registrationLine(QStringLiteral("torn"), QStringLiteral("127.0.1.2"));
+        torn += cut.left(cut.size() / 2);
+        QTest::newRow("a record cut short at the end is left out")
+            << torn << QStringList() << 0 << 0 << QStringLiteral("newest") << (ten << "newest")
+            << QStringList{QStringLiteral("torn")} << false;
+
+        const QByteArray school =
+            registrationLine(QStringLiteral("school-machine"), QStringLiteral("127.0.0.7"));
+        QStringList newestOfTheFlood;
+        QStringList oldestOfTheFlood;
+        for (int i = 0; i < registrationAllowance; ++i)
+            (i < 5 ? oldestOfTheFlood : newestOfTheFlood)
+                << largestToken(QStringLiteral("flood-0-%1").arg(i));
+        QTest::newRow("one address keeps to its share")
+            << school << QStringList{QStringLiteral("--tokens-per-address"), QStringLiteral("5")} << 1
+            << registrationAllowance << QStringLiteral("newest")
+            << (newestOfTheFlood << "school-machine"
+                                 << "newest")
+            << oldestOfTheFlood << true;
+        // 34 addresses of 10 of the largest registrations each fill the file: they make
+        // room among themselves.
+        QTest::newRow("34 addresses fill the file")
+            << school << QStringList() << 34 << registrationAllowance << QStringLiteral("newest")
+            << QStringList{QStringLiteral("school-machine"), QStringLiteral("newest")} << QStringList()
+            << true;
+    }
+
+    void theTokensFileIsAJournal()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, floodAddresses);
+        QFETCH(int, floodRegistrations);
+        QFETCH(QString, last);
+        QFETCH(QStringList, registered);
+        QFETCH(QStringList, gone);
+        QFETCH(bool, appended);
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        writeFile(tokens, before);
+        const QStringList serverArguments =
+            QStringList{QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"),
+                        tokens} +
+            arguments;
+        ServerProcess server;
+        QVERIFY(server.start(serverArguments, dir.filePath(QStringLiteral("server.log"))));
+        struct stat atStart {};
+        QCOMPARE(::stat(QFile::encodeName(tokens).constData(), &atStart), 0);
+        QByteArray startBytes;
+        {
+            QFile file(tokens);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            startBytes = file.readAll();
+        }
+
+        for (int a = 0; a < floodAddresses; ++a) {
+            const QHostAddress from(QStringLiteral("127.0.5.%1").arg(a + 1));
+            for (int r = 0; r < floodRegistrations; ++r) {
+                const QByteArray body = largestRegistrationBody(QStringLiteral("flood-%1-%2").arg(a).arg(r));
+                QCOMPARE(request(server.port, "POST", saveToken, formHeaders, body, from).status, 200);
+            }
+        }
+        const QByteArray lastBody = "fcm_token=" + last.toUtf8() + "&device_name=Room+4&platform=linux";
+        QCOMPARE(request(server.port, "POST", saveToken, formHeaders, lastBody).status, 200);
+
+        const QSet<QString> found = registeredTokens(tokens);
+        for (const QString &token : std::as_const(registered))
+            QVERIFY2(found.contains(token), qPrintable(token));
+        for (const QString &token : std::as_const(gone))
+            QVERIFY2(!found.contains(token), qPrintable(token));
+        // Every line is whole, and the file at most twice the registrations' bound.
+        const QList<QByteArray> lines = fileLines(tokens);
+        for (const QByteArray &line : lines)
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.left(80).constData());
+        QVERIFY(QFileInfo(tokens).size() <= 2 * tokensFileLimit);
+
+        struct stat afterwards {};
+        QCOMPARE(::stat(QFile::encodeName(tokens).constData(), &afterwards), 0);
+        QFile file(tokens);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        if (appended) {
+            QCOMPARE(afterwards.st_ino, atStart.st_ino);
+            QVERIFY(bytes.startsWith(startBytes));
+            if (floodAddresses == 0) // about one record more
+                QVERIFY(bytes.size() - startBytes.size() < 200);
+        } else {
+            // Written anew: one line per registered token.
+            QCOMPARE(lines.size(), found.size());
+        }
+
+        // Read again, the journal holds what the server held: nothing past the limits,
+        // nothing unreadable.
+        QCOMPARE(server.stop(SIGTERM), 0);
+        ServerProcess again;
+        QVERIFY(again.start(serverArguments, dir.filePath(QStringLiteral("again.log"))));
+        QVERIFY2(!again.log().contains("lines hold"), again.log().constData());
+        QCOMPARE(registeredTokens(tokens), found);
+    }
+
+    // A download whose client reads nothing has the server read no further into the file
+    // than the socket takes: one block at a time, never the whole file or range.
+    void aStalledDownloadReadsOnlyWhatItsSocketTakes()
+    {
+        // The most a connection's buffers can hold, on this machine.
+        QFile wmem(QStringLiteral("/proc/sys/net/ipv4/tcp_wmem"));
+        QVERIFY(wmem.open(QIODevice::ReadOnly));
+        const qint64 socketBytes = wmem.readAll().simplified().split(' ').value(2).toLongLong();
+        QVERIFY(socketBytes > 0);
+        const qint64 bound = socketBytes + 1024 * 1024;
+        const QString large = _path(QStringLiteral("root/stalled.bin"));
+        {
+            QFile file(large);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(std::max<qint64>(qint64(64) * 1024 * 1024, 4 * bound)));
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+        const int receiveBuffer = 4096;
+        QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(_port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        const QByteArray get = "GET " + upload + "stalled.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        QCOMPARE(::send(fd, get.constData(), size_t(get.size()), MSG_NOSIGNAL), get.size());
+        // The answer has begun: a server that reads whole files has read this one.
+        pollfd ready{fd, POLLIN, 0};
+        QCOMPARE(::poll(&ready, 1, conditionTimeoutMs), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(_server.readOffset(large) > 0, conditionTimeoutMs);
+        const qint64 offset = _server.readOffset(large);
+        QVERIFY2(offset <= bound,
+                 qPrintable(QStringLiteral("%1 of %2").arg(offset).arg(QFileInfo(large).size())));
+        QVERIFY(QFile::remove(large));
+    }
+
+    // Temporary files that replacements of the state files left (a server killed in the
+    // middle of one) are removed at the start; other files beside them stay.
+    void leftoverTemporaryFilesAreRemovedAtStart_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("tokens, this version's") << QStringLiteral("tokens.jsonl.tmp-Ab12Cd") << true;
+        QTest::newRow("notices, this version's") << QStringLiteral("notices.json.tmp-x9Y8z7") << true;
+        QTest::newRow("tokens, an older version's") << QStringLiteral("tokens.jsonl.Q1w2E3") << true;
+        QTest::newRow("notices, an older version's") << QStringLiteral("notices.json.abc1ef") << true;
+        QTest::newRow("a backup someone made") << QStringLiteral("tokens.jsonl.backup") << false;
+        QTest::newRow("another length") << QStringLiteral("tokens.jsonl.tmp-Ab12") << false;
+        QTest::newRow("another file's") << QStringLiteral("other.txt.tmp-Ab12Cd") << false;
+    }
+
+    void leftoverTemporaryFilesAreRemovedAtStart()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, removed);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("tokens.jsonl")),
+                  registrationLine(QStringLiteral("kept"), QStringLiteral("127.0.0.1")));
+        writeFile(dir.filePath(name), registrationLine(QStringLiteral("half"), QStringLiteral("127.0.0.1")));
+        ServerProcess server;
+        QVERIFY(server.start({QStringLiteral("--root"), _path(QStringLiteral("root")),
+                              QStringLiteral("--tokens"), dir.filePath(QStringLiteral("tokens.jsonl")),
+                              QStringLiteral("--notices"), dir.filePath(QStringLiteral("notices.json"))},
+                             dir.filePath(QStringLiteral("server.log"))));
+        QCOMPARE(QFileInfo::exists(dir.filePath(name)), !removed);
+        QCOMPARE(server.log().contains("temporary file beside"), removed);
+        QVERIFY(
+            registeredTokens(dir.filePath(QStringLiteral("tokens.jsonl"))).contains(QStringLiteral("kept")));
+    }
+
+    // SIGTERM or SIGINT in the middle of registrations (each of the largest kind, the
+    // file nearly due for compaction) and a stalled download: the server ends with 0,
+    // leaves no temporary file, and its tokens file is whole, with every registration
+    // it answered 200.
+    void aStopSignalLeavesTheStateFilesWhole_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void aStopSignalLeavesTheStateFilesWhole()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        const QString tokens = dir.filePath(QStringLiteral("tokens.jsonl"));
+        // Nearly 4 MiB of registrations (of an older file: no client addresses), after
+        // nearly as many replaced lines: a few more registrations make room and have the
+        // file compacted.
+        const QString padding(13000, u'p'); // larger than a new registration
+        QByteArray registered;
+        int earlier = 0;
+        for (; registered.size() < tokensFileLimit - 30 * 1024; ++earlier)
+            registered += registrationLine(QStringLiteral("t-%1").arg(earlier), QString(), padding);
+        QByteArray replaced;
+        for (int i = 0; replaced.size() < registered.size() - 14 * 1024; ++i)
+            replaced += registrationLine(QStringLiteral("t-%1").arg(i), QString(), padding);
+        writeFile(tokens, replaced + registered);
+        ServerProcess server;
+        QVERIFY(
+            server.start({QStringLiteral("--root"), _path(QStringLiteral("root")), QStringLiteral("--tokens"),
+                          tokens, QStringLiteral("--notices"), dir.filePath(QStringLiteral("notices.json"))},
+                         dir.filePath(QStringLiteral("server.log"))));
+        QVERIFY(!server.log().contains("lines hold"));
+        const QString big = _path(QStringLiteral("root/stop-big.bin"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(qint64(256) * 1024 * 1024)); // more than the sockets' buffers hold
+        }
+        const auto removeBig = qScopeGuard([&big] { QFile::remove(big); });
+        Crowd stalled; // a download that reads nothing
+        QVERIFY(stalled.join("127.0.0.3", server.port, "GET " + upload + "stop-big.bin HTTP/1.1\r\n\r\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(stalled.closedByServer(), 1, conditionTimeoutMs); // its answer has begun
+
+        // Registrations on 8 connections at once, each from an address of its own; the
+        // signal comes once a few are answered.
+        struct Registrar {
+            std::unique_ptr<QTcpSocket> socket;
+            QString token;
+            QByteArray received;
+        };
+        std::vector<Registrar> registrars(8);
+        QSet<QString> answered;
+        int next = 0;
+        const auto startOne = [&](Registrar &registrar) {
+            const int number = next++;
+            registrar.socket = std::make_unique<QTcpSocket>();
+            registrar.received.clear();
+            registrar.token = largestToken(QStringLiteral("stop-%1").arg(number));
+            registrar.socket->bind(
+                QHostAddress(QStringLiteral("127.0.%1.%2").arg(6 + number / 250).arg(1 + number % 250)));
+            registrar.socket->connectToHost(QStringLiteral("127.0.0.1"), server.port);
+            const QByteArray body = largestRegistrationBody(QStringLiteral("stop-%1").arg(number));
+            registrar.socket->write("POST " + saveToken + " HTTP/1.1\r\nHost: x\r\n" + formHeaders +
+                                    "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        };
+        for (Registrar &registrar : registrars)
+            startOne(registrar);
+        bool signalled = false;
+        QElapsedTimer waiting;
+        waiting.start();
+        for (bool busy = true; busy && waiting.elapsed() < conditionTimeoutMs;) {
+            busy = !signalled;
+            for (Registrar &registrar : registrars) {
+                if (!registrar.socket)
+                    continue;
+                registrar.socket->waitForReadyRead(5);
+                registrar.received += registrar.socket->readAll();
+                if (registrar.socket->state() != QAbstractSocket::UnconnectedState) {
+                    busy = true;
+                    continue;
+                }
+                if (registrar.received.startsWith("HTTP/1.1 200 "))
+                    answered.insert(registrar.token);
+                if (signalled)
+                    registrar.socket.reset();
+                else
+                    startOne(registrar);
+            }
+            if (!signalled && answered.size() >= 3) {
+                signalled = true;
+                ::kill(pid_t(server.process.processId()), signal);
+            }
+        }
+        QVERIFY(signalled);
+        QVERIFY(server.process.waitForFinished(conditionTimeoutMs));
+        QCOMPARE(server.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process.exitCode(), 0);
+
+        const QStringList left =
+            QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        QCOMPARE(left, (QStringList{QStringLiteral("server.log"), QStringLiteral("tokens.jsonl")}));
+        for (const QByteArray &line : fileLines(tokens))
+            QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.left(80).constData());
+        const QSet<QString> found = registeredTokens(tokens);
+        for (const QString &token : std::as_const(answered))
+            QVERIFY2(found.contains(token), qPrintable(token.left(10)));
+        // The earlier ones are there, but for those that made room (one for each
+        // registration, at most).
+        QVERIFY(found.size() >= earlier);
+        QVERIFY(server.log().contains(signal == SIGTERM ? "SIGTERM: stopping" : "SIGINT: stopping"));
     }
 
     // Without --tokens, the tokens file lives in the server's state folder, never in

@@ -1,7 +1,9 @@
 #include "ContentServer.h"
 #include "ConnectionPool.h"
 #include "HttpMessage.h"
+#include "HttpServer.h"
 #include "NoticeHub.h"
+#include "StateFile.h"
 #include "TokenStore.h"
 
 #include <httplib.h>
@@ -14,14 +16,17 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStringList>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -142,23 +147,32 @@ void sendError(httplib::Response &response, int status, const QString &message)
                          {QStringLiteral("message"), message}});
 }
 
-// Reads a block of `file` from `offset` into the sink; false when the file fails or
+// A file being sent and the one block of it in memory at a time (made as the first
+// is read, freed with the answer).
+struct FileBlocks {
+    std::shared_ptr<QFile> file;
+    std::unique_ptr<char[]> block;
+};
+
+// Reads a block of the file from `offset` into the sink; false when the file fails or
 // shrank under the answer (the promised length cannot be kept) or the client is gone.
-bool sendBlock(QFile &file, qint64 offset, qint64 wanted, httplib::DataSink &sink)
+bool sendBlock(FileBlocks &blocks, qint64 offset, qint64 wanted, httplib::DataSink &sink)
 {
     Exchange *exchange = currentExchange;
-    QByteArray block;
-    if (file.seek(offset))
-        block = file.read(std::min<qint64>(fileBlockBytes, wanted));
-    if (block.isEmpty()) {
+    qint64 count = -1;
+    if (!blocks.block)
+        blocks.block = std::make_unique_for_overwrite<char[]>(size_t(fileBlockBytes));
+    if (blocks.file->seek(offset))
+        count = blocks.file->read(blocks.block.get(), std::min<qint64>(fileBlockBytes, wanted));
+    if (count <= 0) {
         if (exchange)
             exchange->note = "(file read failed)";
         return false;
     }
-    if (!sink.write(block.constData(), size_t(block.size())))
+    if (!sink.write(blocks.block.get(), size_t(count)))
         return false;
     if (exchange && exchange->counted)
-        exchange->bodySent += block.size();
+        exchange->bodySent += count;
     return true;
 }
 
@@ -169,13 +183,16 @@ public:
     Service(ServerOptions options, ServerLimits limits)
         : _options(std::move(options)), _limits(limits), _packRoot(canonicalFolder(_options.packRoot)),
           _mediaRoot(canonicalFolder(_options.mediaRoot)),
-          _tokens(_options.tokensFile, _limits.maxTokensFileBytes,
+          _tokens(_options.tokensFile, _limits.maxTokensFileBytes, _limits.maxTokensPerClient,
                   [this](const QByteArray &line) { log(line); }),
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
-              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest)
+              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest),
+          _http(HeadLimits{_limits.maxHeaderFields, _limits.maxHeadBytes}, noteRefusedHead)
     {
+        for (const QString &stateFile : {_options.tokensFile, _options.noticesFile})
+            removeLeftovers(stateFile);
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
         _notices.load();
@@ -207,9 +224,13 @@ public:
     bool run() { return _http.listen_after_bind(); }
     void stop()
     {
+        _stopRequested = true;
         _notices.shutdown();
-        _http.stop();
+        // Before the library listens, stopping is left to it (see new_task_queue).
+        if (_http.is_running())
+            stopListening();
     }
+    void closeConnections() { _http.closeConnections(); }
 
 private:
     // One request per connection, a pool thread each (see ConnectionPool), within the
@@ -229,6 +250,9 @@ private:
             _listening = sock;
         });
         _http.new_task_queue = [this] {
+            // The library is listening now: a stop that came before ends it at once.
+            if (_stopRequested)
+                stopListening();
             return new ConnectionPool(size_t(_limits.maxConnections),
                                       [this](const std::function<void()> &task) { serve(task); });
         };
@@ -419,7 +443,9 @@ private:
         OpenFile open;
         open.file = std::make_shared<QFile>(*path);
         struct stat info {};
-        if (!open.file->open(QIODevice::ReadOnly) || ::fstat(open.file->handle(), &info) != 0) {
+        // Unbuffered: blocks are read straight into the answer's own block.
+        if (!open.file->open(QIODevice::ReadOnly | QIODevice::Unbuffered) ||
+            ::fstat(open.file->handle(), &info) != 0) {
             sendText(response, 403, "The file cannot be read.\n");
             return {};
         }
@@ -484,17 +510,20 @@ private:
             exchange->counted = true;
         // Read a block at a time as the socket takes it, so that a large file never sits
         // in memory and a slow reader slows the reading down.
-        std::shared_ptr<QFile> file = open.file;
+        auto blocks = std::make_shared<FileBlocks>(FileBlocks{open.file, nullptr});
         response.set_content_provider(
             type,
-            [file, first, length](size_t offset, httplib::DataSink &sink) {
+            [blocks, first, length](size_t offset, httplib::DataSink &sink) {
                 if (qint64(offset) >= length) {
                     sink.done();
                     return true;
                 }
-                return sendBlock(*file, first + qint64(offset), length - qint64(offset), sink);
+                return sendBlock(*blocks, first + qint64(offset), length - qint64(offset), sink);
             },
-            [file](bool) { file->close(); });
+            [blocks](bool) {
+                blocks->file->close();
+                blocks->block.reset();
+            });
     }
 
     void saveToken(const httplib::Request &request, httplib::Response &response)
@@ -518,7 +547,7 @@ private:
             return sendError(
                 response, 400,
                 QStringLiteral("fcm_token is longer than %1 characters").arg(_limits.maxTokenChars));
-        QJsonObject record{
+        QJsonObject registration{
             {QStringLiteral("received_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}};
         for (const QString &name :
              {QStringLiteral("fcm_token"), QStringLiteral("device_name"), QStringLiteral("platform"),
@@ -528,9 +557,9 @@ private:
                 return sendError(
                     response, 400,
                     QStringLiteral("%1 is longer than %2 characters").arg(name).arg(_limits.maxFieldChars));
-            record.insert(name, value);
+            registration.insert(name, value);
         }
-        const QString error = _tokens.record(token, jsonBody(record));
+        const QString error = _tokens.record(registration, exchange ? exchange->client : QByteArray());
         if (!error.isEmpty()) {
             log("could not record a push token in " + _options.tokensFile.toUtf8() + ": " + error.toUtf8());
             return sendError(response, 500, QStringLiteral("storage failed"));
@@ -539,6 +568,40 @@ private:
             printablePath(fields.value(QStringLiteral("device_name")).toUtf8()) + "\" (" +
             printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')');
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
+    }
+
+    // A refused request head, as the log line of its connection tells it.
+    static void noteRefusedHead(const HeadRefusal &refusal)
+    {
+        Exchange *exchange = currentExchange;
+        if (!exchange)
+            return;
+        if (!refusal.peer.isEmpty())
+            exchange->peer = refusal.peer;
+        exchange->status = refusal.status;
+        exchange->bodyLength = exchange->bodySent = refusal.bodyBytes;
+        exchange->counted = true;
+        exchange->note = "(request head past its bounds)";
+    }
+
+    // Temporary files that replacements of a state file left when the server was killed.
+    void removeLeftovers(const QString &stateFile) const
+    {
+        if (stateFile.isEmpty())
+            return;
+        QStringList errors;
+        if (const int removed = removeLeftoverTemporaryFiles(stateFile, &errors); removed > 0)
+            log("removed " + QByteArray::number(removed) +
+                (removed == 1 ? " temporary file" : " temporary files") + " beside " + stateFile.toUtf8() +
+                " that an earlier run left unfinished");
+        for (const QString &error : std::as_const(errors))
+            log("cannot remove a temporary file an earlier run left: " + error.toUtf8());
+    }
+
+    void stopListening()
+    {
+        if (!_stopped.exchange(true))
+            _http.stop();
     }
 
     void log(const QByteArray &line) const
@@ -586,8 +649,10 @@ private:
     std::mutex _perClientMutex;
     QHash<QByteArray, int> _perClient; // requests in service per client
     socket_t _listening = -1;
+    std::atomic<bool> _stopRequested = false;
+    std::atomic<bool> _stopped = false; // the library was told to stop
     NoticeHub _notices;
-    httplib::Server _http; // last: its threads end before the members they use
+    HttpServer _http; // last: its threads end before the members they use
 };
 
 ContentServer::ContentServer(ServerOptions options, ServerLimits limits)
@@ -622,6 +687,11 @@ bool ContentServer::run()
 void ContentServer::stop()
 {
     _service->stop();
+}
+
+void ContentServer::closeConnections()
+{
+    _service->closeConnections();
 }
 
 } // namespace brimble::content_server

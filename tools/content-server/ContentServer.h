@@ -64,7 +64,17 @@ struct ServerLimits {
     std::chrono::milliseconds registrationInterval{6000};
     qsizetype maxTokenChars = 1024; // fcm_token
     qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
+    // The registrations kept, in bytes of their lines (the tokens file, a journal, holds
+    // at most twice that between compactions): past it the client holding the most
+    // gives up its oldest.
     qint64 maxTokensFileBytes = 4 * 1024 * 1024;
+    // Registered tokens per client, its oldest making room for its next: room for a
+    // school's machines behind one address.
+    int maxTokensPerClient = 256;
+    // The request line and header fields together (431 past them; the library takes
+    // 8 KiB for the request line and each field alone).
+    int maxHeaderFields = 100;
+    qint64 maxHeadBytes = 16 * 1024;
 };
 
 // The answer to a GET of a path registered with addGetRoute, made on the connection's
@@ -91,8 +101,12 @@ public:
 
     // Serves on the calling thread until stop().
     bool run();
-    // From any thread: ends run() once the connections being served have closed.
+    // From any thread, before or during run(): stops taking connections, and ends run()
+    // once the connections being served have closed.
     void stop();
+    // From any thread: cuts the connections still being served short (after stop(), for
+    // those that did not finish in time).
+    void closeConnections();
 
 private:
     class Service;

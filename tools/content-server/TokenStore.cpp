@@ -1,32 +1,37 @@
 #include "TokenStore.h"
-#include "StateFile.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonObject>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QJsonValue>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 
 namespace brimble::content_server {
 
 namespace {
 
-// A registration line is a few hundred bytes; anything far longer is not one.
+// A registration line is a few hundred bytes (about 12 KiB at most); anything far
+// longer is not one.
 constexpr qint64 maxLineBytes = 64 * 1024;
+// Replaced and removed lines up to this much (or as much as the current ones) stay in
+// the file before it is compacted: enough that compaction is rare on a small server.
+constexpr qint64 compactionFloorBytes = 256 * 1024;
+
+const QString tokenMember = QStringLiteral("fcm_token");
+const QString clientMember = QStringLiteral("client_address");
+const QString removedMember = QStringLiteral("removed_token");
+
+QByteArray compactJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
 
 } // namespace
 
-TokenStore::TokenStore(QString path, qint64 maxFileBytes, Log log)
-    : _path(std::move(path)), _maxFileBytes(maxFileBytes), _log(std::move(log))
+TokenStore::TokenStore(QString path, qint64 maxBytes, int maxPerClient, Log log)
+    : _path(std::move(path)), _maxBytes(maxBytes), _maxPerClient(std::max(1, maxPerClient)),
+      _log(std::move(log))
 {
 }
 
@@ -36,28 +41,55 @@ void TokenStore::load()
     loadLocked();
 }
 
-QString TokenStore::record(const QString &token, const QByteArray &jsonLine)
+QString TokenStore::record(QJsonObject registration, const QByteArray &client)
 {
     const std::lock_guard lock(_mutex);
     loadLocked();
-    // Kept as it was when the new file cannot be written.
-    const std::list<Entry> before = _entries;
-    const qint64 bytesBefore = _bytes;
-    insertLocked(token, jsonLine);
-    const qsizetype dropped = trimLocked();
-    const QString error = saveLocked();
+    if (!_readError.isEmpty())
+        return QStringLiteral("the file could not be read at start (%1); it is left as it is")
+            .arg(_readError);
+    const QString token = registration.value(tokenMember).toString();
+    if (token.isEmpty())
+        return QStringLiteral("the registration has no token");
+    if (!client.isEmpty())
+        registration.insert(clientMember, QString::fromLatin1(client));
+
+    Undo undo;
+    if (const auto earlier = _byToken.constFind(token); earlier != _byToken.constEnd()) {
+        const quint64 number = earlier.value();
+        undo.removed.emplace_back(number, removeLocked(number));
+    }
+    undo.added = addLocked({token, client, compactJson(registration)});
+    const qsizetype replaced = qsizetype(undo.removed.size());
+    const qsizetype madeRoom = enforceLimitsLocked(undo.added, &undo);
+
+    // The lines of the registrations that made room go first, so that the file read in
+    // order never holds more than the limits allow.
+    QByteArray lines;
+    for (auto removed = undo.removed.begin() + replaced; removed != undo.removed.end(); ++removed)
+        lines += compactJson(QJsonObject{{removedMember, removed->second.token}}) + '\n';
+    lines += _entries.at(undo.added).line + '\n';
+
+    QString error;
+    const bool compact = _mustCompact || _fileBytes + lines.size() - _liveBytes > allowedDeadBytes();
+    if (compact) {
+        error = compactLocked();
+    } else {
+        error = _file.append(_path, lines);
+        if (error.isEmpty())
+            _fileBytes += lines.size();
+        else
+            _mustCompact = !_file.intact();
+    }
     if (!error.isEmpty()) {
-        _entries = before;
-        _byToken.clear();
-        for (auto entry = _entries.begin(); entry != _entries.end(); ++entry)
-            _byToken.insert(entry->token, entry);
-        _bytes = bytesBefore;
+        undoLocked(undo);
         return error;
     }
-    if (dropped > 0)
-        _log("tokens file " + _path.toUtf8() + ": the " + QByteArray::number(dropped) +
-             " oldest registrations made room (the file is kept under " +
-             QByteArray::number(_maxFileBytes / 1024) + " KiB)");
+    if (madeRoom > 0)
+        _log("tokens file " + _path.toUtf8() + ": " + QByteArray::number(madeRoom) +
+             " registrations made room (at most " + QByteArray::number(_maxPerClient) +
+             " per address, and past " + QByteArray::number(_maxBytes / 1024) +
+             " KiB the oldest of the address holding the most)");
     return {};
 }
 
@@ -77,11 +109,15 @@ void TokenStore::loadLocked()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        _log("tokens file " + _path.toUtf8() + " cannot be read: " + file.errorString().toUtf8());
+        _readError = file.errorString();
+        _log("tokens file " + _path.toUtf8() + " cannot be read: " + _readError.toUtf8() +
+             "; registrations are refused (so that nothing in it is lost) until it can be read at a start");
         return;
     }
     qsizetype lines = 0;
     qsizetype unreadable = 0;
+    qsizetype madeRoom = 0;
+    bool endsWithLine = true;
     // One buffer for every line (a QByteArray per readLine would be sized for the
     // longest line each time).
     QByteArray buffer(maxLineBytes + 2, Qt::Uninitialized);
@@ -89,78 +125,163 @@ void TokenStore::loadLocked()
     const auto readLine = [&] {
         const qint64 count = file.readLine(buffer.data(), buffer.size());
         failed = failed || count <= 0;
-        return QByteArray(buffer.constData(), qMax<qint64>(count, 0));
+        _fileBytes += std::max<qint64>(count, 0);
+        return QByteArray(buffer.constData(), std::max<qint64>(count, 0));
     };
     while (!failed && !file.atEnd()) {
         QByteArray line = readLine();
-        bool whole = line.endsWith('\n') || file.atEnd();
+        bool whole = true;
         while (!failed && !line.endsWith('\n') && !file.atEnd()) {
-            // Too long to be a registration: skip to its end.
+            // Too long to be one of ours: skip to its end.
             whole = false;
             line = readLine();
         }
+        endsWithLine = line.endsWith('\n');
         line = line.trimmed();
         if (line.isEmpty())
             continue;
         ++lines;
+        // A line cut short (the server stopped in the middle of writing it) is not a JSON
+        // object: JSON objects end with their last byte.
         const QJsonObject object = QJsonDocument::fromJson(line).object();
-        const QString token = object.value(QStringLiteral("fcm_token")).toString();
-        if (!whole || token.isEmpty()) {
+        const QString token = object.value(tokenMember).toString();
+        const QString removed = object.value(removedMember).toString();
+        if (whole && !token.isEmpty()) {
+            if (const auto earlier = _byToken.constFind(token); earlier != _byToken.constEnd())
+                removeLocked(earlier.value());
+            const quint64 added = addLocked({token, object.value(clientMember).toString().toLatin1(), line});
+            madeRoom += enforceLimitsLocked(added, nullptr);
+        } else if (whole && !removed.isEmpty()) {
+            if (const auto earlier = _byToken.constFind(removed); earlier != _byToken.constEnd())
+                removeLocked(earlier.value());
+        } else {
             ++unreadable;
-            continue;
         }
-        insertLocked(token, line);
-        trimLocked();
     }
-    if (failed)
-        _log("tokens file " + _path.toUtf8() +
-             " could not be read to its end: " + file.errorString().toUtf8());
-    const qsizetype kept = qsizetype(_entries.size());
-    if (kept == lines)
+    if (failed) {
+        // What could not be read must not be lost to a compaction.
+        _readError = file.errorString();
+        _log("tokens file " + _path.toUtf8() + " could not be read to its end: " + _readError.toUtf8() +
+             "; registrations are refused (so that nothing in it is lost) until it can be read at a start");
         return;
-    _log("tokens file " + _path.toUtf8() + ": " + QByteArray::number(lines) + " lines hold " +
-         QByteArray::number(kept) + " registrations to keep (" + QByteArray::number(unreadable) +
-         " unreadable lines left out, older registrations of the same token and past the size limit "
-         "dropped)");
-    const QString error = saveLocked();
-    if (!error.isEmpty())
+    }
+    file.close();
+    if (unreadable > 0 || madeRoom > 0)
+        _log("tokens file " + _path.toUtf8() + ": " + QByteArray::number(lines) + " lines hold " +
+             QByteArray::number(qsizetype(_entries.size())) + " registrations (" +
+             QByteArray::number(unreadable) + " unreadable lines left out, " + QByteArray::number(madeRoom) +
+             " registrations past the limits dropped)");
+    // Compacted now when what is read differs from what the lines say (or would be
+    // added to a line cut short), or when the file is mostly replaced lines.
+    if (unreadable == 0 && madeRoom == 0 && endsWithLine && _fileBytes - _liveBytes <= allowedDeadBytes())
+        return;
+    const QString error = compactLocked();
+    if (!error.isEmpty()) {
+        _mustCompact = true; // a new line must not run into one cut short
         _log("tokens file " + _path.toUtf8() + " cannot be rewritten: " + error.toUtf8());
-}
-
-void TokenStore::insertLocked(const QString &token, QByteArray line)
-{
-    const auto found = _byToken.find(token);
-    if (found != _byToken.end()) {
-        _bytes -= found.value()->line.size() + 1;
-        _entries.erase(found.value());
-        _byToken.erase(found);
     }
-    _bytes += line.size() + 1;
-    _entries.push_back({token, std::move(line)});
-    _byToken.insert(token, std::prev(_entries.end()));
 }
 
-qsizetype TokenStore::trimLocked()
+quint64 TokenStore::addLocked(Entry entry)
 {
-    qsizetype dropped = 0;
-    // The newest registration always stays, even alone past the limit.
-    while (_bytes > _maxFileBytes && _entries.size() > 1) {
-        _bytes -= _entries.front().line.size() + 1;
-        _byToken.remove(_entries.front().token);
-        _entries.pop_front();
-        ++dropped;
+    const quint64 number = _nextNumber++;
+    insertLocked(number, std::move(entry));
+    return number;
+}
+
+void TokenStore::insertLocked(quint64 number, Entry entry)
+{
+    const qint64 bytes = entry.line.size() + 1;
+    Share &share = _shares[entry.client];
+    if (!share.entries.empty())
+        _sharesBySize.erase({share.bytes, entry.client});
+    share.bytes += bytes;
+    share.entries.insert(number);
+    _sharesBySize.insert({share.bytes, entry.client});
+    _liveBytes += bytes;
+    _byToken.insert(entry.token, number);
+    _entries.emplace(number, std::move(entry));
+}
+
+TokenStore::Entry TokenStore::removeLocked(quint64 number)
+{
+    const auto found = _entries.find(number);
+    Entry entry = std::move(found->second);
+    _entries.erase(found);
+    const qint64 bytes = entry.line.size() + 1;
+    _liveBytes -= bytes;
+    _byToken.remove(entry.token);
+    const auto share = _shares.find(entry.client);
+    _sharesBySize.erase({share->bytes, entry.client});
+    share->bytes -= bytes;
+    share->entries.erase(number);
+    if (share->entries.empty())
+        _shares.erase(share);
+    else
+        _sharesBySize.insert({share->bytes, entry.client});
+    return entry;
+}
+
+qsizetype TokenStore::enforceLimitsLocked(quint64 newest, Undo *undo)
+{
+    qsizetype madeRoom = 0;
+    const auto makeRoom = [&](quint64 number) {
+        Entry entry = removeLocked(number);
+        if (undo)
+            undo->removed.emplace_back(number, std::move(entry));
+        ++madeRoom;
+    };
+    // A client's own oldest registrations make room for its next ones. (Registrations
+    // from files without addresses are one client's, with no limit of their own.)
+    const QByteArray client = _entries.at(newest).client;
+    while (!client.isEmpty()) {
+        const auto share = _shares.constFind(client);
+        if (share == _shares.constEnd() || qsizetype(share->entries.size()) <= _maxPerClient)
+            break;
+        makeRoom(*share->entries.begin());
     }
-    return dropped;
+    // Past the size limit, the client holding the most bytes gives up its oldest.
+    while (_liveBytes > _maxBytes && _entries.size() > 1) {
+        for (auto largest = _sharesBySize.rbegin(); largest != _sharesBySize.rend(); ++largest) {
+            const quint64 oldest = *_shares.constFind(largest->second)->entries.begin();
+            if (oldest != newest) {
+                makeRoom(oldest);
+                break;
+            }
+        }
+    }
+    return madeRoom;
 }
 
-QString TokenStore::saveLocked()
+void TokenStore::undoLocked(Undo &undo)
 {
-    QByteArray bytes;
-    bytes.reserve(_bytes);
-    for (const Entry &entry : _entries)
-        bytes += entry.line + '\n';
+    removeLocked(undo.added);
+    _nextNumber = undo.added; // numbers stay in registration order
+    for (auto &[number, entry] : undo.removed)
+        insertLocked(number, std::move(entry));
+}
 
-    return replacePrivateFile(_path, bytes);
+qint64 TokenStore::allowedDeadBytes() const
+{
+    return std::max(_liveBytes, std::min(compactionFloorBytes, _maxBytes));
+}
+
+QString TokenStore::compactLocked()
+{
+    const QString error = replacePrivateFile(_path, [this](const StateChunkSink &sink) {
+        for (const auto &[number, entry] : _entries) {
+            if (!sink(entry.line) || !sink("\n"))
+                return false;
+        }
+        return true;
+    });
+    if (!error.isEmpty())
+        return error;
+    // Appends go to the new file from now on.
+    _file.close();
+    _fileBytes = _liveBytes;
+    _mustCompact = false;
+    return {};
 }
 
 RateLimiter::RateLimiter(int burst, std::chrono::milliseconds interval) : _burst(burst), _interval(interval)

@@ -9,9 +9,16 @@
 #include <QHostAddress>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <pthread.h>
 #include <thread>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace brimble::content_server;
 
@@ -20,6 +27,17 @@ namespace {
 // Each stream holds one of the server's 640 workers: the rest stay for files and
 // registrations.
 constexpr int kMaxNoticeStreams = 100;
+// Registered push tokens per client address (an IPv4 address or IPv6 /64): generous, as
+// a school's machines may all reach the server through one address.
+constexpr int kDefaultTokensPerAddress = 256;
+constexpr int kMaxTokensPerAddress = 100000;
+// After SIGTERM or SIGINT, requests in service have this long to finish before their
+// connections are cut (a stalled download would otherwise hold the exit for a minute).
+constexpr std::chrono::milliseconds kStopGrace{3000};
+// Allocations from this size up get memory of their own, and the threads share this
+// many malloc arenas (see main).
+constexpr int kOwnMappingBytes = 64 * 1024;
+constexpr int kMallocArenas = 4;
 
 // Test builds read shorter notice times from the environment, so that tests need not
 // wait for the real ones.
@@ -75,9 +93,11 @@ QString description()
                           "and notices to the app as Server-Sent Events (GET %5?token=TOKEN).\n"
                           "Prints \"Listening on http://HOST:PORT\" on standard output once it is ready;\n"
                           "logs every request on standard error.\n"
-                          "Keeps one line per registered push token in its tokens file, by default\n"
-                          "tokens.jsonl in its state folder: $STATE_DIRECTORY when set (as under systemd),\n"
-                          "else $XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
+                          "Keeps the registered push tokens in its tokens file (a line per registration,\n"
+                          "compacted from time to time), by default tokens.jsonl in its state folder:\n"
+                          "$STATE_DIRECTORY when set (as under systemd), else\n"
+                          "$XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
+                          "Stops on SIGTERM or SIGINT (exit 0), its files whole.\n"
                           "For a school's network, the unit brimble-content-server.service runs it as a\n"
                           "system user; see brimble-content-server(1).")
         .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
@@ -103,8 +123,8 @@ struct Options {
         QStringLiteral("dir")};
     const QCommandLineOption tokensOption{
         QStringLiteral("tokens"),
-        QStringLiteral("File that keeps the registered push tokens, one line each (default tokens.jsonl "
-                       "in the state folder, see above)."),
+        QStringLiteral("File that keeps the registered push tokens, a line per registration (default "
+                       "tokens.jsonl in the state folder, see above)."),
         QStringLiteral("file")};
     const QCommandLineOption versionCodeOption{
         QStringLiteral("app-version"), QStringLiteral("Version code the version check answers (default 1)."),
@@ -138,12 +158,19 @@ struct Options {
         QStringLiteral("Of them, the most from one address (an IPv4 address or IPv6 /64; default 4, "
                        "at most --notice-streams)."),
         QStringLiteral("N"), QStringLiteral("4")};
+    const QCommandLineOption tokensPerAddressOption{
+        QStringLiteral("tokens-per-address"),
+        QStringLiteral("Push tokens kept per client address; its oldest makes room for its next (default %1, "
+                       "at most %2).")
+            .arg(kDefaultTokensPerAddress)
+            .arg(kMaxTokensPerAddress),
+        QStringLiteral("N"), QString::number(kDefaultTokensPerAddress)};
 
     void addTo(QCommandLineParser &parser) const
     {
         parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
                            noticesOption, secretOption, streamsOption, streamsPerAddressOption,
-                           announceOption, announceNameOption});
+                           tokensPerAddressOption, announceOption, announceNameOption});
     }
 };
 
@@ -189,6 +216,81 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
         fail(QStringLiteral("--app-version must be a whole number"));
     return options;
 }
+
+// The server's limits from the command line; fails with a message on a bad value.
+ServerLimits serverLimits(const QCommandLineParser &parser, const Options &o)
+{
+    ServerLimits limits;
+    bool ok = false;
+    limits.maxTokensPerClient = parser.value(o.tokensPerAddressOption).toInt(&ok);
+    if (!ok || limits.maxTokensPerClient < 1 || limits.maxTokensPerClient > kMaxTokensPerAddress)
+        fail(QStringLiteral("--tokens-per-address must be a number from 1 to %1").arg(kMaxTokensPerAddress));
+    return limits;
+}
+
+// The signals that stop the server: blocked in every thread (call before the first
+// thread starts) and taken by StopOnSignal's thread alone, so that no write of a state
+// file is cut short by them.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+// Stops the server on SIGTERM or SIGINT: no new connections, the requests in service
+// have kStopGrace to finish (a second signal cuts that short), then their connections
+// are cut; run() then returns, and the program ends with 0.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(ContentServer &server) : _server(server), _thread([this] { watch(); }) {}
+    ~StopOnSignal()
+    {
+        _served = true;
+        _thread.join();
+    }
+
+private:
+    // The next stop signal, within `timeout`; 0 when none came.
+    static int nextSignal(std::chrono::milliseconds timeout)
+    {
+        const sigset_t set = stopSignals();
+        const timespec wait{time_t(timeout.count() / 1000), long(timeout.count() % 1000) * 1000000L};
+        const int signal = sigtimedwait(&set, nullptr, &wait);
+        return signal > 0 ? signal : 0;
+    }
+
+    void watch()
+    {
+        using namespace std::chrono_literals;
+        constexpr std::chrono::milliseconds tick = 100ms;
+        int signal = 0;
+        while (!_served && signal == 0)
+            signal = nextSignal(tick);
+        if (_served)
+            return;
+        std::fprintf(stderr,
+                     "brimble-content-server: %s: stopping; requests in service have %lld s to finish\n",
+                     signal == SIGINT ? "SIGINT" : "SIGTERM",
+                     static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(kStopGrace).count()));
+        std::fflush(stderr);
+        _server.stop();
+        const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+        while (!_served && std::chrono::steady_clock::now() < deadline && nextSignal(tick) == 0) {
+        }
+        if (_served)
+            return;
+        std::fprintf(stderr, "brimble-content-server: closing the connections still open\n");
+        std::fflush(stderr);
+        _server.closeConnections();
+    }
+
+    ContentServer &_server;
+    std::atomic<bool> _served = false; // run() has returned
+    std::thread _thread;
+};
 
 // The name to announce the server by; nullopt when it is not announced.
 std::optional<QString> announcedName(const QCommandLineParser &parser, const Options &o)
@@ -238,6 +340,16 @@ void reportServing(const ServerOptions &options)
 
 int main(int argc, char *argv[])
 {
+    const sigset_t stopSet = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+#ifdef __GLIBC__
+    // Blocks of 64 KiB and more (a download's block, a request body) are mapped on their
+    // own and given back when freed, instead of staying in the arena of the thread that
+    // served them (a fixed threshold also keeps glibc from raising it under load); and
+    // hundreds of connection threads share a few arenas rather than one each.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_ARENA_MAX, kMallocArenas);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BRIMBLE_VERSION));
@@ -256,6 +368,7 @@ int main(int argc, char *argv[])
 
     ServerOptions options = serverOptions(parser, o);
     applyTestHooks(options);
+    const ServerLimits limits = serverLimits(parser, o);
     const std::optional<QString> announceName = announcedName(parser, o);
 
     const QHostAddress host(parser.value(o.hostOption));
@@ -277,7 +390,7 @@ int main(int argc, char *argv[])
                      "reach this server\n",
                      qPrintable(host.toString()));
 
-    ContentServer server(options);
+    ContentServer server(options, limits);
     if (!server.bind(host.toString(), static_cast<quint16>(port)))
         fail(QStringLiteral("cannot listen on %1:%2: %3")
                  .arg(host.toString())
@@ -289,6 +402,7 @@ int main(int argc, char *argv[])
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
     std::fflush(stdout);
+    const StopOnSignal stopOnSignal(server);
     if (!announceName)
         return server.run() ? 0 : 1;
     startAnnouncing(&app, *announceName, server.port(), options.packRoot);
