@@ -150,6 +150,11 @@ public:
     {
         _logPath = logPath;
         process.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
+        // The server's notice key goes beside the log, not into the state folder of
+        // whoever runs the tests.
+        if (!arguments.contains(QStringLiteral("--notices")))
+            arguments << QStringLiteral("--notice-key")
+                      << QFileInfo(logPath).absolutePath() + QStringLiteral("/notice-key.pem");
         process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
         process.setStandardErrorFile(logPath);
         process.setProcessEnvironment(environment);

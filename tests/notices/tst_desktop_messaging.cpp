@@ -381,7 +381,8 @@ private slots:
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         clock.advance(4s);
         QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 4; }));
-        QCOMPARE(http.requests().last().query, QStringLiteral("token=") + second);
+        // Still a first stream: it asks to catch up.
+        QCOMPARE(http.requests().last().query, QStringLiteral("token=%1&catch_up=1").arg(second));
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         QCOMPARE(refreshed.size(), 1);
         client.stop();

@@ -174,7 +174,8 @@ public:
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
-              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest)
+              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest,
+              _options.noticeSigner)
     {
         if (!_options.tokensFile.isEmpty())
             _tokens.load();
