@@ -96,7 +96,9 @@ public:
     QCoro::Task<std::optional<QString>> getToken() override;
 
     // Listens to this server from now on (the stream opens again there at once when it
-    // is open); by default the content server of the settings.
+    // is open); by default the content server of the settings. The last event id is
+    // one per installation and goes with the stream to the new server: that server
+    // starts at its newest notice when it has handed out no such id.
     void listenTo(NoticeServer server);
     // The server listened to.
     NoticeServer server() const { return _server.value_or(NoticeServer::configuredServer()); }
