@@ -668,6 +668,40 @@ private slots:
         client.stop();
     }
 
+    // Told another server while its stream is open, the client goes there at once (no
+    // pause) and takes what a notice key signed there.
+    void movesToAnotherServerAtOnce()
+    {
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("5"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        const QByteArray pem = generatePrivateKeyPem();
+        qputenv("BRIMBLE_NOTICE_KEYS", publicKeyOf(pem).toLatin1());
+        test::TestHttpServer configured;
+        qputenv("BRIMBLE_CONTENT_SERVER", configured.baseAddress().toUtf8());
+        test::HttpReply open = stream(noticeEvent("6", "from the content server"));
+        open.stallAfter = open.body.size();
+        configured.route("GET", kNotices, open);
+        test::TestHttpServer school(QStringLiteral("127.0.0.2"));
+        test::HttpReply signedOpen = stream(signedNotice(pem, "7", "from the school"));
+        signedOpen.stallAfter = signedOpen.body.size();
+        school.route("GET", kNotices, signedOpen);
+
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
+        client.listenTo(NoticeServer::at(QUrl(school.baseAddress())));
+        QVERIFY(test::waitUntil([&] { return received.size() == 2; }));
+        QCOMPARE(titles(received), (QStringList{"from the content server", "from the school"}));
+        QCOMPARE(school.requests().first().header("Last-Event-ID"), QByteArray("6"));
+        QCOMPARE(configured.count("GET", kNotices), 1);
+        QCOMPARE(clock.pending(), 0);
+        client.stop();
+    }
+
     void showsFromAnotherServerOnlyWhatANoticeKeySigned_data()
     {
         QTest::addColumn<bool>("configured"); // the stream is the content server's
