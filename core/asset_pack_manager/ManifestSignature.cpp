@@ -111,6 +111,12 @@ QByteArray strictBase64(const QByteArray &text)
 
 PublisherKeys parsePublisherKeys(const QString &text)
 {
+    return parseEd25519PublicKeys(text, QStringLiteral("publisher_keys"),
+                                  QStringLiteral("no manifest is trusted"));
+}
+
+PublisherKeys parseEd25519PublicKeys(const QString &text, const QString &settingKey, const QString &untrusted)
+{
     PublisherKeys result;
     if (text.trimmed().isEmpty())
         return result;
@@ -123,16 +129,16 @@ PublisherKeys parsePublisherKeys(const QString &text)
         if (!wellFormed || !publicKey(raw)) {
             const QString what = wellFormed && hasSmallOrder(raw)
                                      ? QStringLiteral("is a placeholder of small order that anyone can sign "
-                                                      "for without a private key, not a publisher's key")
+                                                      "for without a private key, not a real key")
                                      : QStringLiteral("is not a base64 Ed25519 public key of 32 bytes");
             // The text of a public key is no secret, but a mistyped one is best shown short.
             result.problem =
-                QStringLiteral("publisher_keys is not usable: key %1 (\"%2\") %3, so no manifest is "
-                               "trusted until it is corrected")
+                QStringLiteral("%1 is not usable: key %2 (\"%3\") %4, so %5 until it is corrected")
+                    .arg(settingKey)
                     .arg(i + 1)
                     .arg(part.left(kKeyNameLength) +
                              (part.size() > kKeyNameLength ? QStringLiteral("…") : QString()),
-                         what);
+                         what, untrusted);
             result.keys.clear();
             return result;
         }
@@ -186,6 +192,17 @@ QByteArray verifyManifestSignature(const PublisherKeys &keys, const QByteArray &
             return key;
     }
     throw ManifestSignatureError(QStringLiteral("signature does not verify"));
+}
+
+QByteArray keyThatSigned(const PublisherKeys &keys, const QByteArray &message, const QByteArray &signature)
+{
+    if (signature.size() != kEd25519SignatureBytes)
+        return {};
+    for (const QByteArray &key : keys.keys) {
+        if (verifies(key, message, signature))
+            return key;
+    }
+    return {};
 }
 
 qint64 manifestSerial(const nlohmann::ordered_json &document)

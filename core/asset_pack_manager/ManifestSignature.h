@@ -53,6 +53,11 @@ struct PublisherKeys {
 // Parses the setting's text: base64 keys separated by commas (spaces around them are
 // ignored). An empty text sets no keys.
 PublisherKeys parsePublisherKeys(const QString &text);
+// The same for another setting of Ed25519 public keys (notice_keys): a key that cannot
+// be used leaves `problem` set, naming `settingKey` and saying what is then not trusted
+// (`untrusted`, such as "no notice from a server found on the network is shown").
+PublisherKeys parseEd25519PublicKeys(const QString &text, const QString &settingKey,
+                                     const QString &untrusted);
 // The keys of the setting publisher_keys (environment, settings files, build default).
 PublisherKeys configuredPublisherKeys();
 
@@ -69,6 +74,10 @@ QByteArray readSignatureText(const QByteArray &text);
 // with the reason: "no signature", "signature does not verify", or the keys' problem.
 QByteArray verifyManifestSignature(const PublisherKeys &keys, const QByteArray &manifest,
                                    const std::optional<QByteArray> &signatureText);
+
+// The key of `keys` whose signature `signature` (64 raw bytes) is over `message`; empty
+// when none verifies (or the signature is not 64 bytes).
+QByteArray keyThatSigned(const PublisherKeys &keys, const QByteArray &message, const QByteArray &signature);
 
 // The top-level integer "serial" of a signed manifest. Throws ManifestSignatureError
 // when it is missing or not an integer.

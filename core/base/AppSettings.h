@@ -36,6 +36,10 @@ inline constexpr Setting kAllowPlainHttpSetting{"allow_plain_http", "BRIMBLE_ALL
 // The publishers' Ed25519 public keys (base64, separated by commas). When set, a pack
 // manifest is used only when one of them signed it; see ManifestSignature.h.
 inline constexpr Setting kPublisherKeysSetting{"publisher_keys", "BRIMBLE_PUBLISHER_KEYS"};
+// The public keys (Ed25519, base64, separated by commas) of the school servers whose
+// notices this machine shows when it listens to a server other than content_server
+// (one found on the local network); see notices/NoticeTrust.h.
+inline constexpr Setting kNoticeKeysSetting{"notice_keys", "BRIMBLE_NOTICE_KEYS"};
 // Look for content servers announced on the local network (a school's server): true
 // (the default) or false.
 inline constexpr Setting kDiscoverServersSetting{"discover_servers", "BRIMBLE_DISCOVER_SERVERS"};
@@ -45,9 +49,9 @@ inline constexpr Setting kTrustLocalServersSetting{"trust_local_servers", "BRIMB
 
 // Every setting, in the order brimble-packs settings lists them. The files accept these
 // keys and no others.
-inline constexpr Setting kSettings[] = {kContentServerSetting,   kAllowPlainHttpSetting,
-                                        kDiscoverServersSetting, kTrustLocalServersSetting,
-                                        kFullscreenSetting,      kPublisherKeysSetting};
+inline constexpr Setting kSettings[] = {
+    kContentServerSetting, kAllowPlainHttpSetting, kDiscoverServersSetting, kTrustLocalServersSetting,
+    kFullscreenSetting,    kPublisherKeysSetting,  kNoticeKeysSetting};
 
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.

@@ -84,7 +84,8 @@ DesktopMessagingClient::DesktopMessagingClient(Options options, QObject *parent)
       _oversizedWarnings(QStringLiteral("notice events dropped as too long"), noticeWarning()),
       _malformedWarnings(QStringLiteral("notice events dropped as malformed"), noticeWarning()),
       _overLimitWarnings(QStringLiteral("notices not shown over the hourly limit"), noticeWarning()),
-      _storeWarnings(QStringLiteral("failures to store the last notice id"), noticeWarning())
+      _storeWarnings(QStringLiteral("failures to store the last notice id"), noticeWarning()),
+      _untrustedWarnings(QStringLiteral("notice events dropped as not trusted"), noticeWarning())
 {
     connect(&_eventIdStoreTimer, &ClockTimer::timeout, this, &DesktopMessagingClient::storeEventIdSoon);
     // The last id is stored while the platform services still exist.
@@ -134,6 +135,8 @@ QCoro::Task<> DesktopMessagingClient::initialize()
     _token = *token;
     _storedEventId = lastId.value_or(QString()).toUtf8();
     _lastEventId = _storedEventId;
+    // An id of any form says that this installation has listened before.
+    _hadEventId = !_storedEventId.isEmpty();
     _initialized = true;
     if (!_lastEventId.isEmpty() && !isAcceptedEventId(_lastEventId)) {
         // Kept by an earlier version: the server would refuse every request with it.
@@ -184,11 +187,29 @@ QCoro::Task<std::optional<QString>> DesktopMessagingClient::getToken()
         throw MessagingError(QStringLiteral("the messaging client is not initialised"));
     if (!_started && !_stopped) {
         _started = true;
-        spawn(_run(this));
+        _running = true;
+        spawn(_listen(this));
     }
     // A copy: co_return would move from a member.
     const QString token = _token;
     co_return token;
+}
+
+void DesktopMessagingClient::listenTo(NoticeServer server)
+{
+    const bool changed = this->server() != server;
+    _server = std::move(server);
+    if (!changed || _stopped || !_started)
+        return;
+    qCInfo(lcNotices).noquote() << "Listening for notices at" << _server->describe();
+    _backoff.reset();
+    if (_reply) {
+        _serverChanged = true;
+        _reply->abort();
+    } else if (!_running) {
+        _running = true;
+        spawn(_listen(this));
+    }
 }
 
 void DesktopMessagingClient::stop()
@@ -217,21 +238,34 @@ void DesktopMessagingClient::setConnected(bool connected)
     emit connectedChanged(connected);
 }
 
+QCoro::Task<> DesktopMessagingClient::_listen(QPointer<DesktopMessagingClient> self)
+{
+    co_await _run(self);
+    if (self)
+        self->_running = false;
+}
+
 QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self)
 {
     bool failingSince = false; // a failure was logged and nothing connected since
     while (self && !self->_stopped) {
-        QUrl url = contentServerUrl(QString::fromLatin1(kNoticesPath));
-        // The token addresses this installation: it goes over https only, or plain http
-        // where the rest of the app's requests may.
-        if (url.isLocalFile() || !isAllowedServerAddress(url)) {
-            qCWarning(lcNotices).noquote()
-                << "Notices are off: the notice stream at" << addressForDisplay(url)
-                << "cannot be used (" + allowedServersText() + ')';
+        // The server and the keys as they are now: listenTo() may have changed the one.
+        const NoticeTrust trust(self->server(), configuredNoticeKeys());
+        if (const QString refusal = trust.refusal(); !refusal.isEmpty()) {
+            qCWarning(lcNotices).noquote() << "Notices are off:" << refusal;
+            self->_trust.reset();
             co_return;
         }
+        self->_trust = trust;
+        self->_serverChanged = false;
+        QUrl url = trust.server().urlOf(QString::fromLatin1(kNoticesPath));
         QUrlQuery query;
         query.addQueryItem(QStringLiteral("token"), self->_token);
+        // A first stream catches up on the notices it would otherwise never hear of:
+        // those sent while the app started and its token was being registered.
+        const bool askCatchUp = self->_lastEventId.isEmpty() && !self->_hadEventId;
+        if (askCatchUp)
+            query.addQueryItem(QString::fromLatin1(kCatchUpQueryItem), QStringLiteral("1"));
         url.setQuery(query);
         bool unknownToken = false;
         const QByteArray sentEventId = self->_lastEventId;
@@ -241,13 +275,17 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
                                                                            kReadBlockBytes, headers);
             if (!self)
                 co_return;
+            if (self->server() != trust.server())
+                continue; // listenTo() chose another server meanwhile
             const int status = HttpClient::statusOf(reply.get());
             const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
             if (status == 200 && type.startsWith(QLatin1String("text/event-stream"))) {
                 failingSince = false;
-                const bool ended = co_await _readStream(self, reply.get());
+                const bool catchingUp = askCatchUp && !reply->rawHeader(kCatchUpHeader).isEmpty();
+                const bool ended = co_await _readStream(self, reply.get(), catchingUp);
                 if (!self)
                     co_return;
+                self->_catchUp.reset();
                 if (ended && !self->_stopped)
                     qCInfo(lcNotices) << "The notice stream ended; connecting again";
             } else {
@@ -285,7 +323,9 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
             if (!self)
                 co_return;
             self->setConnected(false);
-            if (!failingSince && !self->_stopped) {
+            // A catch-up cut short is asked for again whole.
+            self->_catchUp.reset();
+            if (!failingSince && !self->_stopped && !self->_serverChanged) {
                 failingSince = true;
                 // The token is part of the address; it is not for the log.
                 QString why = describeError(std::current_exception());
@@ -298,6 +338,8 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
         if (!self || self->_stopped)
             co_return;
         self->setConnected(false);
+        if (self->_serverChanged)
+            continue; // straight to the new server
         if (unknownToken) {
             co_await self->replaceUnknownToken();
             if (!self)
@@ -311,9 +353,12 @@ QCoro::Task<> DesktopMessagingClient::_run(QPointer<DesktopMessagingClient> self
 }
 
 QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingClient> self,
-                                                      QNetworkReply *reply)
+                                                      QNetworkReply *reply, bool catchingUp)
 {
     self->_parser.reset();
+    self->_catchUp.reset();
+    if (catchingUp)
+        self->_catchUp.emplace();
     self->_reply = reply;
     self->setConnected(true);
     self->_unknownAnswers = 0;
@@ -337,6 +382,8 @@ QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingC
         std::vector<RemoteMessage> toShow;
         for (StreamEvent &event : events)
             self->takeEvent(std::move(event), toShow);
+        if (!self->_lastEventId.isEmpty())
+            self->_hadEventId = true;
         if (toShow.empty()) {
             self->storeEventIdSoon();
             continue;
@@ -356,8 +403,45 @@ QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingC
     co_return false;
 }
 
+bool DesktopMessagingClient::isTrusted(const StreamEvent &event)
+{
+    if (!_trust || !_trust->checksSignatures())
+        return true;
+    // A long event has lost its data, so its signature cannot be checked.
+    const NoticeTrust::Verdict verdict =
+        event.oversized ? NoticeTrust::Verdict::Unsigned
+                        : _trust->check(event.id.value_or(QByteArray()), event.data.value_or(QByteArray()),
+                                        event.signature);
+    if (NoticeTrust::shows(verdict))
+        return true;
+    _untrustedWarnings.warn(QStringLiteral("Dropped notice event %1 from %2: %3")
+                                .arg(eventIdForLog(event.id), _trust->server().describe(),
+                                     event.oversized ? QStringLiteral("longer than %1 bytes, so its "
+                                                                      "signature cannot be checked")
+                                                           .arg(_options.maxEventBytes)
+                                                     : NoticeTrust::describe(verdict)));
+    return false;
+}
+
+void DesktopMessagingClient::takeId(const QByteArray &id)
+{
+    if (_catchUp)
+        _catchUp->lastId = id;
+    else
+        _lastEventId = id;
+}
+
 void DesktopMessagingClient::takeEvent(StreamEvent event, std::vector<RemoteMessage> &toShow)
 {
+    // From a server other than the content server, an event whose signature does not
+    // verify is not taken at all: not shown, and its id not kept (a forged id would
+    // hold back the real notices). The event telling where the stream stands still ends
+    // a catch-up, so that what was verified before it is shown.
+    if (!isTrusted(event)) {
+        if (_catchUp && !event.data && !event.oversized)
+            finishCatchUp(std::nullopt, toShow);
+        return;
+    }
     if (event.id && !isAcceptedEventId(*event.id)) {
         // Not kept, nor compared: the event counts as one without an id.
         _ignoredIdWarnings.warn(
@@ -371,12 +455,14 @@ void DesktopMessagingClient::takeEvent(StreamEvent event, std::vector<RemoteMess
                                     .arg(eventIdForLog(event.id))
                                     .arg(_options.maxEventBytes));
         if (event.id)
-            _lastEventId = *event.id;
+            takeId(*event.id);
         return;
     }
     if (!event.data) {
         // An id alone is the server telling where the stream stands now.
-        if (event.id)
+        if (_catchUp)
+            finishCatchUp(event.id, toShow);
+        else if (event.id)
             _lastEventId = *event.id;
         return;
     }
@@ -389,11 +475,19 @@ void DesktopMessagingClient::takeEvent(StreamEvent event, std::vector<RemoteMess
         _malformedWarnings.warn(QStringLiteral("Dropped notice event %1: %2")
                                     .arg(eventIdForLog(event.id), QString::fromUtf8(error.what())));
         if (event.id)
-            _lastEventId = *event.id;
+            takeId(*event.id);
         return;
     }
     if (event.id)
-        _lastEventId = *event.id;
+        takeId(*event.id);
+    if (_catchUp) {
+        _catchUp->newest.push_back(std::move(message));
+        if (qsizetype(_catchUp->newest.size()) > std::max(0, _options.maxCatchUpShown)) {
+            _catchUp->newest.pop_front();
+            ++_catchUp->leftOut;
+        }
+        return;
+    }
     if (!_shownLimit.take()) {
         _overLimitWarnings.warn(QStringLiteral("Notice %1 not shown: more than %2 notices within an hour")
                                     .arg(orNull(message.messageId))
@@ -401,6 +495,32 @@ void DesktopMessagingClient::takeEvent(StreamEvent event, std::vector<RemoteMess
         return;
     }
     toShow.push_back(std::move(message));
+}
+
+void DesktopMessagingClient::finishCatchUp(const std::optional<QByteArray> &position,
+                                           std::vector<RemoteMessage> &toShow)
+{
+    CatchUp caughtUp = std::move(*_catchUp);
+    _catchUp.reset();
+    if (position)
+        _lastEventId = *position;
+    else if (!caughtUp.lastId.isEmpty())
+        _lastEventId = caughtUp.lastId;
+    if (caughtUp.leftOut > 0)
+        qCInfo(lcNotices).noquote() << QStringLiteral(
+                                           "Caught up on the notices of the last day: the newest %1 "
+                                           "shown, %2 older ones not")
+                                           .arg(caughtUp.newest.size())
+                                           .arg(caughtUp.leftOut);
+    for (auto it = caughtUp.newest.rbegin(); it != caughtUp.newest.rend(); ++it) {
+        if (!_shownLimit.take()) {
+            _overLimitWarnings.warn(QStringLiteral("Notice %1 not shown: more than %2 notices within an hour")
+                                        .arg(orNull(it->messageId))
+                                        .arg(_options.maxShownPerHour));
+            continue;
+        }
+        toShow.push_back(std::move(*it));
+    }
 }
 
 void DesktopMessagingClient::storeEventIdSoon()

@@ -3,6 +3,7 @@
 #include "EventStream.h"
 #include "base/Clock.h"
 #include "base/Wakeup.h"
+#include "notices/NoticeTrust.h"
 #include "platform/MessagingClient.h"
 
 #include <QHash>
@@ -10,7 +11,9 @@
 #include <QPointer>
 
 #include <chrono>
+#include <deque>
 #include <list>
+#include <optional>
 #include <stdexcept>
 
 namespace brimble {
@@ -35,6 +38,16 @@ public:
 // most once a second (and when the client stops), except that a notice about to be
 // shown has its id written first. A dropped stream is opened again after waits that
 // grow from one second to five minutes.
+//
+// An installation that has no last event id yet (its first start, or its first stream)
+// asks the server for the notices of the last day (catch_up=1): of those, the newest few
+// are shown, newest first, once the server has told where the stream stands. So a notice
+// sent while the app was starting or its token was being registered is not lost, and a
+// notice already shown is never shown again.
+//
+// The client listens to the content server of the settings unless told another server
+// (listenTo); what it takes from which server is NoticeTrust's to decide: from another
+// server only events signed by a key of notice_keys.
 class DesktopMessagingClient final : public MessagingClient {
     Q_OBJECT
 public:
@@ -49,12 +62,19 @@ public:
         int maxShownPerHour = 100;
         // The last event id goes to the preferences store at most this often.
         std::chrono::milliseconds eventIdStoreInterval{1000};
+        // Of the notices a first stream catches up on, the newest this many are shown.
+        int maxCatchUpShown = 3;
         ReconnectBackoff::Random random; // the jitter's source; QRandomGenerator when empty
     };
 
     static constexpr auto kTokenKey = "fcm_token";
     static constexpr auto kLastEventIdKey = "notices_last_event_id";
     static constexpr auto kNoticesPath = "/resource/brimbleeduction/api/notices";
+    // A stream without a last event id asks for the notices of the last day with this
+    // query item ("catch_up=1"); a server that sends them says so with this header, and
+    // ends them with an event that has an id and no data (where the stream stands).
+    static constexpr auto kCatchUpQueryItem = "catch_up";
+    static constexpr auto kCatchUpHeader = "Brimble-Catch-Up";
     // The server's answer to a stream for a token it has no registration of.
     static constexpr auto kUnknownTokenError = "unknown_token";
     // Answers of that kind in a row (with a wait between) before a new token is made:
@@ -74,6 +94,14 @@ public:
     QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() override;
     // The token; the first call also opens the notice stream.
     QCoro::Task<std::optional<QString>> getToken() override;
+
+    // Listens to this server from now on (the stream opens again there at once when it
+    // is open); by default the content server of the settings. The last event id is
+    // one per installation and goes with the stream to the new server: that server
+    // starts at its newest notice when it has handed out no such id.
+    void listenTo(NoticeServer server);
+    // The server listened to.
+    NoticeServer server() const { return _server.value_or(NoticeServer::configuredServer()); }
 
     // The user clicked the local notification with this id: the message shown under it
     // is reported as opened and the app's window is raised.
@@ -95,10 +123,25 @@ signals:
     void connectedChanged(bool connected);
 
 private:
+    // The notices a stream catches up on, until it says where it stands.
+    struct CatchUp {
+        std::deque<RemoteMessage> newest; // oldest first, at most maxCatchUpShown
+        qint64 leftOut = 0;               // older ones not kept
+        QByteArray lastId;                // of the last event taken
+    };
+
+    static QCoro::Task<> _listen(QPointer<DesktopMessagingClient> self);
     static QCoro::Task<> _run(QPointer<DesktopMessagingClient> self);
-    static QCoro::Task<bool> _readStream(QPointer<DesktopMessagingClient> self, QNetworkReply *reply);
+    static QCoro::Task<bool> _readStream(QPointer<DesktopMessagingClient> self, QNetworkReply *reply,
+                                         bool catchingUp);
     // Takes one event: a notice to show goes to `toShow`, an id to keep to _lastEventId.
     void takeEvent(StreamEvent event, std::vector<RemoteMessage> &toShow);
+    // Whether the server listened to may give this event; false: dropped whole.
+    bool isTrusted(const StreamEvent &event);
+    void takeId(const QByteArray &id);
+    // Ends the catch-up: its newest notices go to `toShow`, newest first, and the id
+    // becomes the position (or the last id taken).
+    void finishCatchUp(const std::optional<QByteArray> &position, std::vector<RemoteMessage> &toShow);
     // Writes _lastEventId to the preferences store when it is not stored yet: at once
     // when the last write is eventIdStoreInterval ago (or the client has stopped),
     // otherwise when it will be.
@@ -119,6 +162,12 @@ private:
     bool _started = false;
     bool _stopped = false;
     bool _connected = false;
+    bool _running = false;       // the stream's loop runs
+    bool _serverChanged = false; // listenTo() ended the stream
+    bool _hadEventId = false;    // an event id was kept or stored: no catch-up
+    std::optional<NoticeServer> _server;
+    std::optional<NoticeTrust> _trust; // of the stream being opened or open
+    std::optional<CatchUp> _catchUp;
     QString _token;
     QByteArray _lastEventId;   // the last id taken
     QByteArray _storedEventId; // what the preferences store holds
@@ -137,6 +186,7 @@ private:
     WarningBurst _malformedWarnings;
     WarningBurst _overLimitWarnings;
     WarningBurst _storeWarnings;
+    WarningBurst _untrustedWarnings;
     BackgroundMessageHandler _backgroundHandler = nullptr;
     // The latest messages shown, by notification id, for clicks on them.
     std::list<std::pair<qint32, RemoteMessage>> _shown;

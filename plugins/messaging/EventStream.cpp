@@ -57,6 +57,7 @@ void EventStreamParser::reset()
     _oversized = false;
     _id.reset();
     _data.reset();
+    _signature.reset();
 }
 
 void EventStreamParser::endLine(std::vector<StreamEvent> &out)
@@ -77,12 +78,15 @@ void EventStreamParser::endLine(std::vector<StreamEvent> &out)
         StreamEvent event;
         event.id = std::move(_id);
         event.oversized = _oversized;
-        if (!_oversized)
+        if (!_oversized) {
             event.data = std::move(_data);
+            event.signature = std::move(_signature);
+        }
         out.push_back(std::move(event));
     }
     _id.reset();
     _data.reset();
+    _signature.reset();
     _eventBytes = 0;
     _oversized = false;
 }
@@ -108,6 +112,8 @@ void EventStreamParser::takeField(QByteArrayView line)
         else
             _data.emplace();
         _data->append(value);
+    } else if (name == "sig") {
+        _signature = value.toByteArray();
     }
 }
 

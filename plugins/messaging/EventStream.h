@@ -17,15 +17,16 @@ namespace brimble {
 
 // One event of a text/event-stream body.
 struct StreamEvent {
-    std::optional<QByteArray> id;   // the event's "id:" field, when it has one
-    std::optional<QByteArray> data; // its "data:" lines joined by line feeds; absent without any
-    bool oversized = false;         // it was longer than the parser's limit: data dropped
+    std::optional<QByteArray> id;        // the event's "id:" field, when it has one
+    std::optional<QByteArray> data;      // its "data:" lines joined by line feeds; absent without any
+    std::optional<QByteArray> signature; // its "sig:" field (the server's signature, base64)
+    bool oversized = false;              // it was longer than the parser's limit: data dropped
 };
 
 // Reads a text/event-stream body as it arrives, in blocks of any size. Lines end with
-// CR LF, LF or CR; comment lines (":" first) are skipped; fields other than "id" and
-// "data" are ignored. An event longer than the limit (its lines together) keeps its id
-// but loses its data, and no line longer than the limit is held in memory.
+// CR LF, LF or CR; comment lines (":" first) are skipped; fields other than "id",
+// "data" and "sig" are ignored. An event longer than the limit (its lines together)
+// keeps its id but loses its data, and no line longer than the limit is held in memory.
 class EventStreamParser {
 public:
     explicit EventStreamParser(qsizetype maxEventBytes) : _maxEventBytes(maxEventBytes) {}
@@ -47,6 +48,7 @@ private:
     bool _oversized = false;
     std::optional<QByteArray> _id;
     std::optional<QByteArray> _data;
+    std::optional<QByteArray> _signature;
 };
 
 // Reads a notice event's data: {"message_id": "...", "notification": {"title": "...",

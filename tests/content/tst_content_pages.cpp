@@ -535,10 +535,12 @@ void ContentPagesTest::videoTilesOpenServedVideos()
 void ContentPagesTest::songPlaysFromTheServerAtAnyPort()
 {
     QTemporaryDir packs;
+    QTemporaryDir state; // the server's notice key, out of the folders it serves
     QProcess server;
     server.start(QStringLiteral(BRIMBLE_CONTENT_SERVER_TOOL),
                  {QStringLiteral("--root"), packs.path(), QStringLiteral("--media"),
-                  QStringLiteral(BRIMBLE_MEDIA_DIR), QStringLiteral("--port"), QStringLiteral("0")});
+                  QStringLiteral(BRIMBLE_MEDIA_DIR), QStringLiteral("--port"), QStringLiteral("0"),
+                  QStringLiteral("--notice-key"), state.filePath(QStringLiteral("notice-key.pem"))});
     QVERIFY(waitFor([&] { return server.canReadLine() || server.state() == QProcess::NotRunning; }, 10000));
     const QString listening = QString::fromUtf8(server.readLine()).trimmed();
     QVERIFY2(listening.startsWith(QLatin1String("Listening on http://127.0.0.1:")), qPrintable(listening));

@@ -219,6 +219,11 @@ public:
     {
         _logPath = logPath;
         process.setProgram(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM));
+        // The server's notice key goes beside the log, not into the state folder of
+        // whoever runs the tests.
+        if (!arguments.contains(QStringLiteral("--notices")))
+            arguments << QStringLiteral("--notice-key")
+                      << QFileInfo(logPath).absolutePath() + QStringLiteral("/notice-key.pem");
         process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
         process.setStandardErrorFile(logPath);
         process.setProcessEnvironment(environment);
@@ -1384,7 +1389,8 @@ private slots:
 
         const QStringList left =
             QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-        QCOMPARE(left, (QStringList{QStringLiteral("server.log"), QStringLiteral("tokens.jsonl")}));
+        QCOMPARE(left, (QStringList{QStringLiteral("notice-key.pem"), QStringLiteral("server.log"),
+                                    QStringLiteral("tokens.jsonl")}));
         for (const QByteArray &line : fileLines(tokens))
             QVERIFY2(QJsonDocument::fromJson(line).isObject(), line.left(80).constData());
         const QSet<QString> found = registeredTokens(tokens);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # End to end: notices from the sample content server to the real program on a display,
 # with a stand-in notification service on the session bus that records what is shown.
+#  0. A notice sent before the app's first start (while it would be registering) is
+#     shown once, when its first stream catches up on the last day.
 #  1. A notice sent while the app runs is shown (the time it took is printed); a click
 #     on it is logged as opened. Markup in a body reaches the desktop escaped, as text.
 #  2. A missing or wrong secret sends nothing.
@@ -98,10 +100,16 @@ stop_app() {
 }
 
 start_server 0
+grep -q "notices signed with the key in $work/notice-key.pem (made now)" "$work/server.log" ||
+    fail "the server did not make its notice key beside its notices file"
+[ "$(send "Before the first start")" = 200 ] || fail "send before the first start: $(cat "$work/send.body")"
 start_app school "$base"
 wait_for 60 home_shown school || fail "no home screen"
 wait_for 60 more_streams_than 0 || fail "the app did not open the notice stream"
 grep -q "^FCM token: " "$work/school.out" || fail "no token line"
+
+# 0. Sent before the first start.
+wait_for 30 is_shown "Before the first start" || fail "a notice sent before the first start was not shown"
 
 # 1. While the app runs.
 sent_at=$(now_ms)
@@ -145,7 +153,8 @@ done
 # A later notice arrives after anything repeated would have.
 [ "$(send "Marker")" = 200 ] || fail "send the marker"
 wait_for 30 is_shown "Marker" || fail "the marker was not shown"
-for title in "Running one" "After the refusals" "Closed one" "Closed two" "Closed three"; do
+for title in "Before the first start" "Running one" "After the refusals" "Closed one" "Closed two" \
+    "Closed three"; do
     [ "$(shown_count "$title")" = 1 ] || fail "\"$title\" was shown $(shown_count "$title") times"
 done
 

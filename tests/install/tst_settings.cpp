@@ -352,6 +352,8 @@ private slots:
                                     << "false";
         QTest::newRow("publisher_keys") << "publisher_keys"
                                         << "" << key1 << key1 << key2 << key2;
+        QTest::newRow("notice_keys") << "notice_keys"
+                                     << "" << key2 << key2 << key1 + u',' + key2 << key1 + u',' + key2;
     }
 
     void everySettingComesFromFileOrEnvironment()

@@ -8,10 +8,12 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
+#include "asset_pack_manager/ManifestSignature.h"
 #include "base/Async.h"
 #include "base/DebugLog.h"
 #include "messaging/DesktopMessagingClient.h"
 #include "messaging/EventStream.h"
+#include "notices/NoticeTrust.h"
 #include "notices/PushNotificationService.h"
 #include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
@@ -29,47 +31,35 @@ namespace {
 const QString kNotices = QString::fromLatin1(DesktopMessagingClient::kNoticesPath);
 const QString kSaveToken = QString::fromLatin1(PushNotificationService::kSaveTokenPath);
 
-// The lines of the brimble.notices category while it lives.
-class NoticeLogCapture {
-public:
-    NoticeLogCapture()
-    {
-        lines().clear();
-        previous() = qInstallMessageHandler(&NoticeLogCapture::handle);
-    }
-    ~NoticeLogCapture() { qInstallMessageHandler(previous()); }
-    static QStringList &lines()
-    {
-        static QStringList captured;
-        return captured;
-    }
-    static int count(const QString &part)
-    {
-        int found = 0;
-        for (const QString &line : lines())
-            found += line.contains(part) ? 1 : 0;
-        return found;
-    }
-
-private:
-    static QtMessageHandler &previous()
-    {
-        static QtMessageHandler handler = nullptr;
-        return handler;
-    }
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && QByteArrayView(context.category) == "brimble.notices")
-            lines().append(message);
-        else if (previous())
-            previous()(type, context, message);
-    }
-};
+using test::NoticeLogCapture;
 
 QByteArray noticeEvent(const QByteArray &id, const QByteArray &title)
 {
     return "id: " + id + "\ndata: {\"message_id\":\"" + id + "\",\"notification\":{\"title\":\"" + title +
            "\"},\"data\":{\"k\":\"v\"}}\n\n";
+}
+
+QByteArray noticeData(const QByteArray &id, const QByteArray &title)
+{
+    return "{\"message_id\":\"" + id + "\",\"notification\":{\"title\":\"" + title + "\"}}";
+}
+
+// The signature field of an event with this id and data, by a PEM private key.
+QByteArray signatureField(const QByteArray &pem, const QByteArray &id, const QByteArray &data)
+{
+    return "sig: " + signWithPrivateKey(pem, noticeSignedBytes(id, data)).toBase64() + '\n';
+}
+
+// A notice event signed by a PEM private key, as the content server sends one.
+QByteArray signedNotice(const QByteArray &pem, const QByteArray &id, const QByteArray &title)
+{
+    const QByteArray data = noticeData(id, title);
+    return signatureField(pem, id, data) + "id: " + id + "\ndata: " + data + "\n\n";
+}
+
+QString publicKeyOf(const QByteArray &pem)
+{
+    return publisherKeyText(publicKeyOfPrivateKey(pem));
 }
 
 test::HttpReply stream(const QByteArray &body)
@@ -125,6 +115,7 @@ private slots:
         PushNotificationService::resetForTests();
         PlatformServices::instance().reset();
         qunsetenv("BRIMBLE_CONTENT_SERVER");
+        qunsetenv("BRIMBLE_NOTICE_KEYS");
     }
 
     void readsEventStreams_data()
@@ -381,7 +372,8 @@ private slots:
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         clock.advance(4s);
         QVERIFY(test::waitUntil([&] { return http.count("GET", kNotices) == 4; }));
-        QCOMPARE(http.requests().last().query, QStringLiteral("token=") + second);
+        // Still a first stream: it asks to catch up.
+        QCOMPARE(http.requests().last().query, QStringLiteral("token=%1&catch_up=1").arg(second));
         QVERIFY(test::waitUntil([&] { return clock.pending() > 0; }));
         QCOMPARE(refreshed.size(), 1);
         client.stop();
@@ -603,6 +595,260 @@ private slots:
             counted += lines[i].section(u' ', 0, 0).toLongLong();
         }
         QCOMPARE(counted, 1499);
+    }
+
+    // --- Which server may show notices --------------------------------------------------
+
+    void theStreamGoesOnlyWhereNoticesMayComeFrom_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("configured");
+        QTest::addColumn<QString>("noticeKeys");
+        QTest::addColumn<QString>("refusal"); // a part of it; empty: the stream may go there
+        const QString key = publicKeyOf(generatePrivateKeyPem());
+        QTest::newRow("content server, https") << "https://content.example.org" << true << ""
+                                               << "";
+        QTest::newRow("content server, http on this machine") << "http://127.0.0.1:8787" << true << ""
+                                                              << "";
+        QTest::newRow("content server, http on the network")
+            << "http://192.168.1.10:8787" << true << key << "allow_plain_http is off";
+        QTest::newRow("content server, a folder") << "/media/usb/brimble" << true << ""
+                                                  << "cannot be used";
+        QTest::newRow("another server without notice keys") << "https://192.168.1.20" << false << ""
+                                                            << "notice_keys names no key";
+        QTest::newRow("another server, a notice key that cannot be used")
+            << "http://192.168.1.20:8787" << false << "AAAA"
+            << "notice_keys is not usable: key 1";
+        QTest::newRow("another server over http, with a notice key")
+            << "http://192.168.1.20:8787" << false << key << "";
+        QTest::newRow("another server over https, with a notice key")
+            << "https://school.example.org" << false << key << "";
+        QTest::newRow("another server, a folder")
+            << "file:///media/usb/brimble" << false << key << "https or http";
+    }
+
+    // A server may get the token and put notices on the screen only as NoticeTrust
+    // allows: the content server where the app's requests may go (plain http on the
+    // network only with allow_plain_http), another one only with a usable notice key,
+    // and then over plain http too.
+    void theStreamGoesOnlyWhereNoticesMayComeFrom()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, configured);
+        QFETCH(QString, noticeKeys);
+        QFETCH(QString, refusal);
+        const QUrl base = address.startsWith(u'/') ? QUrl::fromLocalFile(address) : QUrl(address);
+        if (configured)
+            qputenv("BRIMBLE_CONTENT_SERVER", address.toUtf8());
+        const NoticeTrust trust(NoticeServer{base, configured},
+                                parseEd25519PublicKeys(noticeKeys, QStringLiteral("notice_keys"),
+                                                       QStringLiteral("no notice is shown")));
+        QCOMPARE(trust.checksSignatures(), !configured);
+        if (refusal.isEmpty())
+            QCOMPARE(trust.refusal(), QString());
+        else
+            QVERIFY2(trust.refusal().contains(refusal), qPrintable(trust.refusal()));
+    }
+
+    // Without a notice key, the client does not even ask another server for notices.
+    void anotherServerWithoutANoticeKeyIsNotAsked()
+    {
+        PlatformServices::instance().set<PreferencesStore>(std::make_shared<test::FakePreferencesStore>());
+        test::TestHttpServer http;
+        http.route("GET", kNotices, stream(noticeEvent("1", "from anyone")));
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        client.listenTo(NoticeServer::at(QUrl(http.baseAddress())));
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil(
+            [&] { return NoticeLogCapture::count(QStringLiteral("Notices are off:")) == 1; }));
+        test::flushEvents();
+        QCOMPARE(http.count("GET", kNotices), 0);
+        client.stop();
+    }
+
+    // Told another server while its stream is open, the client goes there at once (no
+    // pause) and takes what a notice key signed there.
+    void movesToAnotherServerAtOnce()
+    {
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("5"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        const QByteArray pem = generatePrivateKeyPem();
+        qputenv("BRIMBLE_NOTICE_KEYS", publicKeyOf(pem).toLatin1());
+        test::TestHttpServer configured;
+        qputenv("BRIMBLE_CONTENT_SERVER", configured.baseAddress().toUtf8());
+        test::HttpReply open = stream(noticeEvent("6", "from the content server"));
+        open.stallAfter = open.body.size();
+        configured.route("GET", kNotices, open);
+        test::TestHttpServer school(QStringLiteral("127.0.0.2"));
+        test::HttpReply signedOpen = stream(signedNotice(pem, "7", "from the school"));
+        signedOpen.stallAfter = signedOpen.body.size();
+        school.route("GET", kNotices, signedOpen);
+
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
+        client.listenTo(NoticeServer::at(QUrl(school.baseAddress())));
+        QVERIFY(test::waitUntil([&] { return received.size() == 2; }));
+        QCOMPARE(titles(received), (QStringList{"from the content server", "from the school"}));
+        QCOMPARE(school.requests().first().header("Last-Event-ID"), QByteArray("6"));
+        QCOMPARE(configured.count("GET", kNotices), 1);
+        QCOMPARE(clock.pending(), 0);
+        client.stop();
+    }
+
+    void showsFromAnotherServerOnlyWhatANoticeKeySigned_data()
+    {
+        QTest::addColumn<bool>("configured"); // the stream is the content server's
+        QTest::addColumn<QByteArray>("event");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<QByteArray>("pem"); // of notice_keys' key
+        const QByteArray pem = generatePrivateKeyPem();
+        const QByteArray other = generatePrivateKeyPem();
+        const QByteArray data = noticeData("6", "tested");
+        const QByteArray plain = "id: 6\ndata: " + data + "\n\n";
+        QTest::newRow("signed by the notice key") << false << signedNotice(pem, "6", "tested") << true << pem;
+        QTest::newRow("unsigned") << false << plain << false << pem;
+        QTest::newRow("signed by another key") << false << signedNotice(other, "6", "tested") << false << pem;
+        QTest::newRow("its signature replayed with other data")
+            << false << signatureField(pem, "6", noticeData("6", "harmless")) + plain << false << pem;
+        QTest::newRow("its signature replayed with another id")
+            << false << signatureField(pem, "5", data) + plain << false << pem;
+        QTest::newRow("a signature that is not base64") << false << "sig: !!!\n" + plain << false << pem;
+        QTest::newRow("a signature of 63 bytes")
+            << false << "sig: " + QByteArray(63, 'x').toBase64() + '\n' + plain << false << pem;
+        // A position far ahead would hide the notices that follow it.
+        QTest::newRow("an unsigned position far ahead") << false << QByteArray("id: 99\n\n") << false << pem;
+        QTest::newRow("from the content server, unsigned") << true << plain << true << pem;
+        QTest::newRow("from the content server, signed by another key")
+            << true << signedNotice(other, "6", "tested") << true << pem;
+    }
+
+    // From a server that is not the content server, an event is taken only when a key of
+    // notice_keys signed its id and its data; anything else is dropped whole, with a
+    // line. The content server's notices are shown as they always were.
+    void showsFromAnotherServerOnlyWhatANoticeKeySigned()
+    {
+        QFETCH(bool, configured);
+        QFETCH(QByteArray, event);
+        QFETCH(bool, shown);
+        QFETCH(QByteArray, pem);
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("notices_last_event_id"), QStringLiteral("5"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_NOTICE_KEYS", publicKeyOf(pem).toLatin1());
+        if (configured)
+            qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        // The event tested, then a notice that the key signed.
+        test::HttpReply reply = stream(event + signedNotice(pem, "7", "marker"));
+        reply.stallAfter = reply.body.size();
+        http.route("GET", kNotices, reply);
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        if (!configured)
+            client.listenTo(NoticeServer::at(QUrl(http.baseAddress())));
+        QCOMPARE(client.server().configured, configured);
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return titles(received).contains(QStringLiteral("marker")); }));
+        QCOMPARE(titles(received), shown ? QStringList({"tested", "marker"}) : QStringList{"marker"});
+        QCOMPARE(client.lastEventId(), QByteArray("7"));
+        QCOMPARE(NoticeLogCapture::count(QStringLiteral("Dropped notice event")), shown ? 0 : 1);
+        if (!shown)
+            QVERIFY2(NoticeLogCapture::lines().first().contains(QStringLiteral("(not content_server)")),
+                     qPrintable(NoticeLogCapture::lines().first()));
+        client.stop();
+    }
+
+    void aFirstStreamCatchesUp_data()
+    {
+        QTest::addColumn<QList<test::HttpReply>>("replies"); // to the stream's requests in turn
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QByteArray>("lastId");
+        QTest::addColumn<QString>("said"); // a part of an info line; empty: none
+        QByteArray five;
+        for (int i = 1; i <= 5; ++i)
+            five += noticeEvent(QByteArray::number(i), "n" + QByteArray::number(i));
+        const auto caughtUp = [](const QByteArray &body) {
+            test::HttpReply reply = stream(body);
+            reply.headers.append({QByteArray("Brimble-Catch-Up"), QByteArray("86400")});
+            return reply;
+        };
+        test::HttpReply open = caughtUp(five + "id: 5\n\n" + noticeEvent("6", "live"));
+        open.stallAfter = open.body.size();
+        QTest::newRow("five of the last day, then a live one")
+            << QList<test::HttpReply>{open} << QStringList{"n5", "n4", "n3", "live"} << QByteArray("6")
+            << "the newest 3 shown, 2 older ones not";
+        // Cut off before it said where it stands: asked again, and shown once.
+        test::HttpReply cut = caughtUp(noticeEvent("1", "n1") + noticeEvent("2", "n2"));
+        test::HttpReply whole = caughtUp(noticeEvent("1", "n1") + noticeEvent("2", "n2") + "id: 2\n\n");
+        whole.stallAfter = whole.body.size();
+        QTest::newRow("cut short, then whole")
+            << QList<test::HttpReply>{cut, whole} << QStringList{"n2", "n1"} << QByteArray("2") << "";
+        // A server that does not catch up (no header): what comes is shown as it comes.
+        test::HttpReply plain = stream(noticeEvent("8", "first") + noticeEvent("9", "second"));
+        plain.stallAfter = plain.body.size();
+        QTest::newRow("a server that does not catch up")
+            << QList<test::HttpReply>{plain} << QStringList{"first", "second"} << QByteArray("9") << "";
+    }
+
+    // A first stream (no id kept) asks for the notices of the last day: the newest three
+    // are shown, newest first, once the stream says where it stands, and never again;
+    // later streams carry the last id and ask for nothing more.
+    void aFirstStreamCatchesUp()
+    {
+        QFETCH(QList<test::HttpReply>, replies);
+        QFETCH(QStringList, shown);
+        QFETCH(QByteArray, lastId);
+        QFETCH(QString, said);
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        test::HttpReply quiet = stream(": quiet\n\n");
+        quiet.stallAfter = quiet.body.size();
+        http.routeSequence("GET", kNotices, replies + QList<test::HttpReply>{quiet});
+        NoticeLogCapture log;
+        DesktopMessagingClient client(quickOptions());
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        const QString token = *test::run(client.getToken());
+        for (qsizetype i = 1; i < replies.size(); ++i) {
+            QVERIFY(test::waitUntil([&] { return clock.pending() > 0 && !client.isConnected(); }));
+            QCOMPARE(received.size(), 0);
+            QCOMPARE(client.lastEventId(), QByteArray());
+            clock.advance(1s);
+        }
+        QVERIFY(test::waitUntil([&] { return received.size() == shown.size(); }));
+        QCOMPARE(titles(received), shown);
+        QCOMPARE(client.lastEventId(), lastId);
+        QCOMPARE(preferences->values.value(QStringLiteral("notices_last_event_id")).toString().toLatin1(),
+                 lastId);
+        for (const test::HttpRequestRecord &request : http.requests()) {
+            QCOMPARE(request.query, QStringLiteral("token=%1&catch_up=1").arg(token));
+            QCOMPARE(request.header("Last-Event-ID"), QByteArray());
+        }
+        if (!said.isEmpty())
+            QCOMPARE(NoticeLogCapture::count(said), 1);
+
+        // The next stream carries the last id and asks to catch up no more.
+        http.closeConnections();
+        QVERIFY(test::waitUntil([&] { return clock.pending() > 0 && !client.isConnected(); }));
+        clock.advance(1s);
+        QVERIFY(test::waitUntil([&] { return client.isConnected(); }));
+        QCOMPARE(http.requests().last().query, QStringLiteral("token=") + token);
+        QCOMPARE(http.requests().last().header("Last-Event-ID"), lastId);
+        test::flushEvents();
+        QCOMPARE(received.size(), shown.size());
+        client.stop();
     }
 
     void startUpDoesNotWaitForTheRegistration()

@@ -4,11 +4,21 @@
 // with their catch-up after a restart, the kept notices and what the notices file may
 // hold, the cap on open streams and the attacks on it (one stream per token, a share
 // per address, clients that left or stalled), and the app's own client keeping its
-// stream while four addresses try to take them all.
+// stream while four addresses try to take them all. The server's notice key: every
+// event signed by the key it prints, the key file kept and checked, the app's client
+// taking signed notices from a server that is not its content server; a first stream
+// catching up on the last day, and a notice sent while the app registers shown once.
 #include "Fakes.h"
+#include "NoticeFakes.h"
 #include "TestSupport.h"
 
+#include "asset_pack_manager/ManifestSignature.h"
 #include "messaging/DesktopMessagingClient.h"
+#include "messaging/EventStream.h"
+#include "notices/NoticeTrust.h"
+#include "notices/PushNotificationService.h"
+#include "platform/DeviceInfoSource.h"
+#include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
 
@@ -38,6 +48,7 @@
 #include <vector>
 
 using namespace brimble;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -357,6 +368,86 @@ QJsonObject readNotices(const QString &folder)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+// The program run with these arguments to its end.
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runProgram(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(BRIMBLE_CONTENT_SERVER_PROGRAM), arguments);
+    Run run;
+    if (!process.waitForFinished(kWaitMs))
+        process.kill();
+    process.waitForFinished();
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// --print-notice-key for the server whose folder the Server above uses (its notice key
+// lies beside its notices file).
+Run printNoticeKey(const QString &folder)
+{
+    return runProgram({QStringLiteral("--notices"), folder + QStringLiteral("/notices.json"),
+                       QStringLiteral("--print-notice-key")});
+}
+
+// The events of a stream as they arrived so far: its chunks joined, without the head.
+std::vector<StreamEvent> eventsOf(const QByteArray &all)
+{
+    const qsizetype head = all.indexOf("\r\n\r\n");
+    QByteArray body;
+    qsizetype at = head < 0 ? all.size() : head + 4;
+    while (at < all.size()) {
+        const qsizetype lineEnd = all.indexOf("\r\n", at);
+        bool ok = false;
+        const qsizetype size = lineEnd < 0 ? 0 : all.mid(at, lineEnd - at).toLongLong(&ok, 16);
+        if (!ok || size == 0 || lineEnd + 2 + size > all.size())
+            break;
+        body += all.mid(lineEnd + 2, size);
+        at = lineEnd + 2 + size + 2;
+    }
+    EventStreamParser parser(64 * 1024);
+    return parser.feed(body);
+}
+
+// The ids of the events with data.
+QList<qint64> noticeIds(const std::vector<StreamEvent> &events)
+{
+    QList<qint64> ids;
+    for (const StreamEvent &event : events) {
+        if (event.data)
+            ids << event.id.value_or(QByteArray()).toLongLong();
+    }
+    return ids;
+}
+
+// What the app makes of each event from a server that is not its content server, with
+// `key` in notice_keys: empty when every one verifies.
+QString unverified(const std::vector<StreamEvent> &events, const QString &key)
+{
+    const NoticeTrust trust(NoticeServer{QUrl(QStringLiteral("http://192.0.2.7:8787")), false},
+                            parsePublisherKeys(key));
+    for (const StreamEvent &event : events) {
+        const NoticeTrust::Verdict verdict =
+            trust.check(event.id.value_or(QByteArray()), event.data.value_or(QByteArray()), event.signature);
+        if (verdict != NoticeTrust::Verdict::Verified)
+            return QStringLiteral("event %1: %2")
+                .arg(QString::fromLatin1(event.id.value_or("(none)")), NoticeTrust::describe(verdict));
+    }
+    return {};
+}
+
+// An X25519 private key in PEM: a real key, of the wrong kind.
+const QByteArray kX25519Pem = "-----BEGIN PRIVATE KEY-----\n"
+                              "MC4CAQAwBQYDK2VuBCIEIMi/iMHa6ihtXG6m2yLehq4WFGXNs4J9xSY4Ub0tdFFr\n"
+                              "-----END PRIVATE KEY-----\n";
+
 } // namespace
 
 class TestNoticeServer : public QObject {
@@ -366,12 +457,15 @@ private slots:
     void init()
     {
         PlatformServices::instance().reset();
+        PushNotificationService::resetForTests();
         qRegisterMetaType<RemoteMessage>();
     }
     void cleanup()
     {
+        PushNotificationService::resetForTests();
         PlatformServices::instance().reset();
         qunsetenv("BRIMBLE_CONTENT_SERVER");
+        qunsetenv("BRIMBLE_NOTICE_KEYS");
     }
 
     // --- Who may send -------------------------------------------------------------------
@@ -1003,6 +1097,310 @@ private slots:
         QVERIFY(client.isConnected());
         QCOMPARE(connection.size(), 1);
         client.stop();
+    }
+    // --- The notice key -----------------------------------------------------------------
+
+    // Every event the server sends (the position, a notice, what a stream catches up on,
+    // the kept notices after a restart) carries a signature by the key that
+    // --print-notice-key prints, which stays the same across restarts.
+    void signsEveryEventWithTheKeyItPrints()
+    {
+        QTemporaryDir folder;
+        const QString keyFile = folder.filePath(QStringLiteral("notice-key.pem"));
+        // Asked before the first start, the key is made then.
+        const Run printed = printNoticeKey(folder.path());
+        QCOMPARE(printed.exitCode, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]{43}=\n$"))
+                     .match(QString::fromLatin1(printed.out))
+                     .hasMatch(),
+                 printed.out.constData());
+        const QString key = QString::fromLatin1(printed.out.trimmed());
+        QCOMPARE(QFileInfo(keyFile).permissions() & ~(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::Permissions());
+        const QByteArray keyBytes = [&] {
+            QFile file(keyFile);
+            file.open(QIODevice::ReadOnly);
+            return file.readAll();
+        }();
+        QVERIFY(!printed.err.contains(keyBytes));
+
+        for (int start = 1; start <= 2; ++start) {
+            Server server(folder.path(), withSecret(folder.path()));
+            QVERIFY(server.port() != 0);
+            QVERIFY(server.errors().contains(
+                ("its public key, for the machines' notice_keys: " + key).toLatin1()));
+            server.registerToken("tok");
+            server.registerToken("new-tok");
+            const Answer sent = server.send({{"title", "Signed " + QByteArray::number(start)}});
+            QCOMPARE(sent.status, 200);
+            const QByteArray position =
+                "id: " + QByteArray::number(sent.json().value("id").toInteger()) + "\n\n";
+            // Everything kept, then the position; and a notice sent while it listens.
+            Listener all(server.port(), "tok", "0");
+            QVERIFY(all.waitFor(position));
+            Listener caughtUp(server.port(), "new-tok&catch_up=1");
+            QVERIFY(caughtUp.waitFor(position));
+            QCOMPARE(server.send({{"title", "Live"}, {"body", kMa.toUtf8()}}).status, 200);
+            for (Listener *listener : {&all, &caughtUp}) {
+                QVERIFY(listener->waitFor("Live"));
+                const std::vector<StreamEvent> events = eventsOf(listener->received());
+                QVERIFY(events.size() >= 3);
+                QCOMPARE(unverified(events, key), QString());
+            }
+            server.stop();
+            QVERIFY(!server.errors().contains(keyBytes));
+        }
+        QCOMPARE(printNoticeKey(folder.path()).out, printed.out);
+        // Checked with another key, nothing verifies.
+        Server server(folder.path());
+        server.registerToken("tok");
+        Listener listener(server.port(), "tok", "0");
+        QVERIFY(listener.waitFor("id: 4\n\n"));
+        const QString otherKey = publisherKeyText(publicKeyOfPrivateKey(generatePrivateKeyPem()));
+        QVERIFY(
+            unverified(eventsOf(listener.received()), otherKey).contains(QStringLiteral("does not verify")));
+    }
+
+    void aKeyFileThatCannotBeUsedIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("kind");
+        QTest::addColumn<QByteArray>("says");
+        const QByteArray notAKey = "does not hold an unencrypted Ed25519 private key in PEM (is it damaged?)";
+        QTest::newRow("garbage") << QByteArray("garbage") << notAKey;
+        QTest::newRow("empty") << QByteArray("empty") << notAKey;
+        QTest::newRow("cut short") << QByteArray("cut") << notAKey;
+        QTest::newRow("a key of another kind") << QByteArray("x25519") << notAKey;
+        QTest::newRow("readable by others") << QByteArray("shared") << QByteArray("chmod 600");
+        QTest::newRow("a folder") << QByteArray("folder") << QByteArray("is not a regular file");
+        QTest::newRow("a FIFO") << QByteArray("fifo") << QByteArray("is not a regular file");
+        QTest::newRow("a link") << QByteArray("link") << QByteArray("cannot open the notice key file");
+        QTest::newRow("larger than 16 KiB")
+            << QByteArray("large") << QByteArray("is longer than 16384 bytes");
+    }
+
+    // A key file that cannot be used stops the server (and --print-notice-key) with a
+    // line naming it and why, and is left as it is: machines trust the key it held.
+    void aKeyFileThatCannotBeUsedIsRefused()
+    {
+        QFETCH(QByteArray, kind);
+        QFETCH(QByteArray, says);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("notice-key.pem"));
+        const QByteArray pem = generatePrivateKeyPem();
+        if (kind == "garbage")
+            writeFile(path, "not a key at all\n", kOwnerOnly);
+        else if (kind == "empty")
+            writeFile(path, {}, kOwnerOnly);
+        else if (kind == "cut")
+            writeFile(path, pem.left(pem.size() / 2), kOwnerOnly);
+        else if (kind == "x25519")
+            writeFile(path, kX25519Pem, kOwnerOnly);
+        else if (kind == "shared")
+            writeFile(path, pem, kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        else if (kind == "folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == "link")
+            QVERIFY(QFile::link(writeFile(folder.filePath(QStringLiteral("elsewhere.pem")), pem, kOwnerOnly),
+                                path));
+        else
+            writeFile(path, pem + QByteArray(16 * 1024, '\n'), kOwnerOnly);
+        const QByteArray before = QFileInfo(path).isFile() && !QFileInfo(path).isSymLink() ? [&] {
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            return file.readAll();
+        }()
+                                                                                          : QByteArray();
+
+        Server server(folder.path());
+        QVERIFY(test::waitUntil([&] { return server.process().state() == QProcess::NotRunning; }, kWaitMs));
+        QCOMPARE(server.process().exitCode(), 2);
+        QVERIFY2(server.errors().contains(says), server.errors().constData());
+        QVERIFY(server.errors().contains(QFile::encodeName(path)));
+        const Run printed = printNoticeKey(folder.path());
+        QCOMPARE(printed.exitCode, 2);
+        QCOMPARE(printed.out, QByteArray());
+        QVERIFY(printed.err.contains(says));
+        if (!before.isNull()) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), before);
+        }
+    }
+
+    // The app's client listening to this server as to one that is not its content
+    // server: with the key the server prints in notice_keys, its notices are shown;
+    // with another key, none is, and no id of its is kept.
+    void theAppShowsSignedNoticesFromAnotherServer_data()
+    {
+        QTest::addColumn<bool>("rightKey");
+        QTest::newRow("the server's key") << true;
+        QTest::newRow("another key") << false;
+    }
+
+    void theAppShowsSignedNoticesFromAnotherServer()
+    {
+        QFETCH(bool, rightKey);
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()));
+        QVERIFY(server.port() != 0);
+        const QByteArray key =
+            rightKey ? printNoticeKey(folder.path()).out.trimmed()
+                     : publisherKeyText(publicKeyOfPrivateKey(generatePrivateKeyPem())).toLatin1();
+        qputenv("BRIMBLE_NOTICE_KEYS", key);
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        preferences->values.insert(QStringLiteral("fcm_token"), QStringLiteral("found-token"));
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        server.registerToken("found-token");
+        QCOMPARE(server.send({{"title", "Before"}}).status, 200);
+
+        test::NoticeLogCapture log;
+        DesktopMessagingClient client;
+        client.listenTo(NoticeServer::at(QUrl(server.address())));
+        QVERIFY(!client.server().configured);
+        QSignalSpy received(&client, &MessagingClient::messageReceived);
+        test::run(client.initialize());
+        test::run(client.getToken());
+        QVERIFY(test::waitUntil([&] { return client.isConnected(); }, kWaitMs));
+        QCOMPARE(server.send({{"title", "While listening"}}).status, 200);
+        if (rightKey) {
+            QVERIFY(test::waitUntil([&] { return received.size() == 2; }, kWaitMs));
+            QCOMPARE(received[0].first().value<RemoteMessage>().notification->title,
+                     QStringLiteral("Before"));
+            QCOMPARE(received[1].first().value<RemoteMessage>().notification->title,
+                     QStringLiteral("While listening"));
+            QCOMPARE(client.lastEventId(), QByteArray("2"));
+        } else {
+            // Dropped with a line each, or counted in a line when a burst of them ends:
+            // the notice caught up on, the position and the notice sent while listening.
+            const auto dropped = [] {
+                qint64 total = 0;
+                const QRegularExpression counted(
+                    QStringLiteral("^(\\d+) more notice events dropped as not trusted"));
+                for (const QString &line : test::NoticeLogCapture::lines()) {
+                    if (line.startsWith(QStringLiteral("Dropped notice event ")))
+                        ++total;
+                    else if (const QRegularExpressionMatch match = counted.match(line); match.hasMatch())
+                        total += match.captured(1).toLongLong();
+                }
+                return total;
+            };
+            QVERIFY2(test::waitUntil([&] { return dropped() == 3; }, kWaitMs),
+                     qPrintable(test::NoticeLogCapture::lines().join(u'\n')));
+            QVERIFY2(
+                test::NoticeLogCapture::count(QStringLiteral("its signature does not verify with any key of "
+                                                             "notice_keys")) >= 1,
+                qPrintable(test::NoticeLogCapture::lines().join(u'\n')));
+            QCOMPARE(received.size(), 0);
+            QCOMPARE(client.lastEventId(), QByteArray());
+        }
+        client.stop();
+    }
+
+    // --- Catching up --------------------------------------------------------------------
+
+    void aFirstStreamCatchesUpOnTheLastDay_data()
+    {
+        QTest::addColumn<QByteArray>("lastEventId"); // empty: none
+        QTest::addColumn<bool>("asks");              // catch_up=1
+        QTest::addColumn<QList<qint64>>("notices");  // the ids sent, in order
+        QTest::addColumn<bool>("said");              // Brimble-Catch-Up in the answer
+        QTest::newRow("a first stream that asks") << QByteArray() << true << QList<qint64>{2, 3, 5} << true;
+        QTest::newRow("a first stream that does not ask (an older app)")
+            << QByteArray() << false << QList<qint64>{} << false;
+        QTest::newRow("with a last id, what came after it")
+            << QByteArray("3") << true << QList<qint64>{5} << false;
+        QTest::newRow("with the last id 0, all that is kept")
+            << QByteArray("0") << true << QList<qint64>{1, 2, 3, 5} << false;
+    }
+
+    // Kept: 1 sent 25 hours ago and 2 23 hours ago, for every device; 3 an hour ago for
+    // every device, 4 for another one, 5 ten minutes ago for this one.
+    void aFirstStreamCatchesUpOnTheLastDay()
+    {
+        QFETCH(QByteArray, lastEventId);
+        QFETCH(bool, asks);
+        QFETCH(QList<qint64>, notices);
+        QFETCH(bool, said);
+        QTemporaryDir folder;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 hour = 3600 * 1000;
+        QJsonObject forOther = storedNotice(4, now - hour, QStringLiteral("for another"));
+        forOther.insert(QStringLiteral("token"), QStringLiteral("other"));
+        QJsonObject forThis = storedNotice(5, now - hour / 6, QStringLiteral("for this one"));
+        forThis.insert(QStringLiteral("token"), QStringLiteral("tok"));
+        writeNotices(folder.path(), "5",
+                     {storedNotice(1, now - 25 * hour, QStringLiteral("a day ago and more")),
+                      storedNotice(2, now - 23 * hour, QStringLiteral("yesterday")),
+                      storedNotice(3, now - hour, QStringLiteral("an hour ago")), forOther, forThis});
+        Server server(folder.path());
+        server.registerToken("tok");
+        Listener listener(server.port(), asks ? "tok&catch_up=1" : "tok", lastEventId);
+        QVERIFY(listener.waitFor("id: 5\n\n"));
+        const std::vector<StreamEvent> events = eventsOf(listener.received());
+        QCOMPARE(noticeIds(events), notices);
+        // The position comes last, and ends what the stream caught up on.
+        QVERIFY(!events.empty() && !events.back().data);
+        QCOMPARE(events.back().id.value_or(QByteArray()), QByteArray("5"));
+        QCOMPARE(parseAnswer(listener.received()).head.contains("Brimble-Catch-Up: 86400"), said);
+    }
+
+    // A machine's first start while its registration is refused (the school's address
+    // used up its registrations) and tried again: a notice sent meanwhile is shown once,
+    // as soon as its stream opens; the next start shows nothing again.
+    void aNoticeSentWhileRegisteringIsShownOnce()
+    {
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()));
+        QVERIFY(server.port() != 0);
+        // The burst of registrations this address has.
+        QCOMPARE(server.send({{"title", "Before the first start"}}).status, 200);
+        for (int i = 0; i < 10; ++i)
+            server.registerToken("another-machine-" + QByteArray::number(i));
+        qputenv("BRIMBLE_CONTENT_SERVER", server.address().toUtf8());
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        PlatformServices::instance().set<LocalNotifications>(
+            std::make_shared<test::FakeLocalNotifications>());
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+        DesktopMessagingClient::Options options;
+        options.firstRetry = 100ms;
+        options.lastRetry = 400ms;
+        const auto start = [&] {
+            auto client = std::make_shared<DesktopMessagingClient>(options);
+            PlatformServices::instance().set<MessagingClient>(client);
+            return client;
+        };
+        std::shared_ptr<DesktopMessagingClient> client = start();
+        QSignalSpy received(client.get(), &MessagingClient::messageReceived);
+        test::run(PushNotificationService::initialize());
+        QVERIFY(server.waitForLog("save_fcm_token.php 429"));
+        QCOMPARE(server.send({{"title", "During the registration"}}).status, 200);
+        QVERIFY(test::waitUntil([&] { return received.size() == 2; }, kWaitMs));
+        // Newest first.
+        const auto title = [&](qsizetype i) {
+            return received[i].first().value<RemoteMessage>().notification->title.value_or(QString());
+        };
+        QCOMPARE(title(0), QStringLiteral("During the registration"));
+        QCOMPARE(title(1), QStringLiteral("Before the first start"));
+        QCOMPARE(server.send({{"title", "After"}}).status, 200);
+        QVERIFY(test::waitUntil([&] { return received.size() == 3; }, kWaitMs));
+        QCOMPARE(title(2), QStringLiteral("After"));
+        client->stop();
+
+        // The next start carries the last id, and hears only what is new.
+        PushNotificationService::resetForTests();
+        client = start();
+        QSignalSpy again(client.get(), &MessagingClient::messageReceived);
+        test::run(PushNotificationService::initialize());
+        QVERIFY(test::waitUntil([&] { return client->isConnected(); }, kWaitMs));
+        QCOMPARE(server.send({{"title", "Next day"}}).status, 200);
+        QVERIFY(test::waitUntil([&] { return again.size() == 1; }, kWaitMs));
+        QCOMPARE(again.first().first().value<RemoteMessage>().notification->title,
+                 QStringLiteral("Next day"));
+        client->stop();
     }
 };
 

@@ -76,4 +76,37 @@ QCoro::Task<MachineInfo> FakeDeviceInfoSource::machineInfo()
     co_return info;
 }
 
+NoticeLogCapture::NoticeLogCapture()
+{
+    lines().clear();
+    _previous = qInstallMessageHandler(&NoticeLogCapture::handle);
+}
+
+NoticeLogCapture::~NoticeLogCapture()
+{
+    qInstallMessageHandler(_previous);
+}
+
+QStringList &NoticeLogCapture::lines()
+{
+    static QStringList captured;
+    return captured;
+}
+
+int NoticeLogCapture::count(const QString &part)
+{
+    int found = 0;
+    for (const QString &line : lines())
+        found += line.contains(part) ? 1 : 0;
+    return found;
+}
+
+void NoticeLogCapture::handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArrayView(context.category) == "brimble.notices")
+        lines().append(message);
+    else if (_previous)
+        _previous(type, context, message);
+}
+
 } // namespace brimble::test

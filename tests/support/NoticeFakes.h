@@ -5,6 +5,7 @@
 #include "platform/MessagingClient.h"
 
 #include <QStringList>
+#include <QtGlobal>
 
 #include <optional>
 #include <vector>
@@ -66,6 +67,23 @@ public:
     QCoro::Task<MachineInfo> machineInfo() override;
     MachineInfo info{QStringLiteral("Test PC"), QStringLiteral("Test Model")};
     bool fail = false;
+};
+
+// The lines of the brimble.notices category while it lives; other lines go on to the
+// handler before it.
+class NoticeLogCapture {
+public:
+    NoticeLogCapture();
+    ~NoticeLogCapture();
+    NoticeLogCapture(const NoticeLogCapture &) = delete;
+    NoticeLogCapture &operator=(const NoticeLogCapture &) = delete;
+    static QStringList &lines();
+    // The lines that hold `part`.
+    static int count(const QString &part);
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message);
+    static inline QtMessageHandler _previous = nullptr;
 };
 
 } // namespace brimble::test

@@ -10,6 +10,7 @@
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
+#include "notices/NoticeTrust.h"
 #include "platform/PreferencesStore.h"
 
 #include <QFile>
@@ -765,6 +766,14 @@ QCoro::Task<int> runSettings(Invocation)
     row(kPublisherKeysSetting, keys.problem.isEmpty() ? names.join(u',') : QStringLiteral("(not usable)"));
     if (!keys.problem.isEmpty())
         writeError(QStringLiteral("brimble-packs: %1").arg(keys.problem));
+    const PublisherKeys noticeKeys = configuredNoticeKeys();
+    QStringList noticeKeyTexts;
+    for (const QByteArray &key : noticeKeys.keys)
+        noticeKeyTexts.append(publisherKeyText(key));
+    row(kNoticeKeysSetting,
+        noticeKeys.problem.isEmpty() ? noticeKeyTexts.join(u',') : QStringLiteral("(not usable)"));
+    if (!noticeKeys.problem.isEmpty())
+        writeError(QStringLiteral("brimble-packs: %1").arg(noticeKeys.problem));
     co_return 0;
 }
 

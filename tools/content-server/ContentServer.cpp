@@ -188,7 +188,8 @@ public:
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
-              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest),
+              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest,
+              _options.noticeSigner),
           _http(HeadLimits{_limits.maxHeaderFields, _limits.maxHeadBytes}, noteRefusedHead)
     {
         for (const QString &stateFile : {_options.tokensFile, _options.noticesFile})

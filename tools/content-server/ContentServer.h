@@ -14,6 +14,8 @@ struct Response;
 
 namespace brimble::content_server {
 
+class NoticeSigner;
+
 // Fixed paths under the server's root address, as the app asks for them.
 inline constexpr QByteArrayView packsPathPrefix = "/resource/brimbleeduction/assets/upload/";
 inline constexpr QByteArrayView mediaPathPrefix = "/resource/brimbleeduction/assets/media/";
@@ -41,6 +43,8 @@ struct ServerOptions {
     std::chrono::milliseconds noticeHeartbeat{25000};
     // Refused notice sends are logged a few a time, then counted per interval.
     std::chrono::milliseconds noticeRefusalLogInterval{60000};
+    // Signs every notice event (see NoticeKey.h); null: events go unsigned.
+    std::shared_ptr<const NoticeSigner> noticeSigner;
 };
 
 // Limits that keep slow, idle or hostile clients from holding the server. Each

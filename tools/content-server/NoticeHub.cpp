@@ -1,4 +1,5 @@
 #include "NoticeHub.h"
+#include "NoticeKey.h"
 #include "StateFile.h"
 
 #include "HttpMessage.h"
@@ -15,13 +16,11 @@
 #include <QJsonObject>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,14 +77,10 @@ void sendJson(httplib::Response &response, int status, const QJsonObject &object
                                   });
 }
 
-QString errnoText(int error)
+// The signature field goes first, so that the rest reads as an event without one.
+QByteArray eventText(qint64 id, const QByteArray &data, const QByteArray &signature)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QByteArray eventText(qint64 id, const QByteArray &data)
-{
-    return "id: " + QByteArray::number(id) + "\ndata: " + data + "\n\n";
+    return signature + "id: " + QByteArray::number(id) + "\ndata: " + data + "\n\n";
 }
 
 // Characters as people count them in a bound: code points, so that a letter outside
@@ -308,10 +303,10 @@ struct NoticeHub::Subscriber {
 };
 
 NoticeHub::NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log,
-                     TokenCheck isKnown, ClientKey clientOf)
+                     TokenCheck isKnown, ClientKey clientOf, std::shared_ptr<const NoticeSigner> signer)
     : _storeFile(std::move(storeFile)), _adminSecret(std::move(adminSecret)), _limits(limits),
       _log(std::move(log)), _isKnown(std::move(isKnown)), _clientOf(std::move(clientOf)),
-      _secretFailures(limits.secretFailures)
+      _signer(std::move(signer)), _secretFailures(limits.secretFailures)
 {
 }
 
@@ -382,6 +377,7 @@ void NoticeHub::load()
                 ++datedAhead;
             }
             highestKept = notice.id;
+            notice.signature = signatureField(notice.id, notice.data);
             _notices.push_back(std::move(notice));
         }
         // The next id follows the stored last one, unless that leaves no room for more
@@ -476,10 +472,37 @@ QByteArray NoticeHub::eventsAfterLocked(qint64 &cursor, const QString &token) co
         if (notice.id <= cursor)
             continue;
         if (notice.token.isEmpty() || notice.token == token)
-            text += eventText(notice.id, notice.data);
+            text += eventText(notice.id, notice.data, notice.signature);
     }
     cursor = std::max(cursor, _lastId);
     return text;
+}
+
+QByteArray NoticeHub::eventsSinceLocked(qint64 sinceMs, const QString &token, int &count) const
+{
+    QByteArray text;
+    count = 0;
+    for (const Notice &notice : _notices) {
+        if (notice.sentAtMs >= sinceMs && (notice.token.isEmpty() || notice.token == token)) {
+            text += eventText(notice.id, notice.data, notice.signature);
+            ++count;
+        }
+    }
+    return text;
+}
+
+QByteArray NoticeHub::signatureField(qint64 id, const QByteArray &data) const
+{
+    return _signer ? _signer->signatureField(QByteArray::number(id), data) : QByteArray();
+}
+
+QByteArray NoticeHub::positionEventLocked()
+{
+    if (_positionSignedFor != _lastId) {
+        _positionSignature = signatureField(_lastId, {});
+        _positionSignedFor = _lastId;
+    }
+    return _positionSignature + "id: " + QByteArray::number(_lastId) + "\n\n";
 }
 
 void NoticeHub::unregisterLocked(const Subscriber &subscriber)
@@ -553,6 +576,8 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
     const QByteArray client = clientOf(request);
     auto subscriber = std::make_shared<Subscriber>(token, client, connectionSocket(request));
     bool replaced = false;
+    const bool catchUp = !request.has_header("Last-Event-ID") && request.get_param_value("catch_up") == "1";
+    int caughtUp = 0;
     {
         const std::lock_guard lock(_mutex);
         if (_stopping)
@@ -590,7 +615,8 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         dropExpiredLocked();
         // A client that names an id this server has handed out gets what came after it;
         // any other (a new client, or one from before the notices file was lost) starts
-        // at the newest notice and is told where that is.
+        // at the newest notice and is told where that is. A client without an id that
+        // asks to catch up (its first stream) gets the notices of the last day first.
         bool known = false;
         const qint64 last =
             QByteArray::fromStdString(request.get_header_value("Last-Event-ID")).trimmed().toLongLong(&known);
@@ -599,10 +625,17 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
             subscriber->cursor = last;
             subscriber->pending += eventsAfterLocked(subscriber->cursor, token);
         } else {
+            if (catchUp) {
+                const qint64 since =
+                    nowMs() -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(_limits.catchUpWindow).count();
+                subscriber->pending += eventsSinceLocked(since, token, caughtUp);
+            }
             subscriber->cursor = _lastId;
         }
-        // The position, as an event without data, so that the client stores it.
-        subscriber->pending += "id: " + QByteArray::number(subscriber->cursor) + "\n\n";
+        // The position, as an event without data, so that the client stores it (and a
+        // catch-up ends there).
+        subscriber->pending += positionEventLocked();
     }
     if (replaced)
         _changed.notify_all();
@@ -613,10 +646,16 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         ::setsockopt(subscriber->socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
     }
     log("notice stream opened for " + maskSecret(token).toUtf8() + " at " +
-        QByteArray::number(subscriber->cursor) + (replaced ? " in place of its earlier stream" : ""));
+        QByteArray::number(subscriber->cursor) + (replaced ? " in place of its earlier stream" : "") +
+        (catchUp ? ", with the " + QByteArray::number(caughtUp) + " notices of the last " +
+                       QByteArray::number(qint64(_limits.catchUpWindow.count())) + " h"
+                 : QByteArray()));
 
     response.status = 200;
     response.set_header("Cache-Control", "no-cache");
+    if (catchUp)
+        response.set_header("Brimble-Catch-Up",
+                            std::to_string(std::chrono::seconds(_limits.catchUpWindow).count()));
     // nginx passes the events on at once with this, also where buffering is on.
     response.set_header("X-Accel-Buffering", "no");
     response.set_chunked_content_provider(
@@ -840,6 +879,7 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         notice.sentAtMs = nowMs();
         notice.token = token;
         notice.data = noticeEvent(notice.id, title, body, data);
+        notice.signature = signatureField(notice.id, notice.data);
         const qint64 previousLast = _lastId;
         _notices.push_back(notice);
         _lastId = notice.id;
@@ -892,53 +932,8 @@ QString NoticeHub::saveLocked() const
 QByteArray readAdminSecretFile(const QString &path)
 {
     constexpr qsizetype kMinSecretChars = 16;
-    const QByteArray name = QFile::encodeName(path);
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer before its type is seen.
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        throw std::runtime_error(
-            QStringLiteral("cannot open the secret file %1: %2").arg(path, errnoText(errno)).toStdString());
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error(
-            QStringLiteral("the secret file %1 is not a regular file").arg(path).toStdString());
-    }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
-        throw std::runtime_error(
-            QStringLiteral("the secret file %1 can be read or written by others than its "
-                           "owner (mode %2); make it mode 0600 (chmod 600)")
-                .arg(path)
-                .arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'))
-                .toStdString());
-    }
-    // One byte past the bound tells a file that is too long, also one that grew.
-    QByteArray bytes(maxAdminSecretFileBytes + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    int readError = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            readError = errno;
-        if (count <= 0)
-            break;
-        filled += count;
-    }
-    ::close(fd);
-    if (readError != 0)
-        throw std::runtime_error(QStringLiteral("cannot read the secret file %1: %2")
-                                     .arg(path, errnoText(readError))
-                                     .toStdString());
-    if (filled > maxAdminSecretFileBytes)
-        throw std::runtime_error(QStringLiteral("the secret file %1 is longer than %2 bytes; it holds the "
-                                                "secret alone, on its first line")
-                                     .arg(path)
-                                     .arg(maxAdminSecretFileBytes)
-                                     .toStdString());
-    bytes.truncate(filled);
+    QByteArray bytes = readOwnerOnlyFile(path, maxAdminSecretFileBytes, QStringLiteral("secret file"),
+                                         QStringLiteral("it holds the secret alone, on its first line"));
     const qsizetype lineEnd = bytes.indexOf('\n');
     const QByteArray secret = (lineEnd < 0 ? bytes : bytes.left(lineEnd)).trimmed();
     if (secret.size() < kMinSecretChars)

@@ -25,6 +25,8 @@ struct Response;
 
 namespace brimble::content_server {
 
+class NoticeSigner;
+
 inline constexpr QByteArrayView noticesPath = "/resource/brimbleeduction/api/notices";
 inline constexpr QByteArrayView sendNoticePath = "/resource/brimbleeduction/api/send_notice";
 
@@ -84,6 +86,9 @@ struct NoticeLimits {
     int maxStreamsPerClient = 4;
     int keptNotices = 100;
     std::chrono::hours keptFor{24 * 7};
+    // A stream without Last-Event-ID that asks to catch up (catch_up=1: a device's first
+    // stream) starts with the notices of this last while.
+    std::chrono::hours catchUpWindow{24};
     qsizetype maxTitleChars = 200;
     qsizetype maxBodyChars = 2000;
     qsizetype maxDataBytes = 4 * 1024;
@@ -110,6 +115,13 @@ struct NoticeLimits {
 // readable by the owner only, rewritten whole, so that a restart loses none and a
 // client that comes back with Last-Event-ID gets what it missed.
 //
+// Every event carries the server's signature over its id and data (a "sig:" field, see
+// NoticeSigner) when the hub has a signer. A stream that comes without Last-Event-ID
+// starts at the newest notice, unless it asks to catch up (catch_up=1, a device's first
+// stream): then it starts with the notices of the last day (catchUpWindow) and its
+// answer says so (Brimble-Catch-Up). Either way the first event without data tells
+// where the stream stands.
+//
 // A token has one stream: a new one for it ends the one before. A stream ends as soon
 // as its client has closed the connection, and when its socket takes nothing for a
 // heartbeat; a thread of the hub watches the writes under way.
@@ -123,9 +135,9 @@ public:
     using ClientKey = std::function<QByteArray(const httplib::Request &request)>;
 
     // An empty adminSecret refuses every send; an empty storeFile keeps notices in
-    // memory only.
+    // memory only; without a signer, events go unsigned.
     NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log, TokenCheck isKnown,
-              ClientKey clientOf = {});
+              ClientKey clientOf = {}, std::shared_ptr<const NoticeSigner> signer = {});
     ~NoticeHub();
 
     NoticeHub(const NoticeHub &) = delete;
@@ -143,9 +155,10 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Notice {
         qint64 id = 0;
-        qint64 sentAtMs = 0; // since the epoch
-        QString token;       // empty: for every device
-        QByteArray data;     // the event's JSON
+        qint64 sentAtMs = 0;  // since the epoch
+        QString token;        // empty: for every device
+        QByteArray data;      // the event's JSON
+        QByteArray signature; // its signature field line, or empty
     };
     struct Subscriber;
 
@@ -163,6 +176,11 @@ private:
     QByteArray clientOf(const httplib::Request &request) const;
     // The events after `cursor` for `token`, and the cursor past them.
     QByteArray eventsAfterLocked(qint64 &cursor, const QString &token) const;
+    // The events for `token` sent since `sinceMs` (since the epoch), and their count.
+    QByteArray eventsSinceLocked(qint64 sinceMs, const QString &token, int &count) const;
+    // The event that tells where the stream stands: the newest id, without data.
+    QByteArray positionEventLocked();
+    QByteArray signatureField(qint64 id, const QByteArray &data) const;
     void dropExpiredLocked();
     QString saveLocked() const;
     void log(const QByteArray &line) const;
@@ -180,6 +198,7 @@ private:
     const Log _log;
     const TokenCheck _isKnown;
     const ClientKey _clientOf;
+    const std::shared_ptr<const NoticeSigner> _signer;
 
     mutable std::mutex _mutex;
     std::condition_variable _changed;
@@ -187,6 +206,9 @@ private:
     std::deque<Notice> _notices; // oldest first
     std::deque<Clock::time_point> _recentSends;
     qint64 _lastId = 0;
+    // The signature field of the position event for _lastId, made when first sent.
+    qint64 _positionSignedFor = -1;
+    QByteArray _positionSignature;
     QHash<QString, std::shared_ptr<Subscriber>> _subscribers; // the open stream of each token
     QHash<QByteArray, int> _streamsPerClient;
     FailureThrottle _secretFailures;

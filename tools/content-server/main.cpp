@@ -1,6 +1,7 @@
 #include "Announcement.h"
 #include "ContentServer.h"
 #include "NoticeHub.h"
+#include "NoticeKey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -98,6 +99,9 @@ QString description()
                           "$STATE_DIRECTORY when set (as under systemd), else\n"
                           "$XDG_STATE_HOME/brimble-education, else ~/.local/state/brimble-education.\n"
                           "Stops on SIGTERM or SIGINT (exit 0), its files whole.\n"
+                          "Signs every notice with its own Ed25519 key, made at the first start in\n"
+                          "notice-key.pem beside the notices file; --print-notice-key prints its public key\n"
+                          "for the machines' setting notice_keys.\n"
                           "For a school's network, the unit brimble-content-server.service runs it as a\n"
                           "system user; see brimble-content-server(1).")
         .arg(QLatin1String(packsPathPrefix.data(), packsPathPrefix.size()),
@@ -133,6 +137,17 @@ struct Options {
         QStringLiteral("notices"),
         QStringLiteral("File that keeps the latest notices (default notices.json in the state folder)."),
         QStringLiteral("file")};
+    const QCommandLineOption noticeKeyOption{
+        QStringLiteral("notice-key"),
+        QStringLiteral("File of the server's own Ed25519 key, with which it signs every notice (mode 0600; "
+                       "made at the first start; default %1 beside the notices file).")
+            .arg(QLatin1String(kNoticeKeyFileName)),
+        QStringLiteral("file")};
+    const QCommandLineOption printNoticeKeyOption{
+        QStringLiteral("print-notice-key"),
+        QStringLiteral(
+            "Prints the public key of the notice key (base64: what the machines' setting "
+            "notice_keys names) on standard output, making the key when there is none, and exits.")};
     const QCommandLineOption secretOption{
         QStringLiteral("admin-secret-file"),
         QStringLiteral("File (mode 0600) whose first line is the secret that allows sending notices (POST %1 "
@@ -169,10 +184,35 @@ struct Options {
     void addTo(QCommandLineParser &parser) const
     {
         parser.addOptions({hostOption, portOption, rootOption, mediaOption, tokensOption, versionCodeOption,
-                           noticesOption, secretOption, streamsOption, streamsPerAddressOption,
-                           tokensPerAddressOption, announceOption, announceNameOption});
+                           noticesOption, noticeKeyOption, printNoticeKeyOption, secretOption, streamsOption,
+                           streamsPerAddressOption, tokensPerAddressOption, announceOption,
+                           announceNameOption});
     }
 };
+
+QString noticesFileOf(const QCommandLineParser &parser, const Options &o)
+{
+    return QFileInfo(parser.isSet(o.noticesOption) ? parser.value(o.noticesOption)
+                                                   : stateFolder() + QStringLiteral("/notices.json"))
+        .absoluteFilePath();
+}
+
+// The notice key lives with the notices it signs.
+QString noticeKeyFileOf(const QCommandLineParser &parser, const Options &o)
+{
+    if (parser.isSet(o.noticeKeyOption))
+        return QFileInfo(parser.value(o.noticeKeyOption)).absoluteFilePath();
+    return QFileInfo(noticesFileOf(parser, o)).absolutePath() + u'/' + QLatin1String(kNoticeKeyFileName);
+}
+
+std::shared_ptr<const NoticeSigner> noticeSigner(const QCommandLineParser &parser, const Options &o)
+{
+    try {
+        return NoticeSigner::loadOrCreate(noticeKeyFileOf(parser, o));
+    } catch (const std::exception &error) {
+        fail(QString::fromUtf8(error.what()));
+    }
+}
 
 // The server's options from the command line; fails with a message on a bad value.
 ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
@@ -188,10 +228,7 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
     } else {
         options.tokensFile = QFileInfo(stateFolder() + QStringLiteral("/tokens.jsonl")).absoluteFilePath();
     }
-    options.noticesFile =
-        QFileInfo(parser.isSet(o.noticesOption) ? parser.value(o.noticesOption)
-                                                : stateFolder() + QStringLiteral("/notices.json"))
-            .absoluteFilePath();
+    options.noticesFile = noticesFileOf(parser, o);
     if (parser.isSet(o.secretOption)) {
         try {
             options.adminSecret = readAdminSecretFile(parser.value(o.secretOption));
@@ -214,6 +251,7 @@ ServerOptions serverOptions(const QCommandLineParser &parser, const Options &o)
     options.appVersion = parser.value(o.versionCodeOption).toLongLong(&ok);
     if (!ok)
         fail(QStringLiteral("--app-version must be a whole number"));
+    options.noticeSigner = noticeSigner(parser, o);
     return options;
 }
 
@@ -320,8 +358,13 @@ int serveWithEventLoop(QCoreApplication &app, ContentServer &server)
 }
 
 // What the server serves, on standard error before it starts.
-void reportServing(const ServerOptions &options)
+void reportServing(const ServerOptions &options, const QString &noticeKeyFile)
 {
+    std::fprintf(stderr,
+                 "brimble-content-server: notices signed with the key in %s%s; its public key, for the "
+                 "machines' notice_keys: %s\n",
+                 qPrintable(noticeKeyFile), options.noticeSigner->created() ? " (made now)" : "",
+                 qPrintable(options.noticeSigner->publicKeyText()));
     if (!QFileInfo::exists(options.packRoot + QStringLiteral("/manifest.json")))
         std::fprintf(stderr, "brimble-content-server: note: %s has no manifest.json\n",
                      qPrintable(options.packRoot));
@@ -366,6 +409,12 @@ int main(int argc, char *argv[])
         fail(QStringLiteral("unexpected argument \"%1\" (see --help)")
                  .arg(parser.positionalArguments().first()));
 
+    if (parser.isSet(o.printNoticeKeyOption)) {
+        // Standard output holds the key alone, so that a script can take it as it is.
+        std::printf("%s\n", qPrintable(noticeSigner(parser, o)->publicKeyText()));
+        return 0;
+    }
+
     ServerOptions options = serverOptions(parser, o);
     applyTestHooks(options);
     const ServerLimits limits = serverLimits(parser, o);
@@ -397,7 +446,7 @@ int main(int argc, char *argv[])
                  .arg(port)
                  .arg(server.errorString()));
 
-    reportServing(options);
+    reportServing(options, noticeKeyFileOf(parser, o));
     const QString shownHost =
         host.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + host.toString() + u']' : host.toString();
     std::printf("Listening on http://%s:%u\n", qPrintable(shownHost), static_cast<unsigned>(server.port()));
