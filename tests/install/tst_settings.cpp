@@ -352,6 +352,12 @@ private slots:
                                     << "false";
         QTest::newRow("publisher_keys") << "publisher_keys"
                                         << "" << key1 << key1 << key2 << key2;
+        QTest::newRow("media_cache_size") << "media_cache_size"
+                                          << "2048"
+                                          << "512"
+                                          << "512"
+                                          << "64"
+                                          << "64";
     }
 
     void everySettingComesFromFileOrEnvironment()

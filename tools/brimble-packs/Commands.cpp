@@ -763,6 +763,7 @@ QCoro::Task<int> runSettings(Invocation)
     for (const QByteArray &key : keys.keys)
         names.append(publisherKeyText(key));
     row(kPublisherKeysSetting, keys.problem.isEmpty() ? names.join(u',') : QStringLiteral("(not usable)"));
+    row(kMediaCacheSizeSetting, QString::number(configuredMediaCacheBytes() / (1024 * 1024)));
     if (!keys.problem.isEmpty())
         writeError(QStringLiteral("brimble-packs: %1").arg(keys.problem));
     co_return 0;
