@@ -277,13 +277,32 @@ QCoro::Task<MediaIndexState> MediaLibrary::_loadIndex()
     co_return state;
 }
 
-QCoro::Task<QByteArray> MediaLibrary::_fetchIndex(QUrl url, qint64 maxBytes, std::chrono::milliseconds limit)
+QCoro::Task<QList<MediaFile>> MediaLibrary::fetchIndex(MediaIndexRecord record)
+{
+    const QByteArray body =
+        co_await _fetchIndex(record.url, std::max<qint64>(record.size, 1), kIndexTimeLimit, false);
+    const QString digest = sha256OfBytes(body);
+    if (digest != record.sha256)
+        throw MediaUnavailableError(
+            QStringLiteral("the media index at %1 has the SHA-256 digest %2, the manifest "
+                           "names %3")
+                .arg(addressForDisplay(record.url), digest, record.sha256));
+    try {
+        co_return parseMediaIndex(body);
+    } catch (const MediaIndexError &e) {
+        throw MediaUnavailableError(QStringLiteral("the media index at %1 cannot be used: %2")
+                                        .arg(addressForDisplay(record.url), QString::fromUtf8(e.what())));
+    }
+}
+
+QCoro::Task<QByteArray> MediaLibrary::_fetchIndex(QUrl url, qint64 maxBytes, std::chrono::milliseconds limit,
+                                                  bool confined)
 {
     if (url.isLocalFile()) {
         // Only inside the folder that serves as the content server.
         const QString root = QDir::cleanPath(origin().base.toLocalFile()) + u'/';
         const QString path = QDir::cleanPath(url.toLocalFile());
-        if (!origin().isFolder() || !path.startsWith(root))
+        if (confined && (!origin().isFolder() || !path.startsWith(root)))
             throw PackRefusedError(
                 QStringLiteral("Refusing the media index %1: it is not in the folder %2").arg(path, root));
         auto body = std::make_shared<QByteArray>();

@@ -90,6 +90,10 @@ public:
     // kept for the run and on disk (beside the cached files, for offline runs); a refused
     // one is tried again at the next call.
     QCoro::Task<MediaIndexState> index();
+    // The index a manifest names, fetched from its address and checked against its digest
+    // and size; nothing is kept. Throws MediaUnavailableError naming the problem (or the
+    // fetch's own failure).
+    QCoro::Task<QList<MediaFile>> fetchIndex(MediaIndexRecord record);
     // The file of the index that an address names: one in the index's folder, or in the
     // media folder below the origin's base address; std::nullopt for any other address.
     std::optional<MediaFile> fileOf(const MediaIndexState &index, const QString &address) const;
@@ -119,7 +123,9 @@ private:
         QList<MediaFile> files;
     };
     QCoro::Task<MediaIndexState> _loadIndex();
-    QCoro::Task<QByteArray> _fetchIndex(QUrl url, qint64 maxBytes, std::chrono::milliseconds limit);
+    // confined: a file address must lie in the folder that serves as the content server.
+    QCoro::Task<QByteArray> _fetchIndex(QUrl url, qint64 maxBytes, std::chrono::milliseconds limit,
+                                        bool confined = true);
     QCoro::Task<QList<Source>> _sources(MediaFile file, MediaIndexState index);
     QCoro::Task<QString> _fetch(MediaFile file, MediaProgress progress);
     QCoro::Task<> _makeRoom(qint64 incoming);

@@ -8,6 +8,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <nlohmann/json.hpp>
+
 namespace brimble {
 
 namespace {
@@ -76,6 +78,38 @@ QList<MediaFile> buildMediaIndex(const QString &mediaDir)
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         throw PackBuildError(QStringLiteral("Cannot write %1: %2").arg(indexPath, file.errorString()));
     return files;
+}
+
+void addMediaIndexToManifest(const QString &manifestPath, const QString &indexPath)
+{
+    QFile index(indexPath);
+    if (!index.open(QIODevice::ReadOnly))
+        throw PackBuildError(QStringLiteral("Cannot read %1: %2").arg(indexPath, index.errorString()));
+    packfiles::Sha256 hash;
+    qint64 size = 0;
+    try {
+        size = packfiles::hashFileBytes(index.handle(), indexPath, hash);
+    } catch (const std::exception &e) {
+        throw PackBuildError(QString::fromUtf8(e.what()));
+    }
+    QFile manifest(manifestPath);
+    if (!manifest.open(QIODevice::ReadOnly))
+        throw PackBuildError(QStringLiteral("Cannot read %1: %2").arg(manifestPath, manifest.errorString()));
+    const QByteArray text = manifest.readAll();
+    manifest.close();
+    nlohmann::ordered_json document;
+    try {
+        document = nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size());
+    } catch (const nlohmann::json::exception &e) {
+        throw PackBuildError(
+            QStringLiteral("%1 is not JSON: %2").arg(manifestPath, QString::fromUtf8(e.what())));
+    }
+    document["media_index"] = {
+        {"url", kMediaIndexUrl}, {"sha256", hash.finish().toStdString()}, {"size", size}};
+    const QByteArray bytes = QByteArray::fromStdString(document.dump(2)) + '\n';
+    QSaveFile out(manifestPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
+        throw PackBuildError(QStringLiteral("Cannot write %1: %2").arg(manifestPath, out.errorString()));
 }
 
 } // namespace brimble
