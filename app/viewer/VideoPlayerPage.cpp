@@ -118,10 +118,15 @@ QCoro::Task<> VideoPlayerPage::_prepare()
     if (!_thumbnailUrl.isEmpty() && !thumbnail && index.status == MediaIndexState::Status::Checked)
         qCInfo(lcWeb).noquote() << QStringLiteral("The picture %1 is not in the media index: not shown")
                                        .arg(addressForDisplay(QUrl(_thumbnailUrl)));
-    QString video = _videoFile ? co_await media->cachedCopy(*_videoFile) : QString();
+    // Not inside a conditional expression: g++ 12 mixes up the results of co_await there.
+    QString video;
+    if (_videoFile)
+        video = co_await media->cachedCopy(*_videoFile);
     if (!self || _webView.isClosed())
         co_return;
-    QString poster = thumbnail ? co_await media->cachedCopy(*thumbnail) : QString();
+    QString poster;
+    if (thumbnail)
+        poster = co_await media->cachedCopy(*thumbnail);
     if (!self || _webView.isClosed())
         co_return;
     // The document lies in the cache folder and may read only that folder: the checked
