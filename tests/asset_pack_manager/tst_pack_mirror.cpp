@@ -322,12 +322,26 @@ private slots:
                      .out.count(QStringLiteral("media\t")),
                  3);
 
-        // An index changed on the server no longer matches the signed digest.
+        // A stick keeps the signed index as it is, also when one of its files could not be
+        // copied: a rewritten index would no longer verify, and no video would play from it.
+        room.server.removeRoute("GET", kMediaFolder + QStringLiteral("stories/seed.mp4"));
+        const Run stick = room.mirror();
+        QCOMPARE(stick.exitCode, 1);
+        QCOMPARE(readFile(room.media + QStringLiteral("media.json")), index);
+        QVERIFY(QFile::exists(room.media + QStringLiteral("song-twinkle.mp4")));
+
+        // An index changed on the server no longer matches the signed digest: neither
+        // verify-manifest nor a mirror takes it.
         room.server.route("GET", kMediaFolder + QStringLiteral("media.json"),
                           HttpReply::file(QByteArray(index).replace("seed", "weed"), "application/json"));
         const Run tampered = runPacks({QStringLiteral("verify-manifest"), room.server.baseAddress()});
         QCOMPARE(tampered.exitCode, 1);
         QVERIFY2(tampered.err.contains(QStringLiteral("has the SHA-256 digest")), qPrintable(tampered.err));
+        const Run tamperedStick = room.mirror();
+        QCOMPARE(tamperedStick.exitCode, 1);
+        QVERIFY2(tamperedStick.err.contains(QStringLiteral("does not have the SHA-256 digest")),
+                 qPrintable(tamperedStick.err));
+        QCOMPARE(readFile(room.media + QStringLiteral("media.json")), index);
     }
 
     void serverWithoutMediaIndexMirrorsThePacks()
