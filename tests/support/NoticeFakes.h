@@ -65,7 +65,7 @@ public:
 class FakeDeviceInfoSource final : public DeviceInfoSource {
 public:
     QCoro::Task<MachineInfo> machineInfo() override;
-    MachineInfo info{QStringLiteral("Test PC"), QStringLiteral("Test Model")};
+    MachineInfo info{QStringLiteral("Test PC"), QStringLiteral("Test Model"), QStringLiteral("Test User")};
     bool fail = false;
 };
 
