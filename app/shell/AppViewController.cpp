@@ -3,12 +3,14 @@
 #include "Fullscreen.h"
 #include "QmlModule.h"
 #include "QmlNavigator.h"
+#include "asset_pack_manager/AssetPackManager.h"
 #include "base/Async.h"
 #include "base/Logging.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
 #include "platform/Screens.h"
 #include "platform/SystemUi.h"
+#include "viewer/VideoMedia.h"
 
 #include <QLocale>
 #include <QQmlComponent>
@@ -86,6 +88,10 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     if (SystemUi *ui = PlatformServices::instance().find<SystemUi>())
         co_await ui->setPreferredOrientationsLandscape();
     co_await _enterFullscreen();
+
+    // Videos and pictures are checked against the media index of the pack system's
+    // manifest and played from its cache.
+    setVideoMediaLibrary(&AssetPackManager::instance().media());
 
     // 5. The app root, whose first screen is the splash.
     if (!view)

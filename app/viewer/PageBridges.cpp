@@ -1,5 +1,6 @@
 #include "PageBridges.h"
 
+#include "VideoMedia.h"
 #include "base/AppConfig.h"
 #include "base/Async.h"
 #include "platform/Navigator.h"
@@ -37,24 +38,11 @@ QString thumbnailUrlMember(const QJsonObject &object)
 }
 
 // Pages do not know where the content server is: an address without a scheme names a
-// file on the server the app uses, relative to its base address ("resource/...").
+// file on the server the manifest in use came from, relative to its base address
+// ("resource/..."); a folder's files are file URLs inside it, a leading "/" included.
 QString onContentServer(const QString &address)
 {
-    const QUrl url(address, QUrl::TolerantMode);
-    if (address.isEmpty() || !url.isValid() || !url.scheme().isEmpty())
-        return address;
-    // A folder's files are file URLs inside it; its root is the folder, so a leading
-    // "/" stays inside it too.
-    const QString folder = contentServerFolder();
-    if (!folder.isEmpty()) {
-        QString relative = address;
-        while (relative.startsWith(u'/'))
-            relative.remove(0, 1);
-        return QUrl::fromLocalFile(folder + u'/')
-            .resolved(QUrl(relative, QUrl::TolerantMode))
-            .toString(QUrl::FullyEncoded);
-    }
-    return QUrl(contentServerBase() + u'/').resolved(url).toString();
+    return currentContentOrigin().resolve(address);
 }
 } // namespace
 

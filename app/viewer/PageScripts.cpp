@@ -91,7 +91,7 @@ QString _htmlEscape(const QString &text)
 }
 
 QString _playerHtml(const QString &videoUrl, const QString &thumbnailUrl,
-                    std::chrono::milliseconds loadingTimeout)
+                    std::chrono::milliseconds loadingTimeout, bool awaitingFile)
 {
     const QString video = _htmlEscape(videoUrl);
     const QString thumbnail = _htmlEscape(thumbnailUrl);
@@ -114,15 +114,19 @@ QString _playerHtml(const QString &videoUrl, const QString &thumbnailUrl,
                            "disablepictureinpicture></video>\n")
                 .arg(video, thumbnail);
     html += QStringLiteral("<div class=\"loading-shell\" id=\"loadingShell\">%1"
-                           "<div class=\"loader\" aria-label=\"Loading video\"></div></div>\n")
-                .arg(shellPicture);
+                           "<div class=\"loader\" aria-label=\"Loading video\"></div>%2</div>\n")
+                .arg(shellPicture, awaitingFile ? QStringLiteral("<div class=\"loading-progress\" "
+                                                                 "id=\"loadingProgress\"></div>")
+                                                : QString());
     html += QLatin1String("<div class=\"retry-panel\" id=\"retryPanel\" role=\"status\" hidden>"
                           "<p id=\"retryMessage\"></p>"
                           "<button id=\"retryButton\" type=\"button\">Retry</button></div>\n");
     html += QLatin1String("<script>\n");
     // %1 is the loading time-out in milliseconds. The script keeps its state in
     // top-level bindings so that the page (and its tests) can look at it.
-    html += pageScript("player.js").arg(qint64(loadingTimeout.count()));
+    html += pageScript("player.js")
+                .arg(qint64(loadingTimeout.count()))
+                .arg(awaitingFile ? QStringLiteral("true") : QStringLiteral("false"));
     html += QLatin1String("\n</script>\n</body>\n</html>\n");
     return html;
 }

@@ -30,7 +30,16 @@ QString jsStringLiteral(const QString &text);
 inline constexpr std::chrono::milliseconds kVideoLoadingTimeout{15000};
 // "&", quotes, "<", ">" and "/" as character references.
 QString _htmlEscape(const QString &text);
+// The channel through which a player document that waits for its checked file asks the
+// app to fetch it again ("retry") and says it is ready for the file ("loaded").
+inline constexpr auto kVideoFileChannel = "VideoFileChannel";
+// awaitingFile: the video's checked copy is still being fetched. The document then shows
+// the loading shell without the loading time-out (the fetch has bounds of its own), with
+// the percentage the app reports through brimbleFileProgress(fraction), until the app
+// hands it the file with brimbleFileReady(url) or says that the fetch failed with
+// brimbleFileFailed(tooLong); its retry button then asks the app to fetch again.
 QString _playerHtml(const QString &videoUrl, const QString &thumbnailUrl,
-                    std::chrono::milliseconds loadingTimeout = kVideoLoadingTimeout);
+                    std::chrono::milliseconds loadingTimeout = kVideoLoadingTimeout,
+                    bool awaitingFile = false);
 
 } // namespace brimble

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PageWebView.h"
+#include "asset_pack_manager/MediaFiles.h"
 #include "base/Async.h"
 #include "platform/SystemUi.h"
 #include "platform/WebViewController.h"
@@ -13,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
+#include <optional>
 
 namespace brimble {
 
@@ -53,23 +55,52 @@ public:
 
     WebViewController *controller() const { return _webView.controller(); }
 
-    // The base address of the player document: the content server's root.
+    // The base address of a streamed player document: the root of the server the
+    // manifest in use came from.
     static QUrl _playerBaseUrl();
-    // The folder on disk the player document may read: a folder server's media
+    // The folder on disk a streamed player document may read: a folder server's media
     // folder, or none (empty) for a network server.
     static QString _playerReadAccessPath();
+
+    // Where the video is played from: a checked copy in the media cache, or (without a
+    // media index) streamed from the server. Empty until known.
+    QString playingFrom() const { return _playingFrom; }
 
 signals:
     void urlsChanged();
     void webViewChanged();
 
+signals:
+    // Tests and the log follow where the video comes from.
+    void playingFromChanged();
+
 private:
     void _onLifecycleStateChanged(AppLifecycleState state);
     QCoro::Task<> _muteAndPausePlayer();
+    // Today's document: the video streamed from the server.
+    void _loadStreamed();
+    // Checks the video against the media index and plays its checked copy, fetching it
+    // first when it is not in the cache.
+    QCoro::Task<> _prepare();
+    QCoro::Task<> _fetchVideo();
+    QCoro::Task<> _fetchThumbnail(MediaFile file);
+    void _onFileChannelMessage(const QString &message);
+    // Runs a script of the player document once it has loaded; failures are the page's
+    // own (it may have gone) and are dropped.
+    void _runPlayerScript(const QString &script);
+    QCoro::Task<> _runScript(QString script);
+    void _setPlayingFrom(const QString &path);
 
     QString _videoUrl;
     QString _thumbnailUrl;
     PageWebView _webView;
+    std::optional<MediaFile> _videoFile;
+    bool _fetching = false;
+    bool _documentLoaded = false;
+    QStringList _pendingScripts;
+    int _reportedPercent = -1;
+    QString _playingFrom;
+    QString _pinned; // the cached copy held while it plays
 };
 
 } // namespace brimble

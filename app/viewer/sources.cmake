@@ -7,6 +7,7 @@ target_sources(App PRIVATE
     viewer/PageScripts.cpp viewer/PageScripts.h
     viewer/PageWebView.cpp viewer/PageWebView.h
     viewer/PageWebViewPool.cpp viewer/PageWebViewPool.h
+    viewer/VideoMedia.cpp viewer/VideoMedia.h
     viewer/VideoPlayerPage.cpp viewer/VideoPlayerPage.h)
 list(APPEND APP_QML_FILES
     viewer/FlashcardsWebViewPage.qml

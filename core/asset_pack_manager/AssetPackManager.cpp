@@ -48,7 +48,9 @@ AssetPackManager::AssetPackManager(PreferencesStore &preferences, QString suppor
       _localServers(std::make_unique<LocalServers>(*_manifests)),
       _installed(std::make_unique<InstalledPacks>(preferences, supportDirectory)),
       _installer(std::make_unique<PackInstaller>(*_client, *_manifests, *_installed, *_localServers,
-                                                 archiveTimeLimit, _options, localPace))
+                                                 archiveTimeLimit, _options, localPace)),
+      _media(std::make_unique<MediaLibrary>(*_client, *_manifests, *_localServers, supportDirectory,
+                                            archiveTimeLimit, localPace))
 {
     _manifests->setLocalServers(_localServers.get());
     _manifests->setSerialRecordPath(_installed->indexDirectory() + u'/' +
@@ -64,6 +66,7 @@ void AssetPackManager::setLogsFailures(bool enabled)
     _logsFailures = enabled;
     _manifests->setLogsFailures(enabled);
     _localServers->setLogs(enabled);
+    _media->setLogs(enabled);
     _options.logsSources = enabled;
 }
 

@@ -6,6 +6,7 @@
 #include "LocalServers.h"
 #include "ManifestSignature.h"
 #include "ManifestSource.h"
+#include "MediaLibrary.h"
 #include "PackChecks.h"
 #include "PackIndex.h"
 #include "PackInstaller.h"
@@ -74,6 +75,8 @@ public:
     InstallOptions &installOptions() { return _options; }
     // The content servers announced on the local network (see LocalServers).
     LocalServers &localServers() { return *_localServers; }
+    // The checked videos and pictures of the manifest in use (see MediaLibrary).
+    MediaLibrary &media() { return *_media; }
 
     // Where to look for content servers on the local network (a school's server, a
     // teacher's laptop); null (the default): nowhere. The app passes the platform's
@@ -99,6 +102,11 @@ public:
     // ---- the manifest (see ManifestSource) ----
     QCoro::Task<AssetPackManifest> loadManifest() { return _manifests->load(); }
     const ManifestOrigin &manifestOrigin() const { return _manifests->origin(); }
+    // The server of the manifest in use, which also serves this run's media (and, for
+    // whoever needs it, the other endpoints below its base address); kept from the last
+    // server that worked while the stored copy serves. Its signal tells of each change.
+    const ContentOrigin &contentOrigin() const { return _manifests->contentOrigin(); }
+    ContentOriginSignal &contentOriginSignal() { return _manifests->contentOriginSignal(); }
     // Where the manifest in use came from, for adults (once loaded).
     QString describeManifestOrigin() const
     {
@@ -170,6 +178,7 @@ private:
     std::unique_ptr<LocalServers> _localServers;
     std::unique_ptr<InstalledPacks> _installed;
     std::unique_ptr<PackInstaller> _installer;
+    std::unique_ptr<MediaLibrary> _media;
     bool _logsFailures = true;
 };
 

@@ -1,6 +1,7 @@
 #include "AssetPackManifest.h"
 
 #include "AssetPackTexts.h"
+#include "MediaFiles.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,43 @@ QString requiredString(const Json &record, const char *member)
     if (it == record.end() || !it->is_string())
         throw ManifestTypeError(std::string("\"") + member + "\" must be a string");
     return QString::fromStdString(it->get<std::string>());
+}
+
+// The "media_index" member, or why it cannot be used.
+std::optional<MediaIndexRecord> readMediaIndexRecord(const Json &value, const QUrl &baseUri, QString *problem)
+{
+    const auto member = [&value](const char *name) {
+        const auto it = value.find(name);
+        return it == value.end() ? nullptr : &*it;
+    };
+    if (!value.is_object()) {
+        *problem = QStringLiteral("\"media_index\" must be an object");
+        return std::nullopt;
+    }
+    const Json *url = member("url");
+    const Json *sha256 = member("sha256");
+    const Json *size = member("size");
+    if (!url || !url->is_string() || url->get<std::string>().empty()) {
+        *problem = QStringLiteral("\"media_index\" needs the index's address as a string \"url\"");
+        return std::nullopt;
+    }
+    MediaIndexRecord record;
+    record.url = baseUri.resolved(QUrl(QString::fromStdString(url->get<std::string>())));
+    if (!sha256 || !sha256->is_string() ||
+        !isMediaDigest(QString::fromStdString(sha256->get<std::string>()))) {
+        *problem = QStringLiteral("\"media_index\" needs a \"sha256\" of 64 hexadecimal digits");
+        return std::nullopt;
+    }
+    record.sha256 = QString::fromStdString(sha256->get<std::string>()).toLower();
+    if (!size || !size->is_number_integer() || (!size->is_number_unsigned() && size->get<qint64>() < 0) ||
+        (size->is_number_unsigned() && size->get<std::uint64_t>() > std::uint64_t(kMaxMediaIndexBytes)) ||
+        size->get<qint64>() > kMaxMediaIndexBytes) {
+        *problem =
+            QStringLiteral("\"media_index\" needs a \"size\" from 0 to %1 bytes").arg(kMaxMediaIndexBytes);
+        return std::nullopt;
+    }
+    record.size = size->get<qint64>();
+    return record;
 }
 
 } // namespace
@@ -97,6 +135,9 @@ AssetPackManifest AssetPackManifest::fromJson(const Json &document, QUrl baseUri
         manifest._index.insert(packId, qsizetype(manifest._packs.size()));
         manifest._packs.emplace_back(packId, AssetPack::fromJson(record));
     }
+    const auto mediaIndex = document.find("media_index");
+    if (mediaIndex != document.end() && !mediaIndex->is_null())
+        manifest._mediaIndex = readMediaIndexRecord(*mediaIndex, baseUri, &manifest._mediaIndexProblem);
     manifest._baseUri = std::move(baseUri);
     return manifest;
 }

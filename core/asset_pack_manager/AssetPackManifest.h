@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -49,6 +50,15 @@ public:
     QStringList dependencies;
 };
 
+// The manifest's "media_index" member: where the media index lies (resolved against the
+// manifest's address, as archives are), its SHA-256 digest (lower case) and its size. A
+// signed manifest thereby signs every video and picture the index lists.
+struct MediaIndexRecord {
+    QUrl url;
+    QString sha256;
+    qint64 size = 0;
+};
+
 // The content server's list of packs, in document order. Relative archive addresses
 // are resolved against baseUri, the manifest's own address.
 class AssetPackManifest {
@@ -60,9 +70,17 @@ public:
     const std::vector<std::pair<QString, AssetPack>> &packs() const { return _packs; }
     // Null when the manifest has no pack of that id (ids compare exactly).
     const AssetPack *find(const QString &packId) const;
+    // The media index the manifest names; std::nullopt without the member (a manifest
+    // made before media were signed) or with one that cannot be used.
+    const std::optional<MediaIndexRecord> &mediaIndex() const { return _mediaIndex; }
+    // Why the "media_index" member cannot be used, or empty. The packs still serve; the
+    // videos do not, since the publisher meant them to be checked.
+    const QString &mediaIndexProblem() const { return _mediaIndexProblem; }
 
 private:
     QUrl _baseUri;
+    std::optional<MediaIndexRecord> _mediaIndex;
+    QString _mediaIndexProblem;
     std::vector<std::pair<QString, AssetPack>> _packs;
     QHash<QString, qsizetype> _index;
 };

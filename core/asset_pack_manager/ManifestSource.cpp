@@ -150,7 +150,7 @@ struct ManifestSource::PendingLoad {
 ManifestSource::ManifestSource(PreferencesStore &preferences, HttpClient &client, QUrl manifestUrl,
                                std::chrono::milliseconds timeLimit)
     : _preferences(preferences), _client(client), _url(std::move(manifestUrl)), _timeLimit(timeLimit),
-      _publisherKeys(configuredPublisherKeys())
+      _contentOrigin(ContentOrigin::ofManifest(_url)), _publisherKeys(configuredPublisherKeys())
 {
     if (!_publisherKeys.problem.isEmpty())
         qCWarning(lcPacks).noquote() << _publisherKeys.problem;
@@ -348,11 +348,16 @@ QCoro::Task<AssetPackManifest> ManifestSource::_load()
         co_return *local;
     if (_manifest) {
         _origin = ManifestOrigin{true, storedSavedAt, failure, storeFailed, QUrl(), QString()};
+        // The last server that worked keeps serving the media (it may be reachable when
+        // the manifest's own road is not, and it is where the cached videos came from).
+        ContentOrigin media = co_await _storedContentOrigin();
         if (_logsFailures)
             qCWarning(lcPacks).noquote()
-                << QStringLiteral("The manifest could not be %1 (%2); using the stored manifest from %3")
+                << QStringLiteral(
+                       "The manifest could not be %1 (%2); using the stored manifest from %3; media from %4")
                        .arg(storeFailed ? QStringLiteral("stored") : QStringLiteral("fetched"), failure,
-                            describeSavedAt(storedSavedAt));
+                            describeSavedAt(storedSavedAt), media.displayName);
+        _setContentOrigin(std::move(media));
         co_return AssetPackManifest(*_manifest);
     }
     throw AssetPackException(
@@ -611,9 +616,11 @@ QCoro::Task<std::optional<AssetPackManifest>> ManifestSource::_fetchFromLocalSer
 
 QCoro::Task<AssetPackManifest> ManifestSource::_use(CheckedManifest checked, ManifestOrigin origin)
 {
-    co_await _store(checked.body, checked.documentText, checked.signature, checked.trust);
+    ContentOrigin server = ContentOrigin::ofManifest(checked.url, origin.localServer);
+    co_await _store(checked.body, checked.documentText, checked.signature, checked.trust, server);
     _origin = std::move(origin);
     _manifest = checked.manifest;
+    _setContentOrigin(std::move(server));
     if (_logsFailures)
         qCInfo(lcPacks).noquote()
             << QStringLiteral("Manifest from %1").arg(describeManifestOrigin(_origin, checked.trust));
@@ -624,9 +631,11 @@ QCoro::Task<AssetPackManifest> ManifestSource::_use(CheckedManifest checked, Man
 // signature and when it was saved go in one write: a copy never stands beside another
 // manifest's signature, which would make it unusable offline.
 QCoro::Task<> ManifestSource::_store(QByteArray body, QString documentText,
-                                     std::optional<QByteArray> signature, std::optional<ManifestTrust> trust)
+                                     std::optional<QByteArray> signature, std::optional<ManifestTrust> trust,
+                                     ContentOrigin origin)
 {
     QMap<QString, PreferenceValue> values;
+    values.insert(QString::fromLatin1(kManifestOriginKey), origin.toRecord());
     values.insert(QString::fromLatin1(kManifestSavedAtKey),
                   QDateTime::currentDateTimeUtc().toMSecsSinceEpoch());
     if (trust) {
@@ -662,6 +671,29 @@ QCoro::Task<> ManifestSource::_store(QByteArray body, QString documentText,
         _trust = trust;
         _refusal.clear();
     }
+}
+
+void ManifestSource::_setContentOrigin(ContentOrigin origin)
+{
+    if (origin == _contentOrigin)
+        return;
+    _contentOrigin = std::move(origin);
+    emit _originSignal.changed(_contentOrigin);
+}
+
+QCoro::Task<ContentOrigin> ManifestSource::_storedContentOrigin()
+{
+    std::optional<QString> record;
+    try {
+        record = co_await _preferences.getString(QString::fromLatin1(kManifestOriginKey));
+    } catch (const std::exception &) {
+        record.reset(); // unreadable: the configured server
+    }
+    const std::optional<ContentOrigin> stored = record ? ContentOrigin::fromRecord(*record) : std::nullopt;
+    // The configured server is taken as the settings name it now, with its password.
+    if (!stored || stored->kind == ContentOrigin::Kind::Configured)
+        co_return ContentOrigin::ofManifest(_url);
+    co_return *stored;
 }
 
 QCoro::Task<ManifestFiles> ManifestSource::fetchFiles()

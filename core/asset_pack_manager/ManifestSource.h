@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AssetPackManifest.h"
+#include "ContentOrigin.h"
 #include "ManifestSignature.h"
 #include "SerialRecord.h"
 
@@ -101,6 +102,9 @@ public:
     static constexpr char kManifestSavedAtKey[] = "asset_pack_manifest_saved_at_v1";
     // The signature of the stored copy (base64), when publisher keys are set.
     static constexpr char kManifestSignatureKey[] = "asset_pack_manifest_signature_v1";
+    // The server the stored copy came from (ContentOrigin::toRecord), so that media keep
+    // coming from it while the stored copy serves.
+    static constexpr char kManifestOriginKey[] = "asset_pack_manifest_origin_v1";
     // The largest manifest read from a local folder.
     static constexpr qint64 kMaxLocalManifestBytes = 16 * 1024 * 1024;
 
@@ -116,6 +120,11 @@ public:
     // The manifest of this run if one has been loaded, else null.
     const AssetPackManifest *loaded() const { return _manifest ? &*_manifest : nullptr; }
     const ManifestOrigin &origin() const { return _origin; }
+    // The server of the manifest in use, which serves this run's media too: before a
+    // manifest is loaded, the configured server; with the stored copy, the server that
+    // served it. contentOriginSignal() tells of each change.
+    const ContentOrigin &contentOrigin() const { return _contentOrigin; }
+    ContentOriginSignal &contentOriginSignal() { return _originSignal; }
     // The stored copy, std::nullopt when there is none or it cannot be read (or, with
     // publisher keys, its signature no longer verifies).
     QCoro::Task<std::optional<StoredManifest>> storedManifest();
@@ -198,7 +207,10 @@ private:
     void _checkSerial(const QByteArray &body, const ManifestTrust &trust) const;
     // documentText: the document as stored when it is not signed (then its exact bytes are).
     QCoro::Task<> _store(QByteArray body, QString documentText, std::optional<QByteArray> signature,
-                         std::optional<ManifestTrust> trust);
+                         std::optional<ManifestTrust> trust, ContentOrigin origin);
+    void _setContentOrigin(ContentOrigin origin);
+    // The server recorded with the stored copy, or the configured one.
+    QCoro::Task<ContentOrigin> _storedContentOrigin();
     // Whether the stored copy's signature still verifies (then its serial and bytes are
     // the ones a newer manifest is compared with).
     QCoro::Task<bool> _trustStoredCopy(QString stored);
@@ -211,6 +223,8 @@ private:
     std::optional<AssetPackManifest> _manifest;
     std::shared_ptr<PendingLoad> _pendingLoad;
     ManifestOrigin _origin;
+    ContentOrigin _contentOrigin;
+    ContentOriginSignal _originSignal;
     bool _logsFailures = true;
     PublisherKeys _publisherKeys;
     std::optional<ManifestTrust> _trust;

@@ -47,6 +47,8 @@ inline constexpr Setting kDiscoverServersSetting{"discover_servers", "BRIMBLE_DI
 // publisher key: true or false (the default). Signed manifests never need it.
 inline constexpr Setting kTrustLocalServersSetting{"trust_local_servers", "BRIMBLE_TRUST_LOCAL_SERVERS"};
 
+// The bound of the cache of checked videos and pictures, in MiB (default 2048).
+inline constexpr Setting kMediaCacheSizeSetting{"media_cache_size", "BRIMBLE_MEDIA_CACHE_SIZE"};
 // The machine's class in the school ("2B", any short text), sent with its push token
 // registration so that a teacher can send a notice to one class; see
 // notices/PushNotificationService.h.
@@ -58,9 +60,9 @@ inline constexpr Setting kDeviceNameSetting{"device_name", "BRIMBLE_DEVICE_NAME"
 // Every setting, in the order brimble-packs settings lists them. The files accept these
 // keys and no others.
 inline constexpr Setting kSettings[] = {
-    kContentServerSetting,     kAllowPlainHttpSetting, kDiscoverServersSetting,
-    kTrustLocalServersSetting, kFullscreenSetting,     kPublisherKeysSetting,
-    kNoticeKeysSetting,        kClassSetting,          kDeviceNameSetting};
+    kContentServerSetting, kAllowPlainHttpSetting, kDiscoverServersSetting, kTrustLocalServersSetting,
+    kFullscreenSetting,    kPublisherKeysSetting,  kNoticeKeysSetting,      kMediaCacheSizeSetting,
+    kClassSetting,         kDeviceNameSetting};
 
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.

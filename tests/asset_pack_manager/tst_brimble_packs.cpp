@@ -1348,7 +1348,8 @@ private slots:
             QStringLiteral("^The manifest could not be fetched \\(connection refused at "
                            "127\\.0\\.0\\.1:%1\\); using the stored manifest from ")
                 .arg(port) +
-            kDatePattern + u'$');
+            kDatePattern +
+            QStringLiteral("; media from the content server http://127\\.0\\.0\\.1:%1/$").arg(port));
         QVERIFY2(logged.match(log.lines().first()).hasMatch(), qPrintable(log.lines().first()));
         const AssetPackManager::ManifestOrigin &origin = manager.manifestOrigin();
         QVERIFY(origin.storedCopy);

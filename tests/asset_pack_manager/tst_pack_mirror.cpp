@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -273,6 +274,74 @@ private slots:
         QCOMPARE(tampered.exitCode, 1);
         QVERIFY2(tampered.err.contains(QStringLiteral("signature does not verify")),
                  qPrintable(tampered.err));
+    }
+
+    // build --media --sign puts the index's digest into the signed manifest;
+    // verify-manifest checks the index against it; ensure --media keeps every video
+    // checked, and a second run needs no server.
+    void theSignedManifestSignsTheMedia()
+    {
+        Classroom room;
+        const QString key = room.dir.path() + QStringLiteral("/publisher.pem");
+        const Run keygen = runPacks({QStringLiteral("--porcelain"), QStringLiteral("keygen"), key});
+        QCOMPARE(keygen.exitCode, 0);
+        const QByteArray publicKey = keygen.out.trimmed().section(u'\t', 1).toLatin1();
+        QCOMPARE(runPacks({QStringLiteral("build"), QStringLiteral("--media"), room.mediaSource,
+                           QStringLiteral("--sign"), key, room.source, room.built})
+                     .exitCode,
+                 0);
+        room.serve();
+        const QByteArray index = readFile(room.mediaSource + QStringLiteral("/media.json"));
+        room.server.route("GET", kMediaFolder + QStringLiteral("media.json"),
+                          HttpReply::file(index, "application/json"));
+        const auto manifest =
+            nlohmann::json::parse(readFile(room.built + QStringLiteral("/manifest.json")).toStdString());
+        QCOMPARE(QString::fromStdString(manifest["media_index"]["url"].get<std::string>()),
+                 QStringLiteral("../media/media.json"));
+        QCOMPARE(QString::fromStdString(manifest["media_index"]["sha256"].get<std::string>()),
+                 test::sha256Hex(index));
+        QCOMPARE(manifest["media_index"]["size"].get<qint64>(), index.size());
+
+        qputenv("BRIMBLE_PUBLISHER_KEYS", publicKey);
+        const auto unset = qScopeGuard([] { qunsetenv("BRIMBLE_PUBLISHER_KEYS"); });
+        const Run verified = runPacks({QStringLiteral("verify-manifest"), room.server.baseAddress()});
+        QVERIFY2(verified.exitCode == 0, qPrintable(verified.err));
+        QVERIFY2(verified.out.contains(QStringLiteral("\nmedia-index\t3\n")), qPrintable(verified.out));
+
+        const Run kept = runPacks({QStringLiteral("--server"), room.server.baseAddress(),
+                                   QStringLiteral("ensure"), QStringLiteral("--media")});
+        QVERIFY2(kept.exitCode == 0, qPrintable(kept.err));
+        QCOMPARE(kept.out.count(QStringLiteral("media\t")), 3);
+        const QString cache = room.home.path() + QStringLiteral("/data/brimble-education/brimble_media/");
+        QCOMPARE(readFile(cache + test::sha256Hex(QByteArray(300 * 1024, 't')) + QStringLiteral(".mp4")),
+                 QByteArray(300 * 1024, 't'));
+
+        // Offline: the stored manifest, the stored index and the copies.
+        QCOMPARE(runPacks({QStringLiteral("--server"), QStringLiteral("http://127.0.0.1:1"),
+                           QStringLiteral("ensure"), QStringLiteral("--media")})
+                     .out.count(QStringLiteral("media\t")),
+                 3);
+
+        // A stick keeps the signed index as it is, also when one of its files could not be
+        // copied: a rewritten index would no longer verify, and no video would play from it.
+        room.server.removeRoute("GET", kMediaFolder + QStringLiteral("stories/seed.mp4"));
+        const Run stick = room.mirror();
+        QCOMPARE(stick.exitCode, 1);
+        QCOMPARE(readFile(room.media + QStringLiteral("media.json")), index);
+        QVERIFY(QFile::exists(room.media + QStringLiteral("song-twinkle.mp4")));
+
+        // An index changed on the server no longer matches the signed digest: neither
+        // verify-manifest nor a mirror takes it.
+        room.server.route("GET", kMediaFolder + QStringLiteral("media.json"),
+                          HttpReply::file(QByteArray(index).replace("seed", "weed"), "application/json"));
+        const Run tampered = runPacks({QStringLiteral("verify-manifest"), room.server.baseAddress()});
+        QCOMPARE(tampered.exitCode, 1);
+        QVERIFY2(tampered.err.contains(QStringLiteral("has the SHA-256 digest")), qPrintable(tampered.err));
+        const Run tamperedStick = room.mirror();
+        QCOMPARE(tamperedStick.exitCode, 1);
+        QVERIFY2(tamperedStick.err.contains(QStringLiteral("does not have the SHA-256 digest")),
+                 qPrintable(tamperedStick.err));
+        QCOMPARE(readFile(room.media + QStringLiteral("media.json")), index);
     }
 
     void serverWithoutMediaIndexMirrorsThePacks()

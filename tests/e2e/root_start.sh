@@ -53,9 +53,10 @@ done
 if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null && command -v import >/dev/null; then
     "$bin/brimble_education" >"$work/window.out" 2>"$work/window.err" &
     app_pid=$!
-    window=$(timeout 30 xdotool search --sync --name '^Brimble Education$' | head -n 1) ||
+    # This program's own window (another test may have one of that name on the display).
+    window=$(timeout 30 xdotool search --sync --pid "$app_pid" --name '^Brimble Education$' | head -n 1) ||
         fail "no window"
-    grep -q "^$reason" "$work/window.err" || fail "window: no reason on stderr"
+    wait_for 20 grep -q "^$reason" "$work/window.err" || fail "window: no reason on stderr"
     # Drawn: a black (or blank) window has a colour or two, the text many.
     wait_for 20 bash -c "import -window $window '$work/window.png' 2>/dev/null &&
         [ \$(convert '$work/window.png' -format '%k' info:) -gt 20 ]" || fail "the window shows nothing"

@@ -17,7 +17,7 @@ for program in brimble_education brimble-packs brimble-content-server; do
     without_display "$build/bin/$program" --help >"$work/$program-help.out" 2>"$work/$program-help.err" ||
         status=$?
     [ "$status" -eq 0 ] || fail "$program --help: exit status $status"
-    head -n 1 "$work/$program-help.out" | grep -q "^Usage:" || fail "$program --help: no usage"
+    head -n 1 "$work/$program-help.out" | grep "^Usage:" >/dev/null || fail "$program --help: no usage"
     grep -q -- "--version" "$work/$program-help.out" || fail "$program --help does not name --version"
 
     status=0
@@ -29,11 +29,13 @@ for program in brimble_education brimble-packs brimble-content-server; do
 
     page="$build/dist/man/$program.1"
     [ -f "$page" ] || fail "no manual page $page"
-    sed 's/\\-/-/g' "$page" | grep -q -- "--version" || fail "the manual page of $program does not name --version"
+    # grep reads the page whole (no -q on a pipe): under pipefail, sed stopped by a closed
+    # pipe would count as a page without the switch.
+    sed 's/\\-/-/g' "$page" | grep -- "--version" >/dev/null || fail "the manual page of $program does not name --version"
 done
 # The app's page is made from its help text: every switch of the one is in the other.
 for switch in --fullscreen --help --version; do
-    sed 's/\\-/-/g' "$build/dist/man/brimble_education.1" | grep -q -- "$switch" ||
+    sed 's/\\-/-/g' "$build/dist/man/brimble_education.1" | grep -- "$switch" >/dev/null ||
         fail "the app's manual page does not name $switch"
 done
 echo "PASS"

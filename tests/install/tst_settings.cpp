@@ -354,6 +354,12 @@ private slots:
                                         << "" << key1 << key1 << key2 << key2;
         QTest::newRow("notice_keys") << "notice_keys"
                                      << "" << key2 << key2 << key1 + u',' + key2 << key1 + u',' + key2;
+        QTest::newRow("media_cache_size") << "media_cache_size"
+                                          << "2048"
+                                          << "512"
+                                          << "512"
+                                          << "64"
+                                          << "64";
     }
 
     void everySettingComesFromFileOrEnvironment()

@@ -18,6 +18,9 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -139,6 +142,58 @@ struct KeptVersion {
     std::exception_ptr failure;
 };
 
+// Every video and picture of the media index, checked, into the media cache, for a
+// machine that will be offline: "media<TAB>PATH<TAB>CACHED COPY" for each.
+QCoro::Task<int> ensureMedia(AssetPackManager &manager, ProgressView &view)
+{
+    MediaLibrary &media = manager.media();
+    MediaIndexState index;
+    try {
+        index = co_await media.index();
+    } catch (...) {
+        view.finishLine();
+        co_return reportFailure(std::current_exception());
+    }
+    if (index.status == MediaIndexState::Status::None) {
+        writeError(QStringLiteral("brimble-packs: the manifest in use names no media index: videos are "
+                                  "played from the server unchecked, and none is kept"));
+        co_return 0;
+    }
+    if (index.status == MediaIndexState::Status::Refused) {
+        writeError(QStringLiteral("brimble-packs: no video can be kept: %1").arg(index.problem));
+        co_return kExitFailure;
+    }
+    qint64 total = 0;
+    for (const MediaFile &file : index.files)
+        total += file.size;
+    if (total > media.cacheLimit()) {
+        writeError(QStringLiteral("brimble-packs: the media take %1, more than media_cache_size (%2 MiB): "
+                                  "set media_cache_size to at least %3")
+                       .arg(AssetPackManager::formatBytes(total))
+                       .arg(media.cacheLimit() / (1024 * 1024))
+                       .arg((total + 1024 * 1024 - 1) / (1024 * 1024)));
+        co_return kExitFailure;
+    }
+    int exitCode = 0;
+    for (const MediaFile &file : index.files) {
+        const QString id = QStringLiteral("media/") + file.path;
+        MediaProgress progress = [&view, id](qint64 received, qint64 size) {
+            view.report(id, size > 0 ? double(received) / double(size) : 0.0,
+                        AssetPackManager::formatBytes(received) + QStringLiteral(" / ") +
+                            AssetPackManager::formatBytes(size));
+        };
+        try {
+            const QString path = co_await media.ensure(file, std::move(progress));
+            view.finishLine();
+            writeOut(QStringLiteral("media\t%1\t%2\n").arg(file.path, path));
+        } catch (...) {
+            view.finishLine();
+            exitCode = reportFailure(std::current_exception());
+        }
+    }
+    co_return exitCode;
+}
+
 } // namespace
 
 QCoro::Task<int> runEnsure(Invocation invocation)
@@ -185,6 +240,10 @@ QCoro::Task<int> runEnsure(Invocation invocation)
                            .arg(failed.version));
         }
         writeOut(QStringLiteral("ready\t%1\t%2\n").arg(packId, entry));
+    }
+    if (invocation.ensureMedia) {
+        const int mediaExit = co_await ensureMedia(manager, view);
+        exitCode = std::max(exitCode, mediaExit);
     }
     co_return exitCode;
 }
@@ -610,9 +669,10 @@ int buildPacksAndManifest(const QString &sourceDir, const QString &outDir, const
         writeOut(QStringLiteral("manifest\t%1\n").arg(manifestPath));
         if (!mediaDir.isEmpty()) {
             const QList<MediaFile> files = buildMediaIndex(mediaDir);
-            writeOut(QStringLiteral("media-index\t%1\t%2\n")
-                         .arg(mediaDir + u'/' + QLatin1String(kMediaIndexName))
-                         .arg(files.size()));
+            const QString indexPath = mediaDir + u'/' + QLatin1String(kMediaIndexName);
+            // The manifest names the index's digest: signing it signs every video.
+            addMediaIndexToManifest(manifestPath, indexPath);
+            writeOut(QStringLiteral("media-index\t%1\t%2\n").arg(indexPath).arg(files.size()));
         }
         const QString signaturePath = manifestPath + QLatin1String(kSignatureFileSuffix);
         if (signKey.isEmpty()) {
@@ -725,11 +785,33 @@ QCoro::Task<int> runVerifyManifest(Invocation invocation)
     manager.setPublisherKeys(keys);
     try {
         const ManifestFiles files = co_await manager.fetchManifestFiles();
+        // The media index it names, checked against its signed digest.
+        const AssetPackManifest manifest = AssetPackManifest::fromJson(
+            parseManifestText(files.body.constData(), files.body.constData() + files.body.size()), address);
+        QString mediaLine;
+        if (!manifest.mediaIndexProblem().isEmpty()) {
+            writeError(QStringLiteral("brimble-packs: %1: %2")
+                           .arg(address.toDisplayString(), manifest.mediaIndexProblem()));
+            co_return kExitFailure;
+        }
+        if (manifest.mediaIndex()) {
+            const QList<MediaFile> media = co_await manager.media().fetchIndex(*manifest.mediaIndex());
+            mediaLine = invocation.porcelain
+                            ? QStringLiteral("media-index\t%1\n").arg(media.size())
+                            : QStringLiteral("ok: the media index lists %1 files, its digest "
+                                             "is the signed one\n")
+                                  .arg(media.size());
+        } else {
+            writeError(QStringLiteral("brimble-packs: %1 names no media index (build --media): videos are "
+                                      "not checked")
+                           .arg(address.toDisplayString()));
+        }
         writeOut(invocation.porcelain
                      ? QStringLiteral("ok\t%1\t%2\n").arg(files.trust->keyName).arg(files.trust->serial)
                      : QStringLiteral("ok: signed by %1, serial %2\n")
                            .arg(files.trust->keyName)
                            .arg(files.trust->serial));
+        writeOut(mediaLine);
     } catch (const ManifestSignatureError &e) {
         writeError(QStringLiteral("brimble-packs: %1: %2").arg(address.toDisplayString(), e.reason()));
         co_return kExitFailure;
@@ -775,6 +857,7 @@ QCoro::Task<int> runSettings(Invocation)
         noticeKeys.problem.isEmpty() ? noticeKeyTexts.join(u',') : QStringLiteral("(not usable)"));
     if (!noticeKeys.problem.isEmpty())
         writeError(QStringLiteral("brimble-packs: %1").arg(noticeKeys.problem));
+    row(kMediaCacheSizeSetting, QString::number(configuredMediaCacheBytes() / (1024 * 1024)));
     // A class too long to send is said on stderr (brimble.notices) and shows empty.
     row(kClassSetting, PushNotificationService::className());
     row(kDeviceNameSetting, settingText(kDeviceNameSetting, QStringLiteral("(the computer's name)")));

@@ -21,6 +21,7 @@ struct Invocation {
     bool force = false;
     bool quick = false;
     bool media = true;
+    bool ensureMedia = false; // ensure --media
     QString mediaDir;
     QString signKey;
     qint64 serial = 0;

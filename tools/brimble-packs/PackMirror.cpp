@@ -706,6 +706,9 @@ QCoro::Task<QList<MirroredPack>> PackMirror::mirrorPacks(QStringList packIds, As
     const AssetPackManifest manifest = AssetPackManifest::fromJson(document, _manager.manifestUrl());
     const QStringList selected = selectPacks(manifest, packIds);
     const QHash<QString, QString> archiveNames = archiveNamesOf(manifest, selected, isSigned);
+    _signedIndexSha256.reset();
+    if (isSigned && manifest.mediaIndex())
+        _signedIndexSha256 = manifest.mediaIndex()->sha256.toLower();
 
     const int upload = _layout->upload.get();
     const QString &uploadPath = _layout->uploadPath;
@@ -827,6 +830,15 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
     if (!body)
         co_return outcome;
     outcome.indexFound = true;
+    if (_signedIndexSha256) {
+        packfiles::Sha256 hash;
+        hash.add(body->constData(), body->size());
+        if (hash.finish() != *_signedIndexSha256)
+            throw PackRefusedError(
+                QStringLiteral("The media index %1 does not have the SHA-256 digest that the "
+                               "signed manifest names for it; no media were copied")
+                    .arg(outcome.indexUrl.toString()));
+    }
     const QList<MediaFile> files = parseMediaIndex(*body);
 
     const int media = _layout->media.get();
@@ -866,9 +878,11 @@ QCoro::Task<MediaMirrorOutcome> PackMirror::mirrorMedia(AssetPackProgress onProg
             onProgress(QStringLiteral("media/") + file.path, 1.0, QString::fromUtf8(packtext::kReady));
     }
 
-    // The index lists what is here, each file checked.
+    // The index lists what is here, each file checked; an index that the manifest signs
+    // is kept as it is, as only its own bytes verify (a file missing here is then fetched
+    // from the next source, or fails alone).
     writeAtomically(media, QLatin1String(kMediaIndexName), mediaPath + u'/' + QLatin1String(kMediaIndexName),
-                    mediaIndexDocument(present));
+                    _signedIndexSha256 ? *body : mediaIndexDocument(present));
 
     _pruneMedia(files, outcome);
     co_return outcome;

@@ -115,6 +115,9 @@ private:
     std::unique_ptr<HttpClient> _client; // for the whole run: replies may outlive a transfer
     std::unique_ptr<Layout> _layout;
     std::unique_ptr<State> _state;
+    // The digest of the media index that the mirrored manifest signs (mirrorPacks sets
+    // it): the stick then keeps the index's own bytes, which that signature covers.
+    std::optional<QString> _signedIndexSha256;
 };
 
 } // namespace brimble

@@ -149,15 +149,32 @@ qint64 serialOf(const QCommandLineParser &parser, const Options &options)
     return serial;
 }
 
+// The command's name among the arguments, options with values skipped (and --media
+// taken for a switch, as ensure takes it).
+QString commandOf(const QStringList &arguments)
+{
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == u"--server" || argument == u"--sign" || argument == u"--serial") {
+            ++i;
+            continue;
+        }
+        if (!argument.startsWith(u'-'))
+            return argument;
+    }
+    return {};
+}
+
 const Command &checkCommand(const QCommandLineParser &parser, const Options &options,
-                            const QStringList &arguments)
+                            const QStringList &arguments, bool ensureMedia)
 {
     const QString name = arguments.first();
     const Command *command = findCommand(name);
     if (!command)
         usageError(QStringLiteral("unknown command \"%1\"").arg(name));
     const qsizetype count = arguments.size() - 1;
-    if (count < command->minArguments || count > command->maxArguments)
+    // ensure --media alone keeps the media and installs no pack.
+    if ((count < command->minArguments && !(ensureMedia && count == 0)) || count > command->maxArguments)
         usageError(QString::fromLatin1(command->wrongCount));
     if (name == QStringLiteral("build") && parser.isSet(options.media) &&
         parser.value(options.media).isEmpty())
@@ -241,7 +258,14 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     const Options options;
     options.addTo(parser);
-    if (!parser.parse(app.arguments()))
+    // "ensure --media" takes no folder (build --media MEDIA_DIR does).
+    const QStringList given = app.arguments();
+    const bool ensureMedia =
+        commandOf(given) == QStringLiteral("ensure") && given.contains(QStringLiteral("--media"));
+    QStringList parsed = given;
+    if (ensureMedia)
+        parsed.removeAll(QStringLiteral("--media"));
+    if (!parser.parse(parsed))
         usageError(parser.errorText());
     if (parser.isSet(options.help)) {
         writeOut(helpText());
@@ -256,7 +280,7 @@ int main(int argc, char *argv[])
         usageError(QStringLiteral("a command is missing (%1)").arg(commandNames()));
     checkOptionsBelong(parser, options, arguments.first());
     const qint64 serial = serialOf(parser, options);
-    const Command &command = checkCommand(parser, options, arguments);
+    const Command &command = checkCommand(parser, options, arguments, ensureMedia);
 
     Invocation invocation;
     invocation.arguments = arguments.mid(1);
@@ -265,6 +289,7 @@ int main(int argc, char *argv[])
     invocation.quick = parser.isSet(options.quick);
     invocation.media = !parser.isSet(options.noMedia);
     invocation.mediaDir = parser.value(options.media);
+    invocation.ensureMedia = ensureMedia;
     invocation.signKey = parser.value(options.sign);
     invocation.serial = serial;
 

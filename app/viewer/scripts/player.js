@@ -1,6 +1,9 @@
 var loadingTimer = null;
 var resumePosition = 0;
 var loadingTimeoutMs = %1;
+// The checked copy of the video is still being fetched by the app (see brimbleFile*).
+var awaitingFile = %2;
+var fileFailed = false;
 var player = document.getElementById('player');
 var loadingShell = document.getElementById('loadingShell');
 var retryPanel = document.getElementById('retryPanel');
@@ -37,12 +40,20 @@ function showLoading() {
   // The native controls stay visible while buffering, the first load included.
   player.classList.add('ready');
   loadingShell.classList.remove('hidden');
-  if (loadingTimer === null) {
+  if (loadingTimer === null && !awaitingFile) {
     loadingTimer = setTimeout(showFailure, loadingTimeoutMs);
   }
 }
 
 document.getElementById('retryButton').addEventListener('click', function () {
+  if (fileFailed) {
+    // The file never came: the app fetches it again.
+    fileFailed = false;
+    retryPanel.hidden = true;
+    showLoading();
+    window.VideoFileChannel.postMessage('retry');
+    return;
+  }
   if (player.currentTime !== 0) {
     resumePosition = player.currentTime;
   }
@@ -100,6 +111,46 @@ player.addEventListener('click', function (event) {
   }
 });
 
+// What the app calls while it fetches the checked copy of the video.
+function brimbleFileProgress(fraction) {
+  var progress = document.getElementById('loadingProgress');
+  if (progress) {
+    progress.textContent = Math.floor(Math.max(0, Math.min(1, fraction)) * 100) + ' %';
+  }
+}
+function brimblePoster(url) {
+  player.poster = url;
+  var fallback = loadingShell.querySelector('.thumbnail-fallback');
+  if (fallback) {
+    var picture = document.createElement('img');
+    picture.className = 'thumbnail';
+    picture.alt = '';
+    picture.src = url;
+    loadingShell.replaceChild(picture, fallback);
+  }
+}
+function brimbleFileReady(url) {
+  awaitingFile = false;
+  fileFailed = false;
+  var progress = document.getElementById('loadingProgress');
+  if (progress) {
+    progress.textContent = '';
+  }
+  player.src = url;
+  showLoading();
+}
+function brimbleFileFailed(tooLong) {
+  showVideo();
+  fileFailed = true;
+  retryMessage.textContent = tooLong
+    ? 'Video is taking too long to load. Check your connection and retry.'
+    : 'Video could not be played. Please try again.';
+  retryPanel.hidden = false;
+}
+
 if (player.getAttribute('src')) {
   showLoading();
+} else if (awaitingFile) {
+  showLoading();
+  window.VideoFileChannel.postMessage('loaded');
 }
