@@ -171,7 +171,9 @@ QCoro::Task<MachineInfo> LinuxDeviceInfoSource::machineInfo()
     // thread, and within a bound.
     auto account = std::make_shared<Account>();
     try {
-        co_await runInBackground([account, read = _account] { *account = read(); }, kAccountLookupLimit);
+        // A named value: g++ 12 destroys a temporary in a co_await expression twice.
+        std::function<void()> work = [account, read = _account] { *account = read(); };
+        co_await runInBackground(work, kAccountLookupLimit);
         // No entry for the user (a container's uid, say): the login name the session has.
         info.userName = account->login.isEmpty() && account->gecos.isEmpty() ? loginFromEnvironment()
                                                                              : userNameFrom(*account);
