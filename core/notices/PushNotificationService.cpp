@@ -1,5 +1,7 @@
 #include "PushNotificationService.h"
 
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/ContentOrigin.h"
 #include "base/AppConfig.h"
 #include "base/AppSettings.h"
 #include "base/Async.h"
@@ -227,6 +229,7 @@ QCoro::Task<> PushNotificationService::_setUp()
 
         const std::optional<QString> token = co_await messaging().getToken();
         debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        _token = token;
         // The registration talks to the network: start-up does not wait for it.
         _releaseStartUp();
         co_await _saveDeviceToken(token);
@@ -235,6 +238,7 @@ QCoro::Task<> PushNotificationService::_setUp()
         subscriptions().push_back(
             QObject::connect(&client, &MessagingClient::tokenRefreshed, &client, [](const QString &newToken) {
                 debugLog(QStringLiteral("FCM token refreshed: ") + maskedToken(newToken));
+                _token = newToken;
                 spawn(_saveDeviceToken(newToken));
             }));
         _initialized = true;
@@ -429,6 +433,92 @@ QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> t
     }
 }
 
+void PushNotificationService::setNoticeServer(NoticeServer server)
+{
+    if (server == noticeServer())
+        return;
+    _noticeServer = server;
+    if (MessagingClient *client = PlatformServices::instance().find<MessagingClient>())
+        client->listenTo(server);
+    // Registered there too, which reports there once it gets through. Before the set-up
+    // has the token, its own registration goes to the new server.
+    if (_token && !_token->trimmed().isEmpty())
+        spawn(_saveDeviceToken(*_token));
+}
+
+void PushNotificationService::_useContentOrigin(const ContentOrigin &origin, bool storedCopy)
+{
+    const NoticeServer before = noticeServer();
+    QString why;
+    switch (origin.kind) {
+    case ContentOrigin::Kind::Folder:
+        why = QStringLiteral("the manifest in use came from %1, which serves no notices")
+                  .arg(origin.displayName);
+        break;
+    case ContentOrigin::Kind::Configured:
+        setNoticeServer(NoticeServer::configuredServer());
+        break;
+    case ContentOrigin::Kind::Found: {
+        QUrl base = origin.base;
+        QString path = base.path();
+        while (path.endsWith(u'/'))
+            path.chop(1);
+        base.setPath(path);
+        NoticeServer found = NoticeServer::at(base);
+        if (found.configured)
+            found = NoticeServer::configuredServer();
+        const QString refusal = NoticeTrust(found, configuredNoticeKeys()).refusal();
+        if (refusal.isEmpty())
+            setNoticeServer(found);
+        else
+            why = QStringLiteral("%1 may not show notices here: %2").arg(origin.displayName, refusal);
+        break;
+    }
+    }
+    const NoticeServer now = noticeServer();
+    if (storedCopy)
+        qCInfo(lcNotices).noquote()
+            << QStringLiteral(
+                   "The stored manifest is in use; notices stay with %1, the last server that served it%2")
+                   .arg(now.describe(), why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why));
+    else if (!why.isEmpty())
+        qCInfo(lcNotices).noquote() << QStringLiteral("Notices stay with %1: %2").arg(now.describe(), why);
+    else if (now != before)
+        qCInfo(lcNotices).noquote()
+            << QStringLiteral("Notices from %1, where the manifest in use came from").arg(now.describe());
+}
+
+namespace {
+// Once the manifest of the run is loaded (the splash loads it; this shares that load),
+// notices follow its server, also where that is the stored copy's and nothing changes.
+QCoro::Task<> followLoadedManifest(AssetPackManager *manager)
+{
+    try {
+        co_await manager->loadManifest();
+    } catch (...) {
+        co_return; // no manifest at all: notices stay with the content server
+    }
+    PushNotificationService::_useContentOrigin(manager->contentOrigin(),
+                                               manager->manifestOrigin().storedCopy);
+}
+} // namespace
+
+void PushNotificationService::followContentOrigin(AssetPackManager &manager)
+{
+    QObject::disconnect(_originConnection);
+    AssetPackManager *followed = &manager;
+    _originConnection =
+        QObject::connect(&manager.contentOriginSignal(), &ContentOriginSignal::changed,
+                         &manager.contentOriginSignal(), [followed](const ContentOrigin &origin) {
+                             // The stored copy's server is taken (and said)
+                             // once the load is over.
+                             if (!followed->manifestOrigin().storedCopy)
+                                 _useContentOrigin(origin, false);
+                         });
+    _useContentOrigin(manager.contentOrigin(), false);
+    spawn(followLoadedManifest(followed));
+}
+
 bool PushNotificationService::isRegistering(const QString &token)
 {
     return registering().contains(token.trimmed());
@@ -503,6 +593,8 @@ void PushNotificationService::resetForTests()
     _startUpWait.reset();
     _localNotifications = nullptr;
     _noticeServer.reset();
+    _token.reset();
+    QObject::disconnect(_originConnection);
     delete reporter().data();
 }
 

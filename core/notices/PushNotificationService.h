@@ -14,6 +14,8 @@
 
 namespace brimble {
 
+class AssetPackManager;
+struct ContentOrigin;
 class LocalNotifications;
 
 // A name for this machine, a platform word, the local user's name and the machine's
@@ -63,6 +65,17 @@ public:
     // The server the token is registered with and reports go to; by default the
     // content server of the settings.
     static NoticeServer noticeServer() { return _noticeServer.value_or(NoticeServer::configuredServer()); }
+    // Registers the token with this server from now on, reports there and has the
+    // messaging client listen to it (when it differs from the one in use).
+    static void setNoticeServer(NoticeServer server);
+    // Notices follow the server the pack manager's manifest in use came from: the
+    // configured server, or a server found on the local network whose notices a key of
+    // notice_keys signs (else they stay where they are); a folder is no server, and with
+    // the stored manifest the server that served it stays. Said in brimble.notices.
+    static void followContentOrigin(AssetPackManager &manager);
+    // What followContentOrigin does with one origin; `storedCopy`: the stored manifest
+    // is in use (public so that tests can drive it).
+    static void _useContentOrigin(const ContentOrigin &origin, bool storedCopy);
     // The machine's class as the setting gives it (trimmed; at most kMaxClassLength
     // characters, else none and a warning); empty when none.
     static QString className();
@@ -120,6 +133,9 @@ private:
     // The local-notification facility, taken from the platform registry on first use.
     static inline LocalNotifications *_localNotifications = nullptr;
     static inline std::optional<NoticeServer> _noticeServer;
+    // The token of this installation once the set-up has asked for it.
+    static inline std::optional<QString> _token;
+    static inline QMetaObject::Connection _originConnection;
 };
 
 // Runs for each message received while the app is in the background; touches no app

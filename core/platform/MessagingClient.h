@@ -1,5 +1,7 @@
 #pragma once
 
+#include "notices/NoticeTrust.h"
+
 #include <QCoroTask>
 #include <QDateTime>
 #include <QMap>
@@ -77,6 +79,9 @@ public:
     virtual QCoro::Task<std::optional<QString>> getToken() = 0;
     // The last notice this installation showed, kept across runs; none by default.
     virtual std::optional<ShownNotice> lastShownNotice() const { return std::nullopt; }
+    // Takes notices from this server from now on (by default the content server of the
+    // settings); a client that knows only one server ignores it.
+    virtual void listenTo(NoticeServer server) { Q_UNUSED(server); }
 
 signals:
     // A message arrived while the app is in the foreground.

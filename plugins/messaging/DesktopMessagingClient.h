@@ -104,7 +104,7 @@ public:
     // is open); by default the content server of the settings. The last event id is
     // one per installation and goes with the stream to the new server: that server
     // starts at its newest notice when it has handed out no such id.
-    void listenTo(NoticeServer server);
+    void listenTo(NoticeServer server) override;
     // The server listened to.
     NoticeServer server() const { return _server.value_or(NoticeServer::configuredServer()); }
 

@@ -3,6 +3,10 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
+#include "asset_pack_manager/ContentOrigin.h"
+#include "asset_pack_manager/ManifestSignature.h"
+#include "asset_pack_manager/ManifestSource.h"
+#include "base/AppConfig.h"
 #include "base/Async.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
@@ -114,6 +118,7 @@ private slots:
         qunsetenv("BRIMBLE_CONTENT_SERVER");
         qunsetenv("BRIMBLE_CLASS");
         qunsetenv("BRIMBLE_DEVICE_NAME");
+        qunsetenv("BRIMBLE_NOTICE_KEYS");
     }
 
     void setupStopsAtTheFailingStep_data()
@@ -252,6 +257,93 @@ private slots:
         messaging->refreshToken(QStringLiteral("later-token"));
         QTRY_COMPARE(registrations().size(), 1);
         QVERIFY(registrations().first().body.startsWith("fcm_token=later-token&"));
+    }
+
+    // The token's registration, the reports and the stream follow the server the
+    // manifest in use came from: the configured one, or a school server found on the
+    // network whose notices a key of notice_keys signs; a folder serves no notices, and
+    // with the stored manifest the server that served it stays.
+    void noticesFollowTheManifestsServer_data()
+    {
+        QTest::addColumn<QString>("origin"); // "found", "folder", "configured"
+        QTest::addColumn<bool>("noticeKey");
+        QTest::addColumn<bool>("storedCopy");
+        QTest::addColumn<bool>("toSchool"); // the registration moves to the found server
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a found server whose notice key is set")
+            << "found" << true << false << true << "Notices from the server http://127.0.0.1:";
+        QTest::newRow("a found server without a notice key")
+            << "found" << false << false << false
+            << "Notices stay with the content server (http://127.0.0.1:";
+        QTest::newRow("the stored copy of a found server") << "found" << true << true << true
+                                                           << "The stored manifest is in use; notices "
+                                                              "stay with the server http://127.0.0.1:";
+        QTest::newRow("the stored copy of the content server")
+            << "configured" << true << true << false
+            << "The stored manifest is in use; notices stay with the content server";
+        QTest::newRow("a folder") << "folder" << true << false << false << "which serves no notices";
+    }
+
+    void noticesFollowTheManifestsServer()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, noticeKey);
+        QFETCH(bool, storedCopy);
+        QFETCH(bool, toSchool);
+        QFETCH(QString, logged);
+        if (noticeKey)
+            qputenv("BRIMBLE_NOTICE_KEYS",
+                    publisherKeyText(publicKeyOfPrivateKey(generatePrivateKeyPem())).toLatin1());
+        test::TestHttpServer school;
+        school.route("POST", kSavePath, test::HttpReply::json({}));
+        school.route("POST", kReportPath, test::HttpReply::json(R"({"status":"ok"})"));
+        messaging->token = QStringLiteral("tok-1");
+        test::run(PushNotificationService::initialize());
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
+        QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 1; }));
+
+        ContentOrigin content;
+        if (origin == u"found") {
+            content.base = QUrl(school.baseAddress() + QStringLiteral("/"));
+            content.kind = ContentOrigin::Kind::Found;
+            content.displayName =
+                QStringLiteral("the school server \"Room 4\" (%1)").arg(school.baseAddress());
+        } else if (origin == u"folder") {
+            content = ContentOrigin::ofManifest(
+                QUrl::fromLocalFile(home->path() + QString::fromLatin1(ManifestSource::kManifestPath)));
+        } else {
+            content = ContentOrigin::ofManifest(
+                contentServerUrl(QString::fromLatin1(ManifestSource::kManifestPath)));
+        }
+        test::NoticeLogCapture log;
+        PushNotificationService::_useContentOrigin(content, storedCopy);
+        QCOMPARE(test::NoticeLogCapture::count(logged), 1);
+        if (toSchool) {
+            // Registered there, reported there, and listened to there.
+            QVERIFY(test::waitUntil([&] { return school.count("POST", kReportPath) == 1; }));
+            QCOMPARE(school.count("POST", kSavePath), 1);
+            QVERIFY(school.requests().first().body.startsWith("fcm_token=tok-1&"));
+            QCOMPARE(messaging->listenedTo.size(), 1);
+            QCOMPARE(messaging->listenedTo.first().baseUrl.toString(), school.baseAddress());
+            QVERIFY(!messaging->listenedTo.first().configured);
+            QVERIFY(!PushNotificationService::noticeServer().configured);
+
+            // Back to the content server when the manifest comes from it again.
+            PushNotificationService::_useContentOrigin(
+                ContentOrigin::ofManifest(
+                    contentServerUrl(QString::fromLatin1(ManifestSource::kManifestPath))),
+                false);
+            QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 2; }));
+            QCOMPARE(registrations().size(), 2);
+            QCOMPARE(messaging->listenedTo.size(), 2);
+            QVERIFY(messaging->listenedTo.last().configured);
+        } else {
+            test::flushEvents();
+            QCOMPARE(school.requests().size(), 0);
+            QCOMPARE(registrations().size(), 1);
+            QVERIFY(messaging->listenedTo.isEmpty());
+            QVERIFY(PushNotificationService::noticeServer().configured);
+        }
     }
 
     void tokenSaveOutcomes_data()
