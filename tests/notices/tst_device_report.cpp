@@ -1,10 +1,13 @@
 // The machine's report to the school's server: what it says, when it goes (after each
 // registration, then every interval), and what the server's answers make of it (the
 // token registered again, a pause asked for, a refusal, a server that is down).
+#include "Fakes.h"
 #include "NoticeFakes.h"
+#include "PackFixtures.h"
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
+#include "asset_pack_manager/AssetPackManager.h"
 #include "notices/DeviceReport.h"
 #include "notices/NoticeTrust.h"
 #include "platform/PlatformServices.h"
@@ -13,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace brimble;
@@ -111,6 +115,73 @@ private slots:
         // Compared as documents: the member order is the writer's.
         QCOMPARE(QJsonDocument::fromJson(request.body).toJson(QJsonDocument::Compact),
                  QJsonDocument::fromJson(expected).toJson(QJsonDocument::Compact));
+    }
+
+    // The lessons' part of a report from a real pack manager: each installed pack's
+    // version, current or not against the manifest in use, and where that came from.
+    void theLessonsPartComesFromThePackManager()
+    {
+        QTemporaryDir dir;
+        test::TestHttpServer http;
+        test::FakePreferencesStore store;
+        const QString manifestPath = QString::fromLatin1(AssetPackManager::kManifestPath);
+        const auto archive = [](const QString &id, const QByteArray &text) {
+            return test::packArchive(id, {{"index.html", text}});
+        };
+        const auto record = [](const QString &id, qint64 version, const QByteArray &bytes) {
+            return test::PackRecord{id,
+                                    version,
+                                    id + QStringLiteral(".zip"),
+                                    test::sha256Hex(bytes),
+                                    qint64(bytes.size()),
+                                    id + QStringLiteral("/index.html"),
+                                    {}};
+        };
+        const QByteArray shared = archive(QStringLiteral("shared_assets"), "shared");
+        const QByteArray songs1 = archive(QStringLiteral("songs"), "songs 1");
+        const QByteArray songs2 = archive(QStringLiteral("songs"), "songs 2");
+        http.route("GET", QStringLiteral("/resource/brimbleeduction/assets/upload/shared_assets.zip"),
+                   test::HttpReply::ok(shared));
+        http.route("GET", QStringLiteral("/resource/brimbleeduction/assets/upload/songs.zip"),
+                   test::HttpReply::ok(songs1));
+        http.route(
+            "GET", manifestPath,
+            test::HttpReply::json(test::manifestJson({record(QStringLiteral("shared_assets"), 3, shared),
+                                                      record(QStringLiteral("songs"), 1, songs1)})));
+        {
+            AssetPackManager manager(store, dir.path(), http.url(manifestPath));
+            manager.setLogsFailures(false);
+            test::run(manager.ensurePack(QStringLiteral("shared_assets"), {}));
+            test::run(manager.ensurePack(QStringLiteral("songs"), {}));
+        }
+        // The next run's manifest has a newer songs pack, not yet installed.
+        http.route(
+            "GET", manifestPath,
+            test::HttpReply::json(test::manifestJson({record(QStringLiteral("shared_assets"), 3, shared),
+                                                      record(QStringLiteral("songs"), 2, songs2)})));
+        AssetPackManager manager(store, dir.path(), http.url(manifestPath));
+        manager.setLogsFailures(false);
+        const ContentReport report = test::run(contentReportOf(manager));
+        QCOMPARE(report.manifestSerial, std::nullopt); // not signed
+        QVERIFY2(report.manifestSource.startsWith(QStringLiteral("the content server http://127.0.0.1:")),
+                 qPrintable(report.manifestSource));
+        QCOMPARE(report.packs.size(), 2);
+        QCOMPARE(report.packs[0].id, QStringLiteral("shared_assets"));
+        QCOMPARE(report.packs[0].version, 3);
+        QCOMPARE(report.packs[0].current, std::optional<bool>(true));
+        QCOMPARE(report.packs[1].id, QStringLiteral("songs"));
+        QCOMPARE(report.packs[1].version, 1);
+        QCOMPARE(report.packs[1].current, std::optional<bool>(false));
+
+        // No server and no stored copy: no manifest in use, and the report still goes.
+        test::FakePreferencesStore empty;
+        QTemporaryDir other;
+        AssetPackManager offline(empty, other.path(),
+                                 QUrl(QStringLiteral("http://127.0.0.1:1") + manifestPath));
+        offline.setLogsFailures(false);
+        const ContentReport none = test::run(contentReportOf(offline));
+        QCOMPARE(none.manifestSource, QString());
+        QVERIFY(none.packs.isEmpty());
     }
 
     // What each answer leads to: the pauses before the reports that follow the first
