@@ -92,6 +92,8 @@ QCoro::Task<> main(QPointer<QQuickView> view)
     // Videos and pictures are checked against the media index of the pack system's
     // manifest and played from its cache.
     setVideoMediaLibrary(&AssetPackManager::instance().media());
+    // So do the push token's registration, the device's reports and the notice stream.
+    PushNotificationService::followContentOrigin(AssetPackManager::instance());
 
     // 5. The app root, whose first screen is the splash.
     if (!view)

@@ -49,12 +49,20 @@ inline constexpr Setting kTrustLocalServersSetting{"trust_local_servers", "BRIMB
 
 // The bound of the cache of checked videos and pictures, in MiB (default 2048).
 inline constexpr Setting kMediaCacheSizeSetting{"media_cache_size", "BRIMBLE_MEDIA_CACHE_SIZE"};
+// The machine's class in the school ("2B", any short text), sent with its push token
+// registration so that a teacher can send a notice to one class; see
+// notices/PushNotificationService.h.
+inline constexpr Setting kClassSetting{"class", "BRIMBLE_CLASS"};
+// The name this machine gives the school's server with its registration; by default the
+// computer's name as the desktop shows it (the host name).
+inline constexpr Setting kDeviceNameSetting{"device_name", "BRIMBLE_DEVICE_NAME"};
 
 // Every setting, in the order brimble-packs settings lists them. The files accept these
 // keys and no others.
 inline constexpr Setting kSettings[] = {
     kContentServerSetting, kAllowPlainHttpSetting, kDiscoverServersSetting, kTrustLocalServersSetting,
-    kFullscreenSetting,    kPublisherKeysSetting,  kNoticeKeysSetting,      kMediaCacheSizeSetting};
+    kFullscreenSetting,    kPublisherKeysSetting,  kNoticeKeysSetting,      kMediaCacheSizeSetting,
+    kClassSetting,         kDeviceNameSetting};
 
 inline constexpr const char *kSettingsFileName = "brimble-education/settings.conf";
 // A settings file is a few lines; anything larger is not one.

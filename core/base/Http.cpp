@@ -277,6 +277,18 @@ void HttpClient::throwIfTransportFailed(QNetworkReply *reply)
         throw HttpError(QStringLiteral("no HTTP response from %1").arg(addressForDisplay(reply->url())));
 }
 
+std::optional<std::chrono::seconds> retryAfterSeconds(const QByteArray &value)
+{
+    const QByteArray trimmed = value.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > 9)
+        return std::nullopt;
+    for (const char c : trimmed) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    return std::chrono::seconds(trimmed.toLongLong());
+}
+
 QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, QDeadlineTimer deadline,
                                              std::chrono::milliseconds totalLimit, qint64 maxBodyBytes)
 {
@@ -310,7 +322,7 @@ QCoro::Task<HttpResponse> HttpClient::finish(QNetworkReply *raw, QDeadlineTimer 
         throw HttpTimeout(QStringLiteral("time-out after %1: no complete response from %2")
                               .arg(seconds(totalLimit), addressForDisplay(raw->url())));
     throwIfTransportFailed(raw);
-    co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url()};
+    co_return HttpResponse{statusOf(raw), raw->readAll(), raw->url(), raw->rawHeader("Retry-After")};
 }
 
 QCoro::Task<ReplyPtr> HttpClient::followRedirects(QUrl url, SendHop send)
@@ -343,8 +355,23 @@ QCoro::Task<HttpResponse> HttpClient::get(QUrl url, std::chrono::milliseconds to
 QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, HttpHeaders headers,
                                                std::chrono::milliseconds totalLimit)
 {
+    return post(std::move(url), encodeForm(fields),
+                QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"), std::move(headers),
+                totalLimit, 0);
+}
+
+QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, QByteArray json, HttpHeaders headers,
+                                               std::chrono::milliseconds totalLimit, qint64 maxBodyBytes)
+{
+    return post(std::move(url), std::move(json), QByteArrayLiteral("application/json"), std::move(headers),
+                totalLimit, maxBodyBytes);
+}
+
+QCoro::Task<HttpResponse> HttpClient::post(QUrl url, QByteArray body, QByteArray contentType,
+                                           HttpHeaders headers, std::chrono::milliseconds totalLimit,
+                                           qint64 maxBodyBytes)
+{
     const QDeadlineTimer deadline(totalLimit);
-    const QByteArray body = encodeForm(fields);
     bool post = true;
     HttpResponse response;
     SendHop sendHop = [&](QUrl hop) -> QCoro::Task<ReplyPtr> {
@@ -353,14 +380,13 @@ QCoro::Task<HttpResponse> HttpClient::postForm(QUrl url, FormFields fields, Http
             request.setRawHeader(name, value);
         ReplyPtr reply;
         if (post) {
-            request.setHeader(QNetworkRequest::ContentTypeHeader,
-                              QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
             reply.reset(_network.post(request, body));
         } else {
             reply.reset(_network.get(request));
         }
         watchTls(reply.get());
-        response = co_await finish(reply.get(), deadline, totalLimit);
+        response = co_await finish(reply.get(), deadline, totalLimit, maxBodyBytes);
         // As browsers do: a redirect by 307 or 308 repeats the POST, the others
         // continue with a GET.
         if (response.status != 307 && response.status != 308)

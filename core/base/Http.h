@@ -43,7 +43,13 @@ struct HttpResponse {
     int status = 0;
     QByteArray body;
     QUrl url; // the address that answered, after redirects
+    // The answer's Retry-After header as sent (a pause the server asks for), or empty.
+    QByteArray retryAfter = {};
 };
+
+// The pause a Retry-After value asks for: a number of seconds (an HTTP date or anything
+// else: std::nullopt).
+std::optional<std::chrono::seconds> retryAfterSeconds(const QByteArray &value);
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 using FormFields = QList<QPair<QString, QString>>;
@@ -83,6 +89,9 @@ public:
     // POST of form fields (application/x-www-form-urlencoded, UTF-8, in the given order).
     QCoro::Task<HttpResponse> postForm(QUrl url, FormFields fields, HttpHeaders headers,
                                        std::chrono::milliseconds totalLimit);
+    // POST of a JSON document (application/json); maxBodyBytes > 0 bounds the answer.
+    QCoro::Task<HttpResponse> postJson(QUrl url, QByteArray json, HttpHeaders headers,
+                                       std::chrono::milliseconds totalLimit, qint64 maxBodyBytes = 0);
 
     // Sends a GET and completes once the status line and headers have arrived (or the
     // reply finished), within headerLimit. The caller reads the body from the reply.
@@ -125,6 +134,8 @@ private:
     // ended) and follows the redirects; completes with the reply of the last hop.
     using SendHop = std::function<QCoro::Task<ReplyPtr>(QUrl url)>;
     QCoro::Task<ReplyPtr> followRedirects(QUrl url, SendHop send);
+    QCoro::Task<HttpResponse> post(QUrl url, QByteArray body, QByteArray contentType, HttpHeaders headers,
+                                   std::chrono::milliseconds totalLimit, qint64 maxBodyBytes);
 
     QNetworkAccessManager _network;
     RedirectCheck _redirectCheck;

@@ -1,10 +1,14 @@
 #include "PushNotificationService.h"
 
+#include "asset_pack_manager/AssetPackManager.h"
+#include "asset_pack_manager/ContentOrigin.h"
 #include "base/AppConfig.h"
+#include "base/AppSettings.h"
 #include "base/Async.h"
 #include "base/Clock.h"
 #include "base/DebugLog.h"
 #include "base/Http.h"
+#include "base/Logging.h"
 #include "notices/NoticesHttp.h"
 #include "platform/DeviceInfoSource.h"
 #include "platform/LocalNotifications.h"
@@ -13,6 +17,8 @@
 #include <QCoroSignal>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
+#include <QSet>
 
 #include <vector>
 
@@ -92,16 +98,75 @@ std::optional<QString> dataValue(const RemoteMessage &message, const char *key)
 // Built outside the coroutines: g++ 12 mishandles initializer lists in coroutine frames.
 FormFields tokenFormFields(const QString &token, const DeviceRegistrationInfo &info, const QString &phoneNo)
 {
-    return FormFields{
-        {QStringLiteral("fcm_token"), token},        {QStringLiteral("device_name"), info.deviceName},
-        {QStringLiteral("platform"), info.platform}, {QStringLiteral("phone_no"), phoneNo},
-        {QStringLiteral("user_name"), QString()},
+    FormFields fields{
+        {QStringLiteral("fcm_token"), token},         {QStringLiteral("device_name"), info.deviceName},
+        {QStringLiteral("platform"), info.platform},  {QStringLiteral("phone_no"), phoneNo},
+        {QStringLiteral("user_name"), info.userName},
     };
+    // Only when set: the request of a machine without a class stays as it was.
+    if (!info.className.isEmpty())
+        fields.append({QStringLiteral("class"), info.className});
+    return fields;
+}
+
+// The tokens whose registration is under way, each as often as it is.
+QList<QString> &registering()
+{
+    static QList<QString> tokens;
+    return tokens;
+}
+
+// Counts the token as being registered while it lives.
+class RegisteringToken {
+public:
+    explicit RegisteringToken(QString token) : _token(std::move(token)) { registering().append(_token); }
+    ~RegisteringToken() { registering().removeOne(_token); }
+    RegisteringToken(const RegisteringToken &) = delete;
+    RegisteringToken &operator=(const RegisteringToken &) = delete;
+
+private:
+    QString _token;
+};
+
+QPointer<DeviceReporter> &reporter()
+{
+    static QPointer<DeviceReporter> made;
+    return made;
+}
+
+// A setting's value said to be unusable, once per value.
+void warnOnce(const QString &line)
+{
+    static QSet<QString> said;
+    if (said.contains(line))
+        return;
+    said.insert(line);
+    qCWarning(lcNotices).noquote() << line;
+}
+
+qsizetype characterCount(const QString &text)
+{
+    return text.toUcs4().size();
 }
 
 HttpHeaders jsonAcceptHeader()
 {
     return HttpHeaders{{QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json")}};
+}
+
+// The setting device_name where it names the machine, else the platform's name for it.
+QString namedDevice(const QString &machineName)
+{
+    const std::optional<SettingValue> found = lookupSetting(kDeviceNameSetting);
+    if (!found)
+        return machineName;
+    if (characterCount(found->value) > PushNotificationService::kMaxDeviceNameLength) {
+        warnOnce(QStringLiteral("device_name (%1) is longer than %2 characters; the computer's name is sent")
+                     .arg(found->source)
+                     .arg(PushNotificationService::kMaxDeviceNameLength));
+        return machineName;
+    }
+    return found->value;
 }
 
 } // namespace
@@ -164,6 +229,7 @@ QCoro::Task<> PushNotificationService::_setUp()
 
         const std::optional<QString> token = co_await messaging().getToken();
         debugLog(QStringLiteral("FCM token: ") + maskedToken(token));
+        _token = token;
         // The registration talks to the network: start-up does not wait for it.
         _releaseStartUp();
         co_await _saveDeviceToken(token);
@@ -172,6 +238,7 @@ QCoro::Task<> PushNotificationService::_setUp()
         subscriptions().push_back(
             QObject::connect(&client, &MessagingClient::tokenRefreshed, &client, [](const QString &newToken) {
                 debugLog(QStringLiteral("FCM token refreshed: ") + maskedToken(newToken));
+                _token = newToken;
                 spawn(_saveDeviceToken(newToken));
             }));
         _initialized = true;
@@ -314,24 +381,178 @@ QCoro::Task<> PushNotificationService::_saveDeviceToken(std::optional<QString> t
     const QString trimmed = token.value_or(QString()).trimmed();
     if (trimmed.isEmpty())
         co_return;
+    const RegisteringToken underWay(trimmed);
     try {
         const DeviceRegistrationInfo info = co_await _deviceInfo();
         const QString phoneNo = _fallbackPhoneNoForToken(trimmed);
-        const QUrl url = contentServerUrl(QString::fromLatin1(kSaveTokenPath));
-        // The token addresses this installation: never send it in the clear.
-        if (!isAllowedServerAddress(url))
+        const NoticeServer server = noticeServer();
+        const QUrl url = server.configured ? contentServerUrl(QString::fromLatin1(kSaveTokenPath))
+                                           : server.urlOf(QString::fromLatin1(kSaveTokenPath));
+        // The token addresses this installation: never send it in the clear, and to
+        // another server than content_server only when its notices are trusted.
+        if (server.configured && !isAllowedServerAddress(url))
             throw HttpError(QStringLiteral("refusing to send the push token to %1: %2")
                                 .arg(addressForDisplay(url), allowedServersText()));
-        const HttpResponse response = co_await noticesHttpClient().postForm(
-            url, tokenFormFields(trimmed, info, phoneNo), jsonAcceptHeader(), kTokenSaveTimeLimit);
-        if (response.status >= 200 && response.status <= 299)
-            co_return;
-        debugLog(QStringLiteral("FCM token save failed: %1 %2")
-                     .arg(response.status)
-                     .arg(QString::fromUtf8(response.body)));
+        if (const QString refusal = NoticeTrust(server, configuredNoticeKeys()).refusal();
+            !server.configured && !refusal.isEmpty())
+            throw HttpError(QStringLiteral("refusing to send the push token to %1: %2")
+                                .arg(addressForDisplay(url), refusal));
+        std::chrono::milliseconds floor = kFirstRegistrationRetry;
+        for (int attempt = 1;; ++attempt) {
+            const HttpResponse response = co_await noticesHttpClient().postForm(
+                url, tokenFormFields(trimmed, info, phoneNo), jsonAcceptHeader(), kTokenSaveTimeLimit);
+            if (response.status >= 200 && response.status <= 299) {
+                deviceReporter().registered(
+                    trimmed, DeviceIdentity{info.deviceName, info.userName, info.className}, server);
+                co_return;
+            }
+            if (response.status != 429 || attempt == kRegistrationTries) {
+                debugLog(QStringLiteral("FCM token save failed: %1 %2")
+                             .arg(response.status)
+                             .arg(QString::fromUtf8(response.body)));
+                co_return;
+            }
+            // Refused for now (the server's share of registrations is used up): the same
+            // token again after the pause asked for, rather than a new token each time.
+            const std::chrono::milliseconds pause =
+                std::min(std::max<std::chrono::milliseconds>(
+                             retryAfterSeconds(response.retryAfter).value_or(std::chrono::seconds(0)), floor),
+                         kMaxRegistrationRetry);
+            qCInfo(lcNotices).noquote()
+                << QStringLiteral(
+                       "The push token's registration was refused for now (HTTP 429); trying again "
+                       "in %1 s (try %2 of %3)")
+                       .arg(double(pause.count()) / 1000.0)
+                       .arg(attempt + 1)
+                       .arg(kRegistrationTries);
+            co_await delay(pause);
+            floor = std::min(floor * 2, kMaxRegistrationRetry);
+        }
     } catch (...) {
         debugLog(QStringLiteral("FCM token save error: ") + describeError(std::current_exception()));
     }
+}
+
+void PushNotificationService::setNoticeServer(NoticeServer server)
+{
+    if (server == noticeServer())
+        return;
+    _noticeServer = server;
+    if (MessagingClient *client = PlatformServices::instance().find<MessagingClient>())
+        client->listenTo(server);
+    // Registered there too, which reports there once it gets through. Before the set-up
+    // has the token, its own registration goes to the new server.
+    if (_token && !_token->trimmed().isEmpty())
+        spawn(_saveDeviceToken(*_token));
+}
+
+void PushNotificationService::_useContentOrigin(const ContentOrigin &origin, bool storedCopy)
+{
+    const NoticeServer before = noticeServer();
+    QString why;
+    switch (origin.kind) {
+    case ContentOrigin::Kind::Folder:
+        why = QStringLiteral("the manifest in use came from %1, which serves no notices")
+                  .arg(origin.displayName);
+        break;
+    case ContentOrigin::Kind::Configured:
+        setNoticeServer(NoticeServer::configuredServer());
+        break;
+    case ContentOrigin::Kind::Found: {
+        QUrl base = origin.base;
+        QString path = base.path();
+        while (path.endsWith(u'/'))
+            path.chop(1);
+        base.setPath(path);
+        NoticeServer found = NoticeServer::at(base);
+        if (found.configured)
+            found = NoticeServer::configuredServer();
+        const QString refusal = NoticeTrust(found, configuredNoticeKeys()).refusal();
+        if (refusal.isEmpty())
+            setNoticeServer(found);
+        else
+            why = QStringLiteral("%1 may not show notices here: %2").arg(origin.displayName, refusal);
+        break;
+    }
+    }
+    const NoticeServer now = noticeServer();
+    if (storedCopy)
+        qCInfo(lcNotices).noquote()
+            << QStringLiteral(
+                   "The stored manifest is in use; notices stay with %1, the last server that served it%2")
+                   .arg(now.describe(), why.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(why));
+    else if (!why.isEmpty())
+        qCInfo(lcNotices).noquote() << QStringLiteral("Notices stay with %1: %2").arg(now.describe(), why);
+    else if (now != before)
+        qCInfo(lcNotices).noquote()
+            << QStringLiteral("Notices from %1, where the manifest in use came from").arg(now.describe());
+}
+
+namespace {
+// Once the manifest of the run is loaded (the splash loads it; this shares that load),
+// notices follow its server, also where that is the stored copy's and nothing changes.
+QCoro::Task<> followLoadedManifest(AssetPackManager *manager)
+{
+    try {
+        co_await manager->loadManifest();
+    } catch (...) {
+        co_return; // no manifest at all: notices stay with the content server
+    }
+    PushNotificationService::_useContentOrigin(manager->contentOrigin(),
+                                               manager->manifestOrigin().storedCopy);
+}
+} // namespace
+
+void PushNotificationService::followContentOrigin(AssetPackManager &manager)
+{
+    QObject::disconnect(_originConnection);
+    AssetPackManager *followed = &manager;
+    _originConnection =
+        QObject::connect(&manager.contentOriginSignal(), &ContentOriginSignal::changed,
+                         &manager.contentOriginSignal(), [followed](const ContentOrigin &origin) {
+                             // The stored copy's server is taken (and said)
+                             // once the load is over.
+                             if (!followed->manifestOrigin().storedCopy)
+                                 _useContentOrigin(origin, false);
+                         });
+    _useContentOrigin(manager.contentOrigin(), false);
+    spawn(followLoadedManifest(followed));
+}
+
+bool PushNotificationService::isRegistering(const QString &token)
+{
+    return registering().contains(token.trimmed());
+}
+
+QString PushNotificationService::className()
+{
+    const std::optional<SettingValue> found = lookupSetting(kClassSetting);
+    if (!found)
+        return QString();
+    if (characterCount(found->value) > kMaxClassLength) {
+        warnOnce(QStringLiteral("class = \"%1\" (%2) is longer than %3 characters; no class is sent")
+                     .arg(found->value.left(64), found->source)
+                     .arg(kMaxClassLength));
+        return QString();
+    }
+    return found->value;
+}
+
+DeviceReporter &PushNotificationService::deviceReporter()
+{
+    if (!reporter())
+        useDeviceReporter(DeviceReporter::Options{}, DeviceReporter::Sources{});
+    return *reporter();
+}
+
+void PushNotificationService::useDeviceReporter(DeviceReporter::Options options,
+                                                DeviceReporter::Sources sources)
+{
+    delete reporter().data();
+    if (!sources.registerAgain)
+        sources.registerAgain = [](QString token) { return _saveDeviceToken(std::move(token)); };
+    // Lives as long as the application object, as the HTTP client it uses does.
+    reporter() = new DeviceReporter(options, std::move(sources), QCoreApplication::instance());
 }
 
 QCoro::Task<DeviceRegistrationInfo> PushNotificationService::_deviceInfo()
@@ -342,12 +563,12 @@ QCoro::Task<DeviceRegistrationInfo> PushNotificationService::_deviceInfo()
         // The name goes out as the user wrote it; only a blank one is replaced.
         const QString name =
             machine.computerName.trimmed().isEmpty() ? machine.modelIdentifier : machine.computerName;
-        co_return DeviceRegistrationInfo{name, platformWord()};
+        co_return DeviceRegistrationInfo{namedDevice(name), platformWord(), machine.userName, className()};
     } catch (...) {
         debugLog(QStringLiteral("Device info lookup failed: ") + describeError(std::current_exception()));
     }
-    co_return DeviceRegistrationInfo{QString::fromLatin1(kUnknownDeviceName),
-                                     QString::fromLatin1(kUnknownPlatform)};
+    co_return DeviceRegistrationInfo{namedDevice(QString::fromLatin1(kUnknownDeviceName)),
+                                     QString::fromLatin1(kUnknownPlatform), QString(), className()};
 }
 
 QString PushNotificationService::_fallbackPhoneNoForToken(const QString &token)
@@ -371,6 +592,10 @@ void PushNotificationService::resetForTests()
     _settingUp = false;
     _startUpWait.reset();
     _localNotifications = nullptr;
+    _noticeServer.reset();
+    _token.reset();
+    QObject::disconnect(_originConnection);
+    delete reporter().data();
 }
 
 QCoro::Task<> _firebaseMessagingBackgroundHandler(RemoteMessage message)

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "notices/NoticeTrust.h"
+
 #include <QCoroTask>
+#include <QDateTime>
 #include <QMap>
 #include <QMetaType>
 #include <QObject>
@@ -22,6 +25,13 @@ struct RemoteMessage {
     std::optional<QString> messageId;
     std::optional<RemoteNotification> notification;
     QMap<QString, QString> data;
+};
+
+// The last notice put on this machine's screen, and when (UTC).
+struct ShownNotice {
+    QString id; // its message id
+    QDateTime shownAt;
+    bool operator==(const ShownNotice &) const = default;
 };
 
 // What the app asks the user to allow.
@@ -67,6 +77,11 @@ public:
     virtual QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() = 0;
     // The token that addresses this installation, if the service has issued one.
     virtual QCoro::Task<std::optional<QString>> getToken() = 0;
+    // The last notice this installation showed, kept across runs; none by default.
+    virtual std::optional<ShownNotice> lastShownNotice() const { return std::nullopt; }
+    // Takes notices from this server from now on (by default the content server of the
+    // settings); a client that knows only one server ignores it.
+    virtual void listenTo(NoticeServer server) { Q_UNUSED(server); }
 
 signals:
     // A message arrived while the app is in the foreground.

@@ -1,8 +1,17 @@
 #include "LinuxDeviceInfoSource.h"
 
+#include "base/Background.h"
+#include "base/Logging.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+
+#include <memory>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace brimble {
 
@@ -57,13 +66,52 @@ QString unquote(QStringView value)
     }
     return result;
 }
+// The account of the user running the process, from the account database.
+LinuxDeviceInfoSource::Account currentAccount()
+{
+    LinuxDeviceInfoSource::Account account;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = 16 * 1024;
+    std::vector<char> buffer(static_cast<std::size_t>(size));
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+        account.login = QString::fromLocal8Bit(found->pw_name ? found->pw_name : "");
+        account.gecos = QString::fromLocal8Bit(found->pw_gecos ? found->pw_gecos : "");
+    }
+    return account;
+}
+
+// The login name as the environment has it, when the account database does not answer.
+QString loginFromEnvironment()
+{
+    const QString user = qEnvironmentVariable("USER");
+    return user.isEmpty() ? qEnvironmentVariable("LOGNAME") : user;
+}
 } // namespace
 
-LinuxDeviceInfoSource::LinuxDeviceInfoSource(QString rootDirectory, HostNameReader hostName)
-    : _root(std::move(rootDirectory)), _hostName(std::move(hostName))
+LinuxDeviceInfoSource::LinuxDeviceInfoSource(QString rootDirectory, HostNameReader hostName,
+                                             AccountReader account)
+    : _root(std::move(rootDirectory)), _hostName(std::move(hostName)), _account(std::move(account))
 {
     if (!_hostName)
         _hostName = [] { return QSysInfo::machineHostName(); };
+    if (!_account)
+        _account = currentAccount;
+}
+
+QString LinuxDeviceInfoSource::userNameFrom(const Account &account)
+{
+    QString fullName = account.gecos.section(u',', 0, 0);
+    if (fullName.contains(u'&')) {
+        QString login = account.login;
+        if (!login.isEmpty())
+            login[0] = login[0].toUpper();
+        fullName.replace(u'&', login);
+    }
+    fullName = fullName.simplified();
+    return fullName.isEmpty() ? account.login.trimmed() : fullName;
 }
 
 QString LinuxDeviceInfoSource::readFile(const QString &relativePath) const
@@ -119,6 +167,21 @@ QCoro::Task<MachineInfo> LinuxDeviceInfoSource::machineInfo()
     info.modelIdentifier = modelFrom(readFile(QStringLiteral("sys/class/dmi/id/sys_vendor")),
                                      readFile(QStringLiteral("sys/class/dmi/id/product_name")),
                                      readFile(QStringLiteral("sys/class/dmi/id/product_version")));
+    // The account database may be a directory server on the network: asked off the GUI
+    // thread, and within a bound.
+    auto account = std::make_shared<Account>();
+    try {
+        // A named value: g++ 12 destroys a temporary in a co_await expression twice.
+        std::function<void()> work = [account, read = _account] { *account = read(); };
+        co_await runInBackground(work, kAccountLookupLimit);
+        // No entry for the user (a container's uid, say): the login name the session has.
+        info.userName = account->login.isEmpty() && account->gecos.isEmpty() ? loginFromEnvironment()
+                                                                             : userNameFrom(*account);
+    } catch (const std::exception &e) {
+        qCWarning(lcNotices).noquote()
+            << "The user's name could not be read from the account database:" << e.what();
+        info.userName = loginFromEnvironment();
+    }
     co_return info;
 }
 

@@ -72,6 +72,46 @@ QCoro::Task<QByteArray> readErrorAnswer(QNetworkReply *reply, std::chrono::milli
     co_return body;
 }
 
+std::optional<ShownNotice> shownNoticeFrom(const std::optional<QString> &stored)
+{
+    if (!stored)
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(stored->toUtf8()).object();
+    ShownNotice shown{
+        object.value(QStringLiteral("id")).toString(),
+        QDateTime::fromString(object.value(QStringLiteral("shown_at")).toString(), Qt::ISODate)};
+    if (!shown.shownAt.isValid())
+        return std::nullopt;
+    return shown;
+}
+
+QString shownNoticeText(const ShownNotice &shown)
+{
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("id"), shown.id},
+                                  {QStringLiteral("shown_at"), shown.shownAt.toUTC().toString(Qt::ISODate)}})
+            .toJson(QJsonDocument::Compact));
+}
+
+// Of the notices about to be shown, the newest: the one with the highest id.
+ShownNotice newestOf(const std::vector<RemoteMessage> &messages)
+{
+    const RemoteMessage *newest = &messages.back();
+    qint64 newestId = -1;
+    for (const RemoteMessage &message : messages) {
+        bool isNumber = false;
+        const qint64 id = message.messageId.value_or(QString()).toLongLong(&isNumber);
+        if (isNumber && id > newestId) {
+            newestId = id;
+            newest = &message;
+        }
+    }
+    // Whole seconds, as the record is written.
+    QDateTime now = QDateTime::currentDateTimeUtc();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    return ShownNotice{newest->messageId.value_or(QString()), now};
+}
+
 } // namespace
 
 DesktopMessagingClient::DesktopMessagingClient(QObject *parent) : DesktopMessagingClient(Options{}, parent) {}
@@ -122,6 +162,7 @@ QCoro::Task<> DesktopMessagingClient::initialize()
     PreferencesStore &store = preferences();
     std::optional<QString> token = co_await store.getString(QString::fromLatin1(kTokenKey));
     const std::optional<QString> lastId = co_await store.getString(QString::fromLatin1(kLastEventIdKey));
+    const std::optional<QString> lastShown = co_await store.getString(QString::fromLatin1(kLastShownKey));
     if (!self)
         co_return;
     if (!token || token->trimmed().isEmpty()) {
@@ -135,6 +176,8 @@ QCoro::Task<> DesktopMessagingClient::initialize()
     _token = *token;
     _storedEventId = lastId.value_or(QString()).toUtf8();
     _lastEventId = _storedEventId;
+    _storedLastShown = shownNoticeFrom(lastShown);
+    _lastShown = _storedLastShown;
     // An id of any form says that this installation has listened before.
     _hadEventId = !_storedEventId.isEmpty();
     _initialized = true;
@@ -389,7 +432,9 @@ QCoro::Task<bool> DesktopMessagingClient::_readStream(QPointer<DesktopMessagingC
             continue;
         }
         // The ids are stored before the messages are shown: a crash in between loses
-        // them rather than showing them twice. The hourly limit bounds these writes.
+        // them rather than showing them twice. The hourly limit bounds these writes. The
+        // record of the last notice shown goes in the same write.
+        self->_lastShown = newestOf(toShow);
         co_await _storeEventIdNow(self);
         if (!self || self->_stopped)
             co_return false;
@@ -525,7 +570,7 @@ void DesktopMessagingClient::finishCatchUp(const std::optional<QByteArray> &posi
 
 void DesktopMessagingClient::storeEventIdSoon()
 {
-    if (_storingEventId || _lastEventId == _storedEventId)
+    if (_storingEventId || (_lastEventId == _storedEventId && _lastShown == _storedLastShown))
         return;
     const auto now = Clock::current().now();
     const auto due =
@@ -542,23 +587,35 @@ QCoro::Task<> DesktopMessagingClient::_storeEventId(QPointer<DesktopMessagingCli
     self->_storingEventId = true;
     self->_lastEventIdStoreAt = Clock::current().now();
     const QByteArray id = self->_lastEventId;
+    const std::optional<ShownNotice> shown = self->_lastShown;
+    const bool withShown = shown && shown != self->_storedLastShown;
     const QString key = QString::fromLatin1(kLastEventIdKey);
+    const QString shownKey = QString::fromLatin1(kLastShownKey);
     QString failure;
     try {
         PreferencesStore &store = self->preferences();
-        if (id.isEmpty())
+        if (id.isEmpty()) {
             co_await store.remove(key);
-        else
+            if (withShown)
+                co_await store.setString(shownKey, shownNoticeText(*shown));
+        } else if (withShown) {
+            QMap<QString, PreferenceValue> values;
+            values.insert(key, QString::fromLatin1(id));
+            values.insert(shownKey, shownNoticeText(*shown));
+            co_await store.setValues(values);
+        } else {
             co_await store.setString(key, QString::fromLatin1(id));
+        }
     } catch (...) {
         failure = describeError(std::current_exception());
     }
     if (!self)
         co_return;
     self->_storingEventId = false;
-    if (failure.isEmpty())
+    if (failure.isEmpty()) {
         self->_storedEventId = id;
-    else
+        self->_storedLastShown = shown;
+    } else
         self->_storeWarnings.warn(QStringLiteral("The last notice id could not be stored: ") + failure);
     self->_eventIdStored.fire();
     // A newer id that came meanwhile; after a failure, another try a while later.
@@ -570,7 +627,8 @@ QCoro::Task<> DesktopMessagingClient::_storeEventIdNow(QPointer<DesktopMessaging
 {
     while (self && self->_storingEventId && !self->_stopped)
         co_await qCoro(&self->_eventIdStored, &Wakeup::fired);
-    if (!self || self->_storingEventId || self->_lastEventId == self->_storedEventId)
+    if (!self || self->_storingEventId ||
+        (self->_lastEventId == self->_storedEventId && self->_lastShown == self->_storedLastShown))
         co_return;
     co_await _storeEventId(self);
 }
@@ -583,6 +641,12 @@ QCoro::Task<> DesktopMessagingClient::replaceUnknownToken()
     // A new token nobody registers would be unknown too: wait for the listener.
     if (!isSignalConnected(QMetaMethod::fromSignal(&MessagingClient::tokenRefreshed)))
         co_return;
+    // The token's registration is still under way (the server asked it to wait): the
+    // server will know it soon, and a new token would only wait in the same queue.
+    if (PushNotificationService::isRegistering(_token)) {
+        _unknownAnswers = 0;
+        co_return;
+    }
     _unknownAnswers = 0;
     QPointer<DesktopMessagingClient> self(this);
     const QString token = makeToken();

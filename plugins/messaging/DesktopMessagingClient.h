@@ -69,6 +69,9 @@ public:
 
     static constexpr auto kTokenKey = "fcm_token";
     static constexpr auto kLastEventIdKey = "notices_last_event_id";
+    // The last notice shown and when: {"id": ID, "shown_at": ISO 8601 UTC}, written with
+    // the last event id.
+    static constexpr auto kLastShownKey = "notices_last_shown";
     static constexpr auto kNoticesPath = "/resource/brimbleeduction/api/notices";
     // A stream without a last event id asks for the notices of the last day with this
     // query item ("catch_up=1"); a server that sends them says so with this header, and
@@ -94,12 +97,14 @@ public:
     QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() override;
     // The token; the first call also opens the notice stream.
     QCoro::Task<std::optional<QString>> getToken() override;
+    // The newest of the notices last handed to the app to show, and when.
+    std::optional<ShownNotice> lastShownNotice() const override { return _lastShown; }
 
     // Listens to this server from now on (the stream opens again there at once when it
     // is open); by default the content server of the settings. The last event id is
     // one per installation and goes with the stream to the new server: that server
     // starts at its newest notice when it has handed out no such id.
-    void listenTo(NoticeServer server);
+    void listenTo(NoticeServer server) override;
     // The server listened to.
     NoticeServer server() const { return _server.value_or(NoticeServer::configuredServer()); }
 
@@ -171,6 +176,8 @@ private:
     QString _token;
     QByteArray _lastEventId;   // the last id taken
     QByteArray _storedEventId; // what the preferences store holds
+    std::optional<ShownNotice> _lastShown;
+    std::optional<ShownNotice> _storedLastShown;
     bool _storingEventId = false;
     std::optional<std::chrono::milliseconds> _lastEventIdStoreAt;
     ClockTimer _eventIdStoreTimer;

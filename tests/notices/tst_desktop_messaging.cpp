@@ -15,6 +15,7 @@
 #include "messaging/EventStream.h"
 #include "notices/NoticeTrust.h"
 #include "notices/PushNotificationService.h"
+#include "platform/DeviceInfoSource.h"
 #include "platform/LocalNotifications.h"
 #include "platform/PlatformServices.h"
 #include "platform/PreferencesStore.h"
@@ -30,6 +31,7 @@ namespace {
 
 const QString kNotices = QString::fromLatin1(DesktopMessagingClient::kNoticesPath);
 const QString kSaveToken = QString::fromLatin1(PushNotificationService::kSaveTokenPath);
+constexpr int kLongWaitMs = 60000;
 
 using test::NoticeLogCapture;
 
@@ -310,7 +312,71 @@ private slots:
         QVERIFY(test::waitUntil([&] { return received.size() == 1; }));
         QCOMPARE(titles(received), QStringList{"new"});
         QCOMPARE(http.requests().first().header("Last-Event-ID"), QByteArray("20"));
+        // The notice shown is recorded with its id, in the same single write.
+        QCOMPARE(preferences->writes, 1);
+        const std::optional<ShownNotice> shown = client.lastShownNotice();
+        QVERIFY(shown);
+        QCOMPARE(shown->id, QStringLiteral("21"));
+        QVERIFY(qAbs(shown->shownAt.secsTo(QDateTime::currentDateTimeUtc())) < 600);
         client.stop();
+
+        // The next run knows it before any stream opens.
+        DesktopMessagingClient next(quickOptions());
+        test::run(next.initialize());
+        QCOMPARE(next.lastShownNotice(), shown);
+    }
+
+    // While the token's registration is being tried again (the server refused it for
+    // now), the stream's unknown answers make no new token: a new one would wait in
+    // the same queue, and the server would be left with tokens nobody uses.
+    void noNewTokenWhileTheRegistrationIsTriedAgain()
+    {
+        test::ManualClock clock;
+        auto preferences = std::make_shared<test::FakePreferencesStore>();
+        PlatformServices::instance().set<PreferencesStore>(preferences);
+        PlatformServices::instance().set<DeviceInfoSource>(std::make_shared<test::FakeDeviceInfoSource>());
+        DeviceReporter::Sources sources;
+        sources.content = []() -> QCoro::Task<ContentReport> { co_return ContentReport{}; };
+        PushNotificationService::useDeviceReporter(DeviceReporter::Options{}, sources);
+        test::TestHttpServer http;
+        qputenv("BRIMBLE_CONTENT_SERVER", http.baseAddress().toUtf8());
+        http.route("GET", kNotices,
+                   test::HttpReply::json(R"({"status":"error","error":"unknown_token"})", 404));
+        test::HttpReply throttled = test::HttpReply::json(R"({"error":"too_many_requests"})", 429);
+        throttled.headers.append({QByteArray("Retry-After"), QByteArray("60")});
+        http.route("POST", kSaveToken, throttled);
+        auto client = std::make_shared<DesktopMessagingClient>(quickOptions());
+        PlatformServices::instance().set<MessagingClient>(client);
+        QSignalSpy refreshed(client.get(), &MessagingClient::tokenRefreshed);
+        test::run(client->initialize());
+        const QString token = *test::run(client->getToken());
+        spawn(PushNotificationService::_saveDeviceToken(token));
+        QVERIFY(test::waitUntil([&] { return http.count("POST", kSaveToken) == 1; }));
+
+        // Unknown answers while the registration waits its minute: the fifth attempt
+        // comes after the fourth answer was handled.
+        QVERIFY(test::waitUntil(
+            [&] {
+                clock.advance(100ms);
+                return http.count("GET", kNotices) >= 5;
+            },
+            kLongWaitMs));
+        QVERIFY(clock.now() < 60s);
+        QCOMPARE(refreshed.size(), 0);
+        QCOMPARE(http.count("POST", kSaveToken), 1);
+
+        // The registration's last try fails too: from then on unknown answers make a
+        // new token, as they did before.
+        QVERIFY(test::waitUntil(
+            [&] {
+                clock.advance(1s);
+                return !refreshed.isEmpty();
+            },
+            kLongWaitMs));
+        QCOMPARE(http.count("POST", kSaveToken), PushNotificationService::kRegistrationTries);
+        QCOMPARE(refreshed.size(), 1);
+        QVERIFY(refreshed.first().first().toString() != token);
+        client->stop();
     }
 
     void theHourlyLimitHoldsBackTheRest()

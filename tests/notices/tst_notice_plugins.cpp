@@ -480,6 +480,52 @@ private slots:
         QCOMPARE(info.modelIdentifier, model);
     }
 
+    // Two accounts on one machine are told apart by the user's name: the full name of the
+    // account where it has one, else the login name.
+    void userName_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("gecos");
+        QTest::addColumn<QString>("userName");
+        QTest::newRow("full name") << "maung"
+                                   << "Maung Maung"
+                                   << "Maung Maung";
+        QTest::newRow("office and phone left out") << "daw.aye"
+                                                   << "Daw Aye Aye,Room 4,0912345,,"
+                                                   << "Daw Aye Aye";
+        QTest::newRow("Burmese") << "student2"
+                                 << "မောင်မောင်,,"
+                                 << "မောင်မောင်";
+        QTest::newRow("no full name") << "student1"
+                                      << ""
+                                      << "student1";
+        QTest::newRow("blank full name") << "student1"
+                                         << " ,Room 2"
+                                         << "student1";
+        QTest::newRow("& is the login name") << "kyaw"
+                                             << "& (Class 2B)"
+                                             << "Kyaw (Class 2B)";
+        QTest::newRow("spaces made single") << "lab"
+                                            << "  Lab \t Account "
+                                            << "Lab Account";
+    }
+
+    void userName()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, gecos);
+        QFETCH(QString, userName);
+        QCOMPARE(LinuxDeviceInfoSource::userNameFrom({login, gecos}), userName);
+        // Through the source, as the registration reads it.
+        QTemporaryDir root;
+        LinuxDeviceInfoSource source(
+            root.path(), [] { return QStringLiteral("lab-01"); },
+            [login, gecos] {
+                return LinuxDeviceInfoSource::Account{login, gecos};
+            });
+        QCOMPARE(test::run(source.machineInfo()).userName, userName);
+    }
+
     void registrationFillsTheRegistry()
     {
         registerNoticePlugins();

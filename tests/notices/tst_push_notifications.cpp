@@ -3,6 +3,11 @@
 #include "TestHttpServer.h"
 #include "TestSupport.h"
 
+#include "asset_pack_manager/ContentOrigin.h"
+#include "asset_pack_manager/ManifestSignature.h"
+#include "asset_pack_manager/ManifestSource.h"
+#include "base/AppConfig.h"
+#include "base/Async.h"
 #include "notices/PushNotificationService.h"
 #include "platform/PlatformServices.h"
 
@@ -19,6 +24,15 @@ using test::StdoutCapture;
 namespace {
 
 const QString kSavePath = QStringLiteral("/resource/brimbleeduction/api/save_fcm_token.php");
+const QString kReportPath = QStringLiteral("/resource/brimbleeduction/api/device_report");
+
+// Awaits a registration and says when it is over, for tests that drive the clock
+// meanwhile.
+QCoro::Task<> saveAndMark(QString token, std::shared_ptr<bool> done)
+{
+    co_await PushNotificationService::_saveDeviceToken(std::move(token));
+    *done = true;
+}
 
 std::optional<QString> optionalText(const QVariant &value)
 {
@@ -49,6 +63,17 @@ class TestPushNotifications : public QObject {
     std::shared_ptr<FakeLocalNotifications> notifications;
     std::shared_ptr<FakeDeviceInfoSource> device;
 
+    // The registrations the server received (it also gets the device's reports).
+    QList<test::HttpRequestRecord> registrations() const
+    {
+        QList<test::HttpRequestRecord> found;
+        for (const auto &request : server->requests()) {
+            if (request.path == kSavePath)
+                found << request;
+        }
+        return found;
+    }
+
     QList<QByteArray> tokenSaveBodies() const
     {
         QList<QByteArray> bodies;
@@ -65,9 +90,14 @@ private slots:
         home = std::make_unique<test::IsolatedHome>();
         server = std::make_unique<test::TestHttpServer>();
         server->route("POST", kSavePath, test::HttpReply::json({}));
+        server->route("POST", kReportPath, test::HttpReply::json(R"({"status":"ok"})"));
         qputenv("BRIMBLE_CONTENT_SERVER", server->baseAddress().toUtf8());
         PlatformServices::instance().reset();
         PushNotificationService::resetForTests();
+        // The reports tell of no lessons here (the pack system has its own tests).
+        DeviceReporter::Sources sources;
+        sources.content = []() -> QCoro::Task<ContentReport> { co_return ContentReport{}; };
+        PushNotificationService::useDeviceReporter(DeviceReporter::Options{}, sources);
         messaging = std::make_shared<FakeMessagingClient>();
         notifications = std::make_shared<FakeLocalNotifications>();
         device = std::make_shared<FakeDeviceInfoSource>();
@@ -86,6 +116,9 @@ private slots:
         server.reset();
         home.reset();
         qunsetenv("BRIMBLE_CONTENT_SERVER");
+        qunsetenv("BRIMBLE_CLASS");
+        qunsetenv("BRIMBLE_DEVICE_NAME");
+        qunsetenv("BRIMBLE_NOTICE_KEYS");
     }
 
     void setupStopsAtTheFailingStep_data()
@@ -184,18 +217,18 @@ private slots:
         QVERIFY(messaging->backgroundHandler == &_firebaseMessagingBackgroundHandler);
 
         // The token save was awaited by the set-up: the request is already there.
-        QCOMPARE(server->requests().size(), 1);
-        const auto request = server->requests().first();
+        QCOMPARE(registrations().size(), 1);
+        const auto request = registrations().first();
         QCOMPARE(request.method, QByteArray("POST"));
         QCOMPARE(request.path, kSavePath);
         QCOMPARE(request.header("accept"), QByteArray("application/json"));
         QVERIFY(request.header("content-type").startsWith("application/x-www-form-urlencoded"));
         QCOMPARE(request.body, QByteArray("fcm_token=abc-DEF_123%3Axyz&device_name=Test+PC&platform=linux"
-                                          "&phone_no=device_abcDEF123xyz&user_name="));
+                                          "&phone_no=device_abcDEF123xyz&user_name=Test+User"));
 
         messaging->refreshToken(QStringLiteral("fresh-token-2"));
-        QVERIFY(test::waitUntil([&] { return server->requests().size() == 2; }));
-        QVERIFY(server->requests().at(1).body.startsWith("fcm_token=fresh-token-2&"));
+        QVERIFY(test::waitUntil([&] { return registrations().size() == 2; }));
+        QVERIFY(registrations().at(1).body.startsWith("fcm_token=fresh-token-2&"));
 
         // A second call does nothing.
         const QStringList callsBefore = messaging->calls;
@@ -222,8 +255,95 @@ private slots:
         messaging->refreshToken(QStringLiteral("   "));
         // The next refresh is the first token sent.
         messaging->refreshToken(QStringLiteral("later-token"));
-        QTRY_COMPARE(server->requests().size(), 1);
-        QVERIFY(server->requests().first().body.startsWith("fcm_token=later-token&"));
+        QTRY_COMPARE(registrations().size(), 1);
+        QVERIFY(registrations().first().body.startsWith("fcm_token=later-token&"));
+    }
+
+    // The token's registration, the reports and the stream follow the server the
+    // manifest in use came from: the configured one, or a school server found on the
+    // network whose notices a key of notice_keys signs; a folder serves no notices, and
+    // with the stored manifest the server that served it stays.
+    void noticesFollowTheManifestsServer_data()
+    {
+        QTest::addColumn<QString>("origin"); // "found", "folder", "configured"
+        QTest::addColumn<bool>("noticeKey");
+        QTest::addColumn<bool>("storedCopy");
+        QTest::addColumn<bool>("toSchool"); // the registration moves to the found server
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a found server whose notice key is set")
+            << "found" << true << false << true << "Notices from the server http://127.0.0.1:";
+        QTest::newRow("a found server without a notice key")
+            << "found" << false << false << false
+            << "Notices stay with the content server (http://127.0.0.1:";
+        QTest::newRow("the stored copy of a found server") << "found" << true << true << true
+                                                           << "The stored manifest is in use; notices "
+                                                              "stay with the server http://127.0.0.1:";
+        QTest::newRow("the stored copy of the content server")
+            << "configured" << true << true << false
+            << "The stored manifest is in use; notices stay with the content server";
+        QTest::newRow("a folder") << "folder" << true << false << false << "which serves no notices";
+    }
+
+    void noticesFollowTheManifestsServer()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, noticeKey);
+        QFETCH(bool, storedCopy);
+        QFETCH(bool, toSchool);
+        QFETCH(QString, logged);
+        if (noticeKey)
+            qputenv("BRIMBLE_NOTICE_KEYS",
+                    publisherKeyText(publicKeyOfPrivateKey(generatePrivateKeyPem())).toLatin1());
+        test::TestHttpServer school;
+        school.route("POST", kSavePath, test::HttpReply::json({}));
+        school.route("POST", kReportPath, test::HttpReply::json(R"({"status":"ok"})"));
+        messaging->token = QStringLiteral("tok-1");
+        test::run(PushNotificationService::initialize());
+        QVERIFY(test::waitUntil([] { return PushNotificationService::isInitialized(); }));
+        QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 1; }));
+
+        ContentOrigin content;
+        if (origin == u"found") {
+            content.base = QUrl(school.baseAddress() + QStringLiteral("/"));
+            content.kind = ContentOrigin::Kind::Found;
+            content.displayName =
+                QStringLiteral("the school server \"Room 4\" (%1)").arg(school.baseAddress());
+        } else if (origin == u"folder") {
+            content = ContentOrigin::ofManifest(
+                QUrl::fromLocalFile(home->path() + QString::fromLatin1(ManifestSource::kManifestPath)));
+        } else {
+            content = ContentOrigin::ofManifest(
+                contentServerUrl(QString::fromLatin1(ManifestSource::kManifestPath)));
+        }
+        test::NoticeLogCapture log;
+        PushNotificationService::_useContentOrigin(content, storedCopy);
+        QCOMPARE(test::NoticeLogCapture::count(logged), 1);
+        if (toSchool) {
+            // Registered there, reported there, and listened to there.
+            QVERIFY(test::waitUntil([&] { return school.count("POST", kReportPath) == 1; }));
+            QCOMPARE(school.count("POST", kSavePath), 1);
+            QVERIFY(school.requests().first().body.startsWith("fcm_token=tok-1&"));
+            QCOMPARE(messaging->listenedTo.size(), 1);
+            QCOMPARE(messaging->listenedTo.first().baseUrl.toString(), school.baseAddress());
+            QVERIFY(!messaging->listenedTo.first().configured);
+            QVERIFY(!PushNotificationService::noticeServer().configured);
+
+            // Back to the content server when the manifest comes from it again.
+            PushNotificationService::_useContentOrigin(
+                ContentOrigin::ofManifest(
+                    contentServerUrl(QString::fromLatin1(ManifestSource::kManifestPath))),
+                false);
+            QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 2; }));
+            QCOMPARE(registrations().size(), 2);
+            QCOMPARE(messaging->listenedTo.size(), 2);
+            QVERIFY(messaging->listenedTo.last().configured);
+        } else {
+            test::flushEvents();
+            QCOMPARE(school.requests().size(), 0);
+            QCOMPARE(registrations().size(), 1);
+            QVERIFY(messaging->listenedTo.isEmpty());
+            QVERIFY(PushNotificationService::noticeServer().configured);
+        }
     }
 
     void tokenSaveOutcomes_data()
@@ -249,7 +369,7 @@ private slots:
         server->route("POST", kSavePath, test::HttpReply::json(body, status));
         StdoutCapture log;
         test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("tok")));
-        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(registrations().size(), 1);
         QCOMPARE(log.lines(), logged);
     }
 
@@ -341,7 +461,7 @@ private slots:
         QFETCH(QString, deviceName);
         QFETCH(QString, platform);
         QFETCH(QStringList, logged);
-        device->info = MachineInfo{computerName, model};
+        device->info = MachineInfo{computerName, model, QString()};
         device->fail = fail;
         StdoutCapture log;
         const DeviceRegistrationInfo info = test::run(PushNotificationService::_deviceInfo());
@@ -352,10 +472,138 @@ private slots:
 
     void anEmptyComputerNameSendsTheModel()
     {
-        device->info = MachineInfo{QString(), QStringLiteral("Dell Inc. OptiPlex 7090")};
+        device->info = MachineInfo{QString(), QStringLiteral("Dell Inc. OptiPlex 7090"), QString()};
         test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("t")));
-        QCOMPARE(server->requests().size(), 1);
-        QVERIFY(server->requests().first().body.contains("&device_name=Dell+Inc.+OptiPlex+7090&"));
+        QCOMPARE(registrations().size(), 1);
+        QVERIFY(registrations().first().body.contains("&device_name=Dell+Inc.+OptiPlex+7090&"));
+    }
+
+    // The registration names the machine by its setting, the local user and its class,
+    // so that a teacher can tell machines, accounts and classes apart.
+    void theRegistrationNamesMachineUserAndClass_data()
+    {
+        QTest::addColumn<QByteArray>("className");  // BRIMBLE_CLASS; empty: unset
+        QTest::addColumn<QByteArray>("deviceName"); // BRIMBLE_DEVICE_NAME; empty: unset
+        QTest::addColumn<bool>("lookupFails");
+        QTest::addColumn<QByteArray>("fields"); // after the token and before the phone field
+        QTest::addColumn<QByteArray>("end");    // after the phone field
+        QTest::addColumn<int>("warnings");
+        QTest::newRow("nothing set") << QByteArray() << QByteArray() << false
+                                     << QByteArray("device_name=Test+PC&platform=linux")
+                                     << QByteArray("&user_name=Test+User") << 0;
+        QTest::newRow("a class") << QByteArray("2B") << QByteArray() << false
+                                 << QByteArray("device_name=Test+PC&platform=linux")
+                                 << QByteArray("&user_name=Test+User&class=2B") << 0;
+        QTest::newRow("a class of 32 characters, in Burmese")
+            << QString(32, QChar(0x1000)).toUtf8() << QByteArray() << false
+            << QByteArray("device_name=Test+PC&platform=linux")
+            << "&user_name=Test+User&class=" + QString(32, QChar(0x1000)).toUtf8().toPercentEncoding() << 0;
+        QTest::newRow("a class too long to send")
+            << QByteArray(33, 'x') << QByteArray() << false
+            << QByteArray("device_name=Test+PC&platform=linux") << QByteArray("&user_name=Test+User") << 1;
+        QTest::newRow("the machine's name set") << QByteArray() << QByteArray("Library PC 3") << false
+                                                << QByteArray("device_name=Library+PC+3&platform=linux")
+                                                << QByteArray("&user_name=Test+User") << 0;
+        QTest::newRow("a name too long to send")
+            << QByteArray() << QByteArray(257, 'n') << false
+            << QByteArray("device_name=Test+PC&platform=linux") << QByteArray("&user_name=Test+User") << 1;
+        QTest::newRow("the name set, the lookup failing")
+            << QByteArray("2B") << QByteArray("Library PC 3") << true
+            << QByteArray("device_name=Library+PC+3&platform=unknown") << QByteArray("&user_name=&class=2B")
+            << 0;
+    }
+
+    void theRegistrationNamesMachineUserAndClass()
+    {
+        QFETCH(QByteArray, className);
+        QFETCH(QByteArray, deviceName);
+        QFETCH(bool, lookupFails);
+        QFETCH(QByteArray, fields);
+        QFETCH(QByteArray, end);
+        QFETCH(int, warnings);
+        qputenv("BRIMBLE_CLASS", className);
+        qputenv("BRIMBLE_DEVICE_NAME", deviceName);
+        device->fail = lookupFails;
+        test::NoticeLogCapture log;
+        StdoutCapture out;
+        test::run(PushNotificationService::_saveDeviceToken(QStringLiteral("tok")));
+        QCOMPARE(registrations().size(), 1);
+        QCOMPARE(registrations().first().body, "fcm_token=tok&" + fields + "&phone_no=device_tok" + end);
+        QCOMPARE(test::NoticeLogCapture::count(QStringLiteral("longer than")), warnings);
+        // The report that follows names the machine alike.
+        QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 1; }));
+        const QJsonObject report = QJsonDocument::fromJson(server->requests().last().body).object();
+        QCOMPARE(report.value("class").toString(),
+                 QString::fromUtf8(QString::fromUtf8(className).size() > 32 ? "" : className));
+        QCOMPARE(report.value("user_name").toString(), lookupFails ? QString() : QStringLiteral("Test User"));
+    }
+
+    // A registration refused for now (429) is sent again after the pause the server
+    // asks for, a few times, with the same token; other refusals are not retried.
+    void aThrottledRegistrationIsTriedAgain_data()
+    {
+        QTest::addColumn<QList<test::HttpReply>>("replies");
+        QTest::addColumn<QList<int>>("pausesMs"); // before each further try
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<QStringList>("logged");
+        test::HttpReply throttled = test::HttpReply::json(R"({"error":"too_many_requests"})", 429);
+        const auto after = [throttled](const QByteArray &seconds) {
+            test::HttpReply reply = throttled;
+            reply.headers.append({QByteArray("Retry-After"), seconds});
+            return reply;
+        };
+        const test::HttpReply ok = test::HttpReply::json(R"({"status":"ok"})");
+        QTest::newRow("after the pause asked for")
+            << QList<test::HttpReply>{after("6"), ok} << QList<int>{6000} << true << QStringList{};
+        QTest::newRow("no Retry-After: the shortest pause")
+            << QList<test::HttpReply>{throttled, ok} << QList<int>{2000} << true << QStringList{};
+        QTest::newRow("pauses grow") << QList<test::HttpReply>{after("1"), after("1"), after("1"), ok}
+                                     << QList<int>{2000, 4000, 8000} << true << QStringList{};
+        QTest::newRow("a day asked for: ten minutes")
+            << QList<test::HttpReply>{after("86400"), ok} << QList<int>{600000} << true << QStringList{};
+        QTest::newRow("an HTTP date: the shortest pause")
+            << QList<test::HttpReply>{after("Wed, 21 Oct 2037 07:28:00 GMT"), ok} << QList<int>{2000} << true
+            << QStringList{};
+        QTest::newRow("refused every time: four tries")
+            << QList<test::HttpReply>{after("3")} << QList<int>{3000, 4000, 8000} << false
+            << QStringList{R"(FCM token save failed: 429 {"error":"too_many_requests"})"};
+        QTest::newRow("500 is not tried again")
+            << QList<test::HttpReply>{test::HttpReply::json("{}", 500)} << QList<int>{} << false
+            << QStringList{"FCM token save failed: 500 {}"};
+    }
+
+    void aThrottledRegistrationIsTriedAgain()
+    {
+        QFETCH(QList<test::HttpReply>, replies);
+        QFETCH(QList<int>, pausesMs);
+        QFETCH(bool, registered);
+        QFETCH(QStringList, logged);
+        test::ManualClock clock;
+        server->routeSequence("POST", kSavePath, replies);
+        StdoutCapture log;
+        auto done = std::make_shared<bool>(false);
+        spawn(saveAndMark(QStringLiteral("tok"), done));
+        for (qsizetype i = 0; i < pausesMs.size(); ++i) {
+            // A pause waiting on the clock: the answer before it has been handled.
+            QVERIFY(test::waitUntil([&] { return registrations().size() == i + 1 && clock.pending() > 0; }));
+            QVERIFY(PushNotificationService::isRegistering(QStringLiteral("tok")));
+            clock.advance(std::chrono::milliseconds(pausesMs[i] - 1));
+            test::flushEvents();
+            QCOMPARE(registrations().size(), i + 1);
+            clock.advance(std::chrono::milliseconds(1));
+        }
+        QVERIFY(test::waitUntil([&] { return *done; }));
+        QCOMPARE(registrations().size(), pausesMs.size() + 1);
+        // The same token every time.
+        for (const auto &request : registrations())
+            QVERIFY(request.body.startsWith("fcm_token=tok&"));
+        QVERIFY(!PushNotificationService::isRegistering(QStringLiteral("tok")));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("FCM ")), logged);
+        // A registration that got through is reported at once.
+        if (registered)
+            QVERIFY(test::waitUntil([&] { return server->count("POST", kReportPath) == 1; }));
+        else
+            QCOMPARE(server->count("POST", kReportPath), 0);
     }
 
     void foregroundNotification_data()

@@ -24,6 +24,7 @@ public:
     setForegroundNotificationPresentationOptions(ForegroundPresentationOptions options) override;
     QCoro::Task<std::optional<RemoteMessage>> getInitialMessage() override;
     QCoro::Task<std::optional<QString>> getToken() override;
+    void listenTo(NoticeServer server) override { listenedTo.append(server); }
 
     // What the messaging service would send.
     void receive(const RemoteMessage &message) { emit messageReceived(message); }
@@ -37,6 +38,7 @@ public:
     BackgroundMessageHandler backgroundHandler = nullptr;
     std::optional<NotificationPermissionOptions> permissionOptions;
     std::optional<ForegroundPresentationOptions> presentationOptions;
+    QList<NoticeServer> listenedTo;
 
 private:
     void record(const QString &call);
@@ -65,7 +67,7 @@ public:
 class FakeDeviceInfoSource final : public DeviceInfoSource {
 public:
     QCoro::Task<MachineInfo> machineInfo() override;
-    MachineInfo info{QStringLiteral("Test PC"), QStringLiteral("Test Model")};
+    MachineInfo info{QStringLiteral("Test PC"), QStringLiteral("Test Model"), QStringLiteral("Test User")};
     bool fail = false;
 };
 

@@ -11,6 +11,7 @@
 #include "base/AppSettings.h"
 #include "base/Async.h"
 #include "notices/NoticeTrust.h"
+#include "notices/PushNotificationService.h"
 #include "platform/PreferencesStore.h"
 
 #include <QFile>
@@ -857,6 +858,9 @@ QCoro::Task<int> runSettings(Invocation)
     if (!noticeKeys.problem.isEmpty())
         writeError(QStringLiteral("brimble-packs: %1").arg(noticeKeys.problem));
     row(kMediaCacheSizeSetting, QString::number(configuredMediaCacheBytes() / (1024 * 1024)));
+    // A class too long to send is said on stderr (brimble.notices) and shows empty.
+    row(kClassSetting, PushNotificationService::className());
+    row(kDeviceNameSetting, settingText(kDeviceNameSetting, QStringLiteral("(the computer's name)")));
     co_return 0;
 }
 
