@@ -60,9 +60,10 @@ if [ -n "${DISPLAY:-}" ] && command -v xdotool >/dev/null && command -v import >
     # Drawn: a black (or blank) window has a colour or two, the text many.
     wait_for 20 bash -c "import -window $window '$work/window.png' 2>/dev/null &&
         [ \$(convert '$work/window.png' -format '%k' info:) -gt 20 ]" || fail "the window shows nothing"
-    # Focused again before each try: another test's window on the display may take it.
+    # The pointer on it and focused again before each try: another test's window on the
+    # display may take the focus.
     closed_by_escape() {
-        xdotool windowfocus --sync "$window" key Escape 2>/dev/null || true
+        xdotool mousemove --window "$window" 20 20 windowfocus --sync "$window" key Escape 2>/dev/null || true
         for _ in 1 2 3 4 5; do
             kill -0 "$app_pid" 2>/dev/null || return 0
             sleep 0.2
