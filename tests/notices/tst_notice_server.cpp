@@ -85,6 +85,15 @@ struct Answer {
     QString message() const { return json().value(QStringLiteral("message")).toString(); }
 };
 
+// The id of a notice sent, from its answer {"id":N,"status":"ok",...}; 0 for another answer.
+qint64 sentId(const Answer &answer)
+{
+    const QJsonObject json = answer.json();
+    return json.value(QStringLiteral("status")) == QStringLiteral("ok")
+               ? json.value(QStringLiteral("id")).toInteger()
+               : 0;
+}
+
 Answer parseAnswer(const QByteArray &all)
 {
     Answer answer;
@@ -502,7 +511,7 @@ private slots:
             QVERIFY(!QFile::exists(folder.path() + QStringLiteral("/notices.json")));
             QVERIFY(!listener.received().contains("No class tomorrow"));
         } else {
-            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
+            QCOMPARE(sentId(answer), 1);
             QVERIFY(
                 listener.waitFor("id: 1\ndata: {\"message_id\":\"1\",\"notification\":{\"title\":\"No class "
                                  "tomorrow\"}}\n\n"));
@@ -698,7 +707,7 @@ private slots:
         QCOMPARE(answer.status, status);
         QVERIFY(answer.head.contains("Content-Type: application/json"));
         if (status == 200) {
-            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
+            QCOMPARE(sentId(answer), 1);
             const QJsonObject stored = readNotices(folder.path())
                                            .value(QStringLiteral("notices"))
                                            .toArray()
@@ -982,7 +991,7 @@ private slots:
         QFETCH(int, heartbeatMs);
         QFETCH(QByteArray, newcomer);
         QTemporaryDir folder;
-        writeTokens(folder.path(), {"tok-a", "tok-b", "tok-c", "tok-d", "newcomer"});
+        writeTokens(folder.path(), {"tok-a", "tok-b", "tok-c", "tok-d", "tok-e", "newcomer"});
         if (attack == "stalled") {
             // What the reader missed: about 600 KB, far more than its connection holds.
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -1007,21 +1016,19 @@ private slots:
             if (attack == "left")
                 takers.back()->leave();
         } else if (attack == "many") {
+            // While places are free one address may take them all; the newcomer then takes
+            // the place of that address's oldest stream.
             const QString from = QStringLiteral("127.0.0.2");
             for (const QByteArray token : {"tok-a", "tok-b", "tok-c", "tok-d"})
                 takers.push_back(std::make_unique<Listener>(server.port(), token, QByteArray(), from));
-            int held = 0;
-            for (const std::unique_ptr<Listener> &taker : takers) {
-                if (taker->status() == 200) {
-                    ++held;
-                    continue;
-                }
-                const Answer refused = taker->refusal();
-                QCOMPARE(refused.status, 503);
-                QCOMPARE(refused.error(), QStringLiteral("streams_full_here"));
-                QVERIFY(refused.head.contains("Retry-After: "));
-            }
-            QCOMPARE(held, 2);
+            for (const std::unique_ptr<Listener> &taker : takers)
+                QCOMPARE(taker->status(), 200);
+            // With every place taken (by itself), that address is refused.
+            Listener more(server.port(), "tok-e", QByteArray(), from);
+            const Answer refused = more.refusal();
+            QCOMPARE(refused.status, 503);
+            QCOMPARE(refused.error(), QStringLiteral("streams_full"));
+            QVERIFY(refused.head.contains("Retry-After: "));
         } else {
             stalled = std::make_unique<StalledReader>(server.port(), "tok-a", "0");
             QVERIFY(stalled->connected());
@@ -1037,6 +1044,13 @@ private slots:
             QVERIFY(server.errors().contains("in place of its earlier stream"));
         }
         if (attack == "many") {
+            // A stream of the address holding them all made room; the rest hear it.
+            QVERIFY(server.errors().contains("closed to make room for one from 127.0.0.1"));
+            const auto closed = [&] {
+                return std::count_if(takers.begin(), takers.end(),
+                                     [](const auto &taker) { return taker->closed(); });
+            };
+            QVERIFY(test::waitUntil([&] { return closed() == 1; }, kWaitMs));
             for (const std::unique_ptr<Listener> &taker : takers) {
                 if (!taker->closed())
                     QVERIFY(taker->waitFor("Assembly at nine"));
@@ -1045,17 +1059,23 @@ private slots:
     }
 
     // The app's own notice client keeps its stream and hears a notice while four
-    // addresses, 16 streams each, try to take all 64.
+    // addresses, 20 streams each, try to take all 64: they fill the free places, then
+    // each is held to its share, and a machine that starts its app late still gets a
+    // place (one of theirs).
     void aRealClientKeepsItsStreamWhileFourAddressesTryToTakeThemAll()
     {
+        constexpr int kStreams = 64;
+        constexpr int kPerAddress = 20;
         QTemporaryDir folder;
         QList<QByteArray> tokens{"real-app-token", "late-app-token"};
         for (int address = 2; address <= 5; ++address) {
-            for (int i = 0; i < 16; ++i)
+            for (int i = 0; i < kPerAddress; ++i)
                 tokens << "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i);
         }
         writeTokens(folder.path(), tokens);
-        Server server(folder.path(), withSecret(folder.path()));
+        Server server(folder.path(),
+                      withSecret(folder.path()) +
+                          QStringList{QStringLiteral("--notice-streams"), QString::number(kStreams)});
         QVERIFY(server.port() != 0);
 
         auto preferences = std::make_shared<test::FakePreferencesStore>();
@@ -1072,21 +1092,26 @@ private slots:
         std::vector<std::unique_ptr<Listener>> takers;
         for (int address = 2; address <= 5; ++address) {
             const QString from = QStringLiteral("127.0.0.%1").arg(address);
-            for (int i = 0; i < 16; ++i)
+            for (int i = 0; i < kPerAddress; ++i)
                 takers.push_back(std::make_unique<Listener>(
                     server.port(), "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i),
                     QByteArray(), from));
         }
-        int held = 0;
+        int refused = 0;
         for (const std::unique_ptr<Listener> &taker : takers) {
             const int status = taker->status();
             QVERIFY(status == 200 || status == 503);
-            held += status == 200 ? 1 : 0;
+            refused += status == 503 ? 1 : 0;
         }
-        QCOMPARE(held, 4 * 4);
-        // A machine that starts its app now still gets a stream.
+        QVERIFY(refused > 0);
+        // A machine that starts its app now still gets a stream, in place of a taker's.
         Listener late(server.port(), "late-app-token");
         QCOMPARE(late.status(), 200);
+        const auto open = [&] {
+            return std::count_if(takers.begin(), takers.end(),
+                                 [](const auto &taker) { return !taker->closed(); });
+        };
+        QVERIFY(test::waitUntil([&] { return open() <= kStreams - 2; }, kWaitMs));
 
         QCOMPARE(server.send({{"title", "Assembly at nine"}, {"body", "In the hall"}}).status, 200);
         QVERIFY(test::waitUntil([&] { return received.size() == 1; }, kWaitMs));

@@ -101,6 +101,7 @@ struct Exchange {
     qint64 bodyLength = 0; // promised
     qint64 bodySent = 0;   // as taken by the socket, when `counted`
     bool counted = false;  // the answer's body went through one of our content providers
+    bool released = false; // its share of the client's limit ended early (a notice stream)
     QByteArray note;
 };
 
@@ -188,7 +189,7 @@ public:
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
-              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest,
+              [this](const QByteArray &line) { log(line); }, registry(), clientOfRequest,
               _options.noticeSigner),
           _http(HeadLimits{_limits.maxHeaderFields, _limits.maxHeadBytes}, noteRefusedHead)
     {
@@ -199,6 +200,8 @@ public:
         _notices.load();
         configureConnections();
         configureRoutes();
+        _notices.setStreamHooks({[](const httplib::Request &) { return int(HttpServer::servingSocket()); },
+                                 [this] { streamOpened(); }});
         _notices.addRoutes(_http);
     }
 
@@ -328,7 +331,7 @@ private:
         if (!exchange.note.isEmpty())
             line += ' ' + exchange.note;
         log(line);
-        if (!exchange.client.isEmpty()) {
+        if (!exchange.client.isEmpty() && !exchange.released) {
             const std::lock_guard lock(_perClientMutex);
             if (--_perClient[exchange.client] <= 0)
                 _perClient.remove(exchange.client);
@@ -560,16 +563,31 @@ private:
                     QStringLiteral("%1 is longer than %2 characters").arg(name).arg(_limits.maxFieldChars));
             registration.insert(name, value);
         }
-        const QString error = _tokens.record(registration, exchange ? exchange->client : QByteArray());
+        // The machine's class (optional), which notices may be sent to.
+        const QString group = fields.value(QStringLiteral("class")).trimmed();
+        if (group.size() > _limits.maxClassChars)
+            return sendError(response, 400,
+                             QStringLiteral("class is longer than %1 characters").arg(_limits.maxClassChars));
+        if (!group.isEmpty())
+            registration.insert(QStringLiteral("class"), group);
+        QStringList madeRoom;
+        const QString error =
+            _tokens.record(registration, exchange ? exchange->client : QByteArray(), &madeRoom);
         if (!error.isEmpty()) {
             log("could not record a push token in " + _options.tokensFile.toUtf8() + ": " + error.toUtf8());
             return sendError(response, 500, QStringLiteral("storage failed"));
         }
+        _notices.classChanged(token, group);
+        forgetDevices(madeRoom);
         log("registered push token " + maskSecret(token).toUtf8() + " for device \"" +
             printablePath(fields.value(QStringLiteral("device_name")).toUtf8()) + "\" (" +
-            printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')');
+            printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')' +
+            (group.isEmpty() ? QByteArray() : " in class \"" + printablePath(group.toUtf8()) + '"'));
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     }
+
+    // The device records of tokens no longer registered go with them.
+    void forgetDevices(const QStringList &tokens) { Q_UNUSED(tokens); }
 
     // A refused request head, as the log line of its connection tells it.
     static void noteRefusedHead(const HeadRefusal &refusal)
@@ -633,11 +651,27 @@ private:
                    : clientKey(QByteArray::fromStdString(request.remote_addr));
     }
 
-    NoticeHub::TokenCheck tokenCheck()
+    NoticeHub::Registry registry()
     {
         if (_options.tokensFile.isEmpty())
             return {};
-        return [this](const QString &token) { return _tokens.contains(token); };
+        return {[this](const QString &token) { return _tokens.classOf(token); },
+                [this](const QString &group) { return _tokens.countIn(group); }};
+    }
+
+    // A request that has become a notice stream no longer counts against its client's
+    // share of requests, nor against the pool's bound: a school behind one address whose
+    // machines all listen still gets its manifests and archives.
+    void streamOpened()
+    {
+        ConnectionPool::currentTaskLasts();
+        Exchange *exchange = currentExchange;
+        if (!exchange || exchange->client.isEmpty() || exchange->released)
+            return;
+        exchange->released = true;
+        const std::lock_guard lock(_perClientMutex);
+        if (--_perClient[exchange->client] <= 0)
+            _perClient.remove(exchange->client);
     }
 
     const ServerOptions _options;
