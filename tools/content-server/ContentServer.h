@@ -21,16 +21,19 @@ inline constexpr QByteArrayView packsPathPrefix = "/resource/brimbleeduction/ass
 inline constexpr QByteArrayView mediaPathPrefix = "/resource/brimbleeduction/assets/media/";
 inline constexpr QByteArrayView checkUpdatePath = "/resource/brimbleeduction/api/check_update.php";
 inline constexpr QByteArrayView saveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
+inline constexpr QByteArrayView deviceReportPath = "/resource/brimbleeduction/api/device_report";
+inline constexpr QByteArrayView devicesPath = "/resource/brimbleeduction/api/devices";
 
 // Receives each line of the request log, without its line end; called from several threads.
 using LogSink = std::function<void(QByteArrayView line)>;
 
 struct ServerOptions {
-    QString packRoot;            // manifest.json and the pack archives
-    QString mediaRoot;           // sample videos and thumbnails; empty when there are none
-    QString tokensFile;          // one JSON line per registered push token
-    QString noticesFile;         // the latest notices; empty keeps them in memory only
-    QByteArray adminSecret;      // what a notice's sender must present; empty: sending is off
+    QString packRoot;       // manifest.json and the pack archives
+    QString mediaRoot;      // sample videos and thumbnails; empty when there are none
+    QString tokensFile;     // one JSON line per registered push token
+    QString devicesFile;    // one JSON line per device report; empty: devices.jsonl beside the tokens file
+    QString noticesFile;    // the latest notices; empty keeps them in memory only
+    QByteArray adminSecret; // what a notice's sender must present; empty: sending is off
     int maxNoticeStreams = 1000; // notice streams open at once
     qint64 appVersion = 1;       // what the version check answers
     LogSink log;                 // where the request log goes; standard error, time-stamped, when empty
@@ -70,6 +73,13 @@ struct ServerLimits {
     qsizetype maxTokenChars = 1024; // fcm_token
     qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
     qsizetype maxClassChars = 32;   // class
+    // Device reports: per client, a burst, then one more per interval (a school's
+    // machines behind one address report about once an hour each).
+    int reportBurst = 20;
+    std::chrono::milliseconds reportInterval{1000};
+    // The device records kept, in bytes of their lines: past it, the one seen longest ago
+    // makes room.
+    qint64 maxDevicesFileBytes = 16 * 1024 * 1024;
     // The registrations kept, in bytes of their lines (the tokens file, a journal, holds
     // at most twice that between compactions): past it the client holding the most
     // gives up its oldest.

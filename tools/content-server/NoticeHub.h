@@ -170,6 +170,12 @@ public:
     void classChanged(const QString &token, const QString &group);
     // Whether the token has a stream open now.
     bool isListening(const QString &token) const;
+    // For the server's other administrator's endpoints: the same secret, throttled the
+    // same way, as sending. True when the request may go on; otherwise it is answered.
+    bool admitAdministrator(const httplib::Request &request, httplib::Response &response)
+    {
+        return admitSender(request, response);
+    }
     void addRoutes(httplib::Server &server);
     // For a request to one of the hub's paths: whether its handler should run (true),
     // or the answer is given already (false: a wrong method). Empty for other paths.
