@@ -105,7 +105,7 @@ struct Exchange {
     qint64 bodyLength = 0; // promised
     qint64 bodySent = 0;   // as taken by the socket, when `counted`
     bool counted = false;  // the answer's body went through one of our content providers
-    bool released = false; // its share of the client's limit ended early (a notice stream)
+    bool released = false; // not counted against the client's limit (a notice stream)
     QByteArray note;
 };
 
@@ -430,6 +430,14 @@ private:
         exchange.method = QByteArray::fromStdString(request.method);
         exchange.path = rawPath(request);
         const QByteArray client = clientKey(exchange.peer);
+        if (exchange.path == noticesPath && request.method == "GET") {
+            // A stream's request is answered at once (refused, or a stream that counts
+            // against the streams' own cap and shares): a school's machines that all
+            // listen again at once, after a restart, are not turned away as a crowd.
+            exchange.client = client;
+            exchange.released = true;
+            return true;
+        }
         const std::lock_guard lock(_perClientMutex);
         int &count = _perClient[client];
         if (count >= _limits.maxPerAddress) {
@@ -954,20 +962,10 @@ private:
                 [this](const QString &group) { return _tokens.countIn(group); }};
     }
 
-    // A request that has become a notice stream no longer counts against its client's
-    // share of requests, nor against the pool's bound: a school behind one address whose
-    // machines all listen still gets its manifests and archives.
-    void streamOpened()
-    {
-        ConnectionPool::currentTaskLasts();
-        Exchange *exchange = currentExchange;
-        if (!exchange || exchange->client.isEmpty() || exchange->released)
-            return;
-        exchange->released = true;
-        const std::lock_guard lock(_perClientMutex);
-        if (--_perClient[exchange->client] <= 0)
-            _perClient.remove(exchange->client);
-    }
+    // A notice stream does not count against its client's share of requests (see
+    // admit), nor against the pool's bound: a school behind one address whose machines
+    // all listen still gets its manifests and archives.
+    void streamOpened() { ConnectionPool::currentTaskLasts(); }
 
     const ServerOptions _options;
     const ServerLimits _limits;
