@@ -85,6 +85,15 @@ struct Answer {
     QString message() const { return json().value(QStringLiteral("message")).toString(); }
 };
 
+// The id of a notice sent, from its answer {"id":N,"status":"ok",...}; 0 for another answer.
+qint64 sentId(const Answer &answer)
+{
+    const QJsonObject json = answer.json();
+    return json.value(QStringLiteral("status")) == QStringLiteral("ok")
+               ? json.value(QStringLiteral("id")).toInteger()
+               : 0;
+}
+
 Answer parseAnswer(const QByteArray &all)
 {
     Answer answer;
@@ -502,7 +511,7 @@ private slots:
             QVERIFY(!QFile::exists(folder.path() + QStringLiteral("/notices.json")));
             QVERIFY(!listener.received().contains("No class tomorrow"));
         } else {
-            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
+            QCOMPARE(sentId(answer), 1);
             QVERIFY(
                 listener.waitFor("id: 1\ndata: {\"message_id\":\"1\",\"notification\":{\"title\":\"No class "
                                  "tomorrow\"}}\n\n"));
@@ -698,7 +707,7 @@ private slots:
         QCOMPARE(answer.status, status);
         QVERIFY(answer.head.contains("Content-Type: application/json"));
         if (status == 200) {
-            QCOMPARE(answer.body, QByteArray("{\"id\":1,\"status\":\"ok\"}"));
+            QCOMPARE(sentId(answer), 1);
             const QJsonObject stored = readNotices(folder.path())
                                            .value(QStringLiteral("notices"))
                                            .toArray()
@@ -982,7 +991,7 @@ private slots:
         QFETCH(int, heartbeatMs);
         QFETCH(QByteArray, newcomer);
         QTemporaryDir folder;
-        writeTokens(folder.path(), {"tok-a", "tok-b", "tok-c", "tok-d", "newcomer"});
+        writeTokens(folder.path(), {"tok-a", "tok-b", "tok-c", "tok-d", "tok-e", "newcomer"});
         if (attack == "stalled") {
             // What the reader missed: about 600 KB, far more than its connection holds.
             const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -1007,21 +1016,19 @@ private slots:
             if (attack == "left")
                 takers.back()->leave();
         } else if (attack == "many") {
+            // While places are free one address may take them all; the newcomer then takes
+            // the place of that address's oldest stream.
             const QString from = QStringLiteral("127.0.0.2");
             for (const QByteArray token : {"tok-a", "tok-b", "tok-c", "tok-d"})
                 takers.push_back(std::make_unique<Listener>(server.port(), token, QByteArray(), from));
-            int held = 0;
-            for (const std::unique_ptr<Listener> &taker : takers) {
-                if (taker->status() == 200) {
-                    ++held;
-                    continue;
-                }
-                const Answer refused = taker->refusal();
-                QCOMPARE(refused.status, 503);
-                QCOMPARE(refused.error(), QStringLiteral("streams_full_here"));
-                QVERIFY(refused.head.contains("Retry-After: "));
-            }
-            QCOMPARE(held, 2);
+            for (const std::unique_ptr<Listener> &taker : takers)
+                QCOMPARE(taker->status(), 200);
+            // With every place taken (by itself), that address is refused.
+            Listener more(server.port(), "tok-e", QByteArray(), from);
+            const Answer refused = more.refusal();
+            QCOMPARE(refused.status, 503);
+            QCOMPARE(refused.error(), QStringLiteral("streams_full"));
+            QVERIFY(refused.head.contains("Retry-After: "));
         } else {
             stalled = std::make_unique<StalledReader>(server.port(), "tok-a", "0");
             QVERIFY(stalled->connected());
@@ -1037,6 +1044,13 @@ private slots:
             QVERIFY(server.errors().contains("in place of its earlier stream"));
         }
         if (attack == "many") {
+            // A stream of the address holding them all made room; the rest hear it.
+            QVERIFY(server.errors().contains("closed to make room for one from 127.0.0.1"));
+            const auto closed = [&] {
+                return std::count_if(takers.begin(), takers.end(),
+                                     [](const auto &taker) { return taker->closed(); });
+            };
+            QVERIFY(test::waitUntil([&] { return closed() == 1; }, kWaitMs));
             for (const std::unique_ptr<Listener> &taker : takers) {
                 if (!taker->closed())
                     QVERIFY(taker->waitFor("Assembly at nine"));
@@ -1045,17 +1059,23 @@ private slots:
     }
 
     // The app's own notice client keeps its stream and hears a notice while four
-    // addresses, 16 streams each, try to take all 64.
+    // addresses, 20 streams each, try to take all 64: they fill the free places, then
+    // each is held to its share, and a machine that starts its app late still gets a
+    // place (one of theirs).
     void aRealClientKeepsItsStreamWhileFourAddressesTryToTakeThemAll()
     {
+        constexpr int kStreams = 64;
+        constexpr int kPerAddress = 20;
         QTemporaryDir folder;
         QList<QByteArray> tokens{"real-app-token", "late-app-token"};
         for (int address = 2; address <= 5; ++address) {
-            for (int i = 0; i < 16; ++i)
+            for (int i = 0; i < kPerAddress; ++i)
                 tokens << "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i);
         }
         writeTokens(folder.path(), tokens);
-        Server server(folder.path(), withSecret(folder.path()));
+        Server server(folder.path(),
+                      withSecret(folder.path()) +
+                          QStringList{QStringLiteral("--notice-streams"), QString::number(kStreams)});
         QVERIFY(server.port() != 0);
 
         auto preferences = std::make_shared<test::FakePreferencesStore>();
@@ -1072,21 +1092,26 @@ private slots:
         std::vector<std::unique_ptr<Listener>> takers;
         for (int address = 2; address <= 5; ++address) {
             const QString from = QStringLiteral("127.0.0.%1").arg(address);
-            for (int i = 0; i < 16; ++i)
+            for (int i = 0; i < kPerAddress; ++i)
                 takers.push_back(std::make_unique<Listener>(
                     server.port(), "taker-" + QByteArray::number(address) + '-' + QByteArray::number(i),
                     QByteArray(), from));
         }
-        int held = 0;
+        int refused = 0;
         for (const std::unique_ptr<Listener> &taker : takers) {
             const int status = taker->status();
             QVERIFY(status == 200 || status == 503);
-            held += status == 200 ? 1 : 0;
+            refused += status == 503 ? 1 : 0;
         }
-        QCOMPARE(held, 4 * 4);
-        // A machine that starts its app now still gets a stream.
+        QVERIFY(refused > 0);
+        // A machine that starts its app now still gets a stream, in place of a taker's.
         Listener late(server.port(), "late-app-token");
         QCOMPARE(late.status(), 200);
+        const auto open = [&] {
+            return std::count_if(takers.begin(), takers.end(),
+                                 [](const auto &taker) { return !taker->closed(); });
+        };
+        QVERIFY(test::waitUntil([&] { return open() <= kStreams - 2; }, kWaitMs));
 
         QCOMPARE(server.send({{"title", "Assembly at nine"}, {"body", "In the hall"}}).status, 200);
         QVERIFY(test::waitUntil([&] { return received.size() == 1; }, kWaitMs));
@@ -1401,6 +1426,262 @@ private slots:
         QCOMPARE(again.first().first().value<RemoteMessage>().notification->title,
                  QStringLiteral("Next day"));
         client->stop();
+    }
+
+    // --- A thousand machines, classes and device reports --------------------------------
+
+    // A school's thousand machines behind four addresses all listen (the default cap),
+    // the address holding most of them still gets its manifests, and a notice reaches
+    // every one.
+    void holdsAThousandStreamsAndReachesThemAll()
+    {
+        REQUIRE_TEST_HOOKS();
+        constexpr int kMachines = 1000;
+        QTemporaryDir folder;
+        QList<QByteArray> tokens;
+        for (int i = 0; i < kMachines; ++i)
+            tokens << "machine-" + QByteArray::number(i);
+        writeTokens(folder.path(), tokens);
+        QDir().mkpath(folder.path() + QStringLiteral("/packs"));
+        writeFile(folder.path() + QStringLiteral("/packs/manifest.json"), "{}", kOwnerOnly);
+        Server server(folder.path(), withSecret(folder.path()), heartbeatOf(2000));
+        QVERIFY(server.port() != 0);
+        std::vector<std::unique_ptr<Listener>> listeners;
+        for (int i = 0; i < kMachines; ++i)
+            listeners.push_back(std::make_unique<Listener>(server.port(), tokens[i], "0",
+                                                           QStringLiteral("127.0.0.%1").arg(2 + i % 4)));
+        for (const std::unique_ptr<Listener> &listener : listeners)
+            QCOMPARE(listener->status(), 200);
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(server
+                         .request("GET", "/resource/brimbleeduction/assets/upload/manifest.json", {}, {},
+                                  QStringLiteral("127.0.0.2"))
+                         .status,
+                     200);
+        const Answer sent = server.send({{"title", "Assembly at nine"}});
+        QCOMPARE(sent.status, 200);
+        QCOMPARE(sent.json().value(QStringLiteral("listening")).toInteger(), kMachines);
+        QCOMPARE(sent.json().value(QStringLiteral("registered")).toInteger(), 0);
+        for (const std::unique_ptr<Listener> &listener : listeners)
+            QVERIFY(listener->waitFor("Assembly at nine"));
+    }
+
+    // A notice for a class reaches that class's machines alone, as it is sent and from
+    // the catch-up of a first stream; a machine registered anew in a class hears it on
+    // the stream it has open. The answer counts those listening and those registered.
+    void aGroupNoticeReachesItsClassOnly()
+    {
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()));
+        const auto registerIn = [&](const QByteArray &token, const QByteArray &group, const QString &from) {
+            return server.request("POST", kRegister, form({{"fcm_token", token}, {"class", group}}), {}, from)
+                .status;
+        };
+        QCOMPARE(registerIn("tok-2b", " 2B ", kLoopback), 200);
+        QCOMPARE(registerIn("tok-2b-off", "2B", kLoopback), 200);
+        QCOMPARE(registerIn("tok-2b-late", "2B", kLoopback), 200);
+        QCOMPARE(registerIn("tok-2c", "2C", kLoopback), 200);
+        QCOMPARE(registerIn("tok-none", "", kLoopback), 200);
+        QCOMPARE(registerIn("tok-long", QByteArray(33, 'x'), kLoopback), 400);
+        QFile tokensFile(folder.path() + QStringLiteral("/tokens.jsonl"));
+        QVERIFY(tokensFile.open(QIODevice::ReadOnly));
+        QVERIFY(tokensFile.readAll().contains("\"class\":\"2B\""));
+
+        Listener inClass(server.port(), "tok-2b", "0");
+        Listener otherClass(server.port(), "tok-2c", "0");
+        Listener noClass(server.port(), "tok-none", "0");
+        for (Listener *listener : {&inClass, &otherClass, &noClass})
+            QVERIFY(listener->waitFor("id: 0\n\n"));
+
+        const Answer sent = server.send({{"title", "Class 2B: bring crayons"}, {"group", "2B"}});
+        QCOMPARE(sent.status, 200);
+        QCOMPARE(sentId(sent), 1);
+        QCOMPARE(sent.json().value(QStringLiteral("listening")).toInteger(), 1);
+        QCOMPARE(sent.json().value(QStringLiteral("registered")).toInteger(), 2);
+        QVERIFY(inClass.waitFor("Class 2B: bring crayons"));
+        // A notice for everyone after it shows the others passed over the first.
+        QCOMPARE(server.send({{"title", "Everyone"}}).json().value(QStringLiteral("listening")).toInteger(),
+                 3);
+        for (Listener *listener : {&otherClass, &noClass}) {
+            QVERIFY(listener->waitFor("Everyone"));
+            QVERIFY(!listener->received().contains("crayons"));
+        }
+
+        // A first stream catches up on its class's notices only (tok-2c's takes the place
+        // of its stream above).
+        QTcpSocket socket;
+        QVERIFY(connectFrom(socket, kLoopback, server.port()));
+        socket.write("GET " + kStream + "?token=tok-2b-late&catch_up=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+        QByteArray caught;
+        QVERIFY(test::waitUntil([&] { return (caught += socket.readAll()).contains("Everyone"); }, kWaitMs));
+        QCOMPARE(noticeIds(eventsOf(caught)), (QList<qint64>{1, 2}));
+        QTcpSocket other;
+        QVERIFY(connectFrom(other, kLoopback, server.port()));
+        other.write("GET " + kStream + "?token=tok-2c&catch_up=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+        QByteArray otherCaught;
+        QVERIFY(
+            test::waitUntil([&] { return (otherCaught += other.readAll()).contains("Everyone"); }, kWaitMs));
+        QCOMPARE(noticeIds(eventsOf(otherCaught)), (QList<qint64>{2}));
+
+        // Registered anew in 2B, the machine without a class hears 2B on its open stream.
+        QCOMPARE(registerIn("tok-none", "2B", QStringLiteral("127.0.0.2")), 200);
+        QCOMPARE(server.send({{"title", "Class 2B again"}, {"group", "2B"}}).status, 200);
+        QVERIFY(noClass.waitFor("Class 2B again"));
+    }
+
+    // A send that names no one, or a field the server does not know, is refused with
+    // JSON that names the cause, and nothing is sent.
+    void aSendToNoOneIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("named"); // in the message
+        QTest::newRow("unknown token")
+            << QByteArray("token") << QByteArray("misspelt-token") << 404 << "unknown_token"
+            << "token";
+        QTest::newRow("unknown group") << QByteArray("group") << QByteArray("3X") << 404 << "unknown_group"
+                                       << "\"3X\"";
+        QTest::newRow("unknown field") << QByteArray("tokn") << QByteArray("tok-2b") << 400 << "unknown_field"
+                                       << "\"tokn\"";
+        QTest::newRow("empty group") << QByteArray("group") << QByteArray(" ") << 400 << "bad_group"
+                                     << "group";
+        QTest::newRow("group too long") << QByteArray("group") << QByteArray(33, 'g') << 400 << "bad_group"
+                                        << "32 characters";
+    }
+
+    void aSendToNoOneIsRefused()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(QByteArray, value);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QString, named);
+        QTemporaryDir folder;
+        Server server(folder.path(), withSecret(folder.path()));
+        QCOMPARE(server.request("POST", kRegister, form({{"fcm_token", "tok-2b"}, {"class", "2B"}})).status,
+                 200);
+        const Answer refused = server.send({{"title", "Hello"}, {field, value}});
+        QCOMPARE(refused.status, status);
+        QCOMPARE(refused.json().value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        QCOMPARE(refused.error(), error);
+        QVERIFY2(refused.message().contains(named), qPrintable(refused.message()));
+        QVERIFY(!QFile::exists(folder.path() + QStringLiteral("/notices.json")));
+        // Both a token and a group: one of them, please.
+        QCOMPARE(server.send({{"title", "Hello"}, {"token", "tok-2b"}, {"group", "2B"}}).error(),
+                 QStringLiteral("two_targets"));
+    }
+
+    // Device reports: accepted from a registered token and kept across a restart, bounded,
+    // refused for a token the server does not know; listed for the administrator alone,
+    // as JSON and as CSV that a spreadsheet reads as text; gone with their token.
+    void devicesReportAndAreListed()
+    {
+        QTemporaryDir folder;
+        const QStringList options = withSecret(folder.path()) +
+                                    QStringList{QStringLiteral("--tokens-per-address"), QStringLiteral("2")};
+        auto server = std::make_unique<Server>(folder.path(), options);
+        const QByteArray kReport = "/resource/brimbleeduction/api/device_report";
+        const QByteArray kDevices = "/resource/brimbleeduction/api/devices";
+        const auto report = [&](const QByteArray &json) {
+            return server->request("POST", kReport, {},
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                       QByteArray::number(json.size()) + "\r\n\r\n" + json);
+        };
+        const auto devices = [&](const QByteArray &query, const QByteArray &secret = kSecret) {
+            return server->request("GET", kDevices + query, {},
+                                   secret.isEmpty() ? QByteArray()
+                                                    : "Authorization: Bearer " + secret + "\r\n");
+        };
+        QCOMPARE(server->request("POST", kRegister, form({{"fcm_token", "tok-b"}, {"class", "2B"}})).status,
+                 200);
+        QCOMPARE(server->request("POST", kRegister, form({{"fcm_token", "tok-a"}, {"class", "1A"}})).status,
+                 200);
+
+        const QByteArray full =
+            "{\"token\":\"tok-b\",\"app_version\":\"1.0.0\",\"class\":\"2B\",\"device_name\":\"=HYPERLINK("
+            "\\\"x\\\")\","
+            "\"user_name\":\"Aye, \\\"Ko\\\"\",\"manifest\":{\"serial\":7,\"source\":"
+            "\"the school server \\\"School\\\" (http://10.0.0.2:8787/)\"},"
+            "\"packs\":[{\"id\":\"songs\",\"version\":2,\"current\":true},"
+            "{\"id\":\"stories\",\"version\":1,\"current\":false}],\"last_notice\":{\"id\":12,"
+            "\"shown_at\":\"2027-01-04T10:00:00Z\"},\"something_new\":[1,2,3]}";
+        QCOMPARE(report(full).json().value(QStringLiteral("status")).toString(), QStringLiteral("ok"));
+        QCOMPARE(report("{\"token\":\"tok-a\",\"device_name\":\"pc-1\"}").status, 200);
+        const Answer unknown = report("{\"token\":\"nobody\"}");
+        QCOMPARE(unknown.status, 404);
+        QCOMPARE(unknown.error(), QStringLiteral("unknown_token"));
+
+        // Bounds and shapes.
+        QByteArray packs;
+        for (int i = 0; i < 257; ++i)
+            packs += QByteArray(i ? "," : "") + "{\"id\":\"p" + QByteArray::number(i) + "\",\"version\":1}";
+        for (const QByteArray &bad :
+             {QByteArray("not json"), QByteArray("{\"device_name\":\"no token\"}"),
+              "{\"token\":\"tok-a\",\"packs\":[" + packs + "]}",
+              "{\"token\":\"tok-a\",\"device_name\":\"" + QByteArray(257, 'd') + "\"}",
+              QByteArray("{\"token\":\"tok-a\",\"manifest\":{\"serial\":\"seven\"}}"),
+              QByteArray("{\"token\":\"tok-a\",\"packs\":[{\"version\":1}]}")}) {
+            const Answer refused = report(bad);
+            QVERIFY2(refused.status == 400, bad.left(80).constData());
+            QCOMPARE(refused.json().value(QStringLiteral("status")).toString(), QStringLiteral("error"));
+        }
+        QCOMPARE(report("{\"token\":\"tok-a\",\"user_name\":\"" + QByteArray(70 * 1024, 'u') + "\"}").status,
+                 413);
+
+        QCOMPARE(devices({}, {}).status, 401);
+        QCOMPARE(devices({}, "wrong-secret-of-some-length").error(), QStringLiteral("unauthorized"));
+        Listener listening(server->port(), "tok-b", "0");
+        QVERIFY(listening.waitFor("id: 0\n\n"));
+        const auto checkList = [&](bool listeningNow) {
+            const Answer list = devices({});
+            QCOMPARE(list.status, 200);
+            const QJsonArray records = QJsonDocument::fromJson(list.body).array();
+            QCOMPARE(records.size(), 2);
+            // By class: 1A before 2B.
+            QCOMPARE(records[0].toObject().value(QStringLiteral("token")).toString(),
+                     QStringLiteral("tok-a"));
+            QCOMPARE(records[0].toObject().value(QStringLiteral("class")).toString(), QStringLiteral("1A"));
+            const QJsonObject b = records[1].toObject();
+            QCOMPARE(b.value(QStringLiteral("manifest")).toObject().value(QStringLiteral("serial")).toInt(),
+                     7);
+            QCOMPARE(b.value(QStringLiteral("packs")).toArray().size(), 2);
+            QCOMPARE(b.value(QStringLiteral("last_notice")).toObject().value(QStringLiteral("id")).toInt(),
+                     12);
+            QCOMPARE(b.value(QStringLiteral("address")).toString(), kLoopback);
+            QVERIFY(!b.value(QStringLiteral("last_seen")).toString().isEmpty());
+            QVERIFY(!b.contains(QStringLiteral("something_new")));
+            QCOMPARE(b.value(QStringLiteral("listening")).toBool(), listeningNow);
+        };
+        checkList(true);
+        const Answer csv = devices("?format=csv");
+        QCOMPARE(csv.status, 200);
+        QVERIFY(csv.head.contains("text/csv"));
+        const QList<QByteArray> lines = csv.body.split('\n');
+        QVERIFY(lines[0].startsWith("\"class\",\"device_name\",\"user_name\""));
+        QVERIFY(lines[0].endsWith('\r'));
+        const QByteArray expected = "\"2B\",\"'=HYPERLINK(\"\"x\"\")\",\"Aye, \"\"Ko\"\"\",\"1.0.0\",\"7\",";
+        QVERIFY2(lines[2].startsWith(expected), lines[2].constData());
+        QVERIFY(lines[2].contains("\"songs 2 current; stories 1 not current\""));
+        QCOMPARE(devices("?format=xml").error(), QStringLiteral("bad_format"));
+
+        // Kept across a restart; a record goes with its token (the address keeps two, so
+        // a third registration makes room: tok-b's, the oldest).
+        listening.leave();
+        server.reset();
+        server = std::make_unique<Server>(folder.path(), options);
+        checkList(false);
+        QCOMPARE(server->request("POST", kRegister, form({{"fcm_token", "tok-c"}})).status, 200);
+        const QJsonArray left = QJsonDocument::fromJson(devices({}).body).array();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].toObject().value(QStringLiteral("token")).toString(), QStringLiteral("tok-a"));
+        server.reset();
+        QFile journal(folder.path() + QStringLiteral("/devices.jsonl"));
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        QVERIFY(journal.readAll().contains("{\"removed_token\":\"tok-b\"}"));
+        QCOMPARE(QFileInfo(journal).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <system_error>
 #include <utility>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -27,7 +29,59 @@ void returnFreeMemory()
 #endif
 }
 
+// The pool and the lasting mark of the task this thread serves.
+thread_local ConnectionPool *poolOfThisThread = nullptr;
+thread_local bool taskLasts = false;
+
 } // namespace
+
+ConnectionPool::Thread::Thread(ConnectionPool *pool)
+{
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, stackBytes);
+    const int error = ::pthread_create(
+        &_handle, &attributes,
+        [](void *pool) -> void * {
+            static_cast<ConnectionPool *>(pool)->work();
+            return nullptr;
+        },
+        pool);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot start a connection thread");
+    _started = true;
+}
+
+ConnectionPool::Thread &ConnectionPool::Thread::operator=(Thread &&other) noexcept
+{
+    if (this != &other) {
+        if (_started)
+            std::terminate(); // as std::thread: a thread is joined before it is replaced
+        _handle = std::exchange(other._handle, {});
+        _started = std::exchange(other._started, false);
+    }
+    return *this;
+}
+
+ConnectionPool::Thread::~Thread()
+{
+    if (_started)
+        std::terminate();
+}
+
+bool ConnectionPool::Thread::isCurrent() const
+{
+    return _started && ::pthread_equal(_handle, ::pthread_self()) != 0;
+}
+
+void ConnectionPool::Thread::join()
+{
+    if (!_started)
+        return;
+    ::pthread_join(_handle, nullptr);
+    _started = false;
+}
 
 ConnectionPool::ConnectionPool(std::size_t maxThreads, Runner runner, std::chrono::milliseconds idleTime)
     : _maxThreads(maxThreads > 0 ? maxThreads : 1), _runner(std::move(runner)), _idleTime(idleTime)
@@ -43,15 +97,45 @@ void ConnectionPool::enqueue(std::function<void()> task)
 {
     const std::lock_guard lock(_mutex);
     _tasks.push_back(std::move(task));
-    if (_tasks.size() > _idle && _threads.size() < _maxThreads)
-        _threads.emplace_back([this] { work(); });
+    if (_tasks.size() > _idle && _threads.size() - _lasting < _maxThreads)
+        startThreadLocked();
     else
         _ready.notify_one();
 }
 
+void ConnectionPool::startThreadLocked()
+{
+    try {
+        _threads.emplace_back(this);
+    } catch (const std::system_error &) {
+        // No thread now (the system's limit): the task waits for one that is free.
+        _ready.notify_one();
+    }
+}
+
+void ConnectionPool::currentTaskLasts()
+{
+    ConnectionPool *pool = poolOfThisThread;
+    if (!pool || taskLasts)
+        return;
+    taskLasts = true;
+    const std::lock_guard lock(pool->_mutex);
+    ++pool->_lasting;
+    // Its place in the bound goes to a task waiting for one.
+    if (!pool->_stopping && pool->_tasks.size() > pool->_idle &&
+        pool->_threads.size() - pool->_lasting < pool->_maxThreads)
+        pool->startThreadLocked();
+}
+
+std::size_t ConnectionPool::lastingTasks() const
+{
+    const std::lock_guard lock(_mutex);
+    return _lasting;
+}
+
 void ConnectionPool::shutdown()
 {
-    std::vector<std::thread> threads;
+    std::vector<Thread> threads;
     {
         const std::lock_guard lock(_mutex);
         _stopping = true;
@@ -61,12 +145,13 @@ void ConnectionPool::shutdown()
     }
     _ready.notify_all();
     // (No thread retires now: none is in _threads any more.)
-    for (std::thread &thread : threads)
+    for (Thread &thread : threads)
         thread.join();
 }
 
 void ConnectionPool::work()
 {
+    poolOfThisThread = this;
     std::unique_lock lock(_mutex);
     for (;;) {
         ++_idle;
@@ -75,13 +160,12 @@ void ConnectionPool::work()
         if (!woken) {
             // Without work for a while: this thread ends (unless the pool is being shut
             // down, which joins it itself).
-            const auto self = std::find_if(_threads.begin(), _threads.end(), [](const std::thread &thread) {
-                return thread.get_id() == std::this_thread::get_id();
-            });
+            const auto self = std::find_if(_threads.begin(), _threads.end(),
+                                           [](const Thread &thread) { return thread.isCurrent(); });
             if (self != _threads.end()) {
                 // Each retiring thread joins the one before it (which has left the pool
                 // and is ending), so that their stacks go back; shutdown joins the last.
-                std::thread previous = std::exchange(_retired, std::move(*self));
+                Thread previous = std::exchange(_retired, std::move(*self));
                 _threads.erase(self);
                 lock.unlock();
                 if (previous.joinable())
@@ -98,6 +182,8 @@ void ConnectionPool::work()
         lock.unlock();
         _runner(task);
         lock.lock();
+        if (std::exchange(taskLasts, false))
+            --_lasting;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ContentServer.h"
 #include "ConnectionPool.h"
+#include "DeviceStore.h"
 #include "HttpMessage.h"
 #include "HttpServer.h"
 #include "NoticeHub.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -21,8 +23,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -101,6 +105,7 @@ struct Exchange {
     qint64 bodyLength = 0; // promised
     qint64 bodySent = 0;   // as taken by the socket, when `counted`
     bool counted = false;  // the answer's body went through one of our content providers
+    bool released = false; // not counted against the client's limit (a notice stream)
     QByteArray note;
 };
 
@@ -147,6 +152,73 @@ void sendError(httplib::Response &response, int status, const QString &message)
                          {QStringLiteral("message"), message}});
 }
 
+// One CSV field (RFC 4180): quoted, its quotes doubled. A text that a spreadsheet would
+// take for a formula (beginning with =, +, -, @, a tab or a carriage return) gets a
+// leading apostrophe, so that it is shown as the text it is.
+QByteArray csvField(const QString &text)
+{
+    QString value = text;
+    if (!value.isEmpty() && QStringLiteral("=+-@\t\r").contains(value.front()))
+        value.prepend(u'\'');
+    return '"' + value.toUtf8().replace('"', "\"\"") + '"';
+}
+
+// The device records as CSV, a header line first, lines ended by CR LF.
+QByteArray devicesCsv(const QList<QJsonObject> &records)
+{
+    static const QStringList header{QStringLiteral("class"),
+                                    QStringLiteral("device_name"),
+                                    QStringLiteral("user_name"),
+                                    QStringLiteral("app_version"),
+                                    QStringLiteral("manifest_serial"),
+                                    QStringLiteral("manifest_source"),
+                                    QStringLiteral("packs"),
+                                    QStringLiteral("last_notice_id"),
+                                    QStringLiteral("last_notice_shown_at"),
+                                    QStringLiteral("last_seen"),
+                                    QStringLiteral("address"),
+                                    QStringLiteral("listening"),
+                                    QStringLiteral("token")};
+    QByteArray csv;
+    const auto line = [&csv](const QStringList &fields) {
+        for (qsizetype i = 0; i < fields.size(); ++i)
+            csv += (i > 0 ? "," : "") + csvField(fields[i]);
+        csv += "\r\n";
+    };
+    line(header);
+    const auto number = [](const QJsonValue &value) {
+        return value.isDouble() ? QString::number(value.toInteger()) : QString();
+    };
+    for (const QJsonObject &record : records) {
+        const QJsonObject manifest = record.value(QStringLiteral("manifest")).toObject();
+        const QJsonObject notice = record.value(QStringLiteral("last_notice")).toObject();
+        QStringList packs;
+        for (const QJsonValue &value : record.value(QStringLiteral("packs")).toArray()) {
+            const QJsonObject pack = value.toObject();
+            QString entry = pack.value(QStringLiteral("id")).toString();
+            if (pack.contains(QStringLiteral("version")))
+                entry += u' ' + number(pack.value(QStringLiteral("version")));
+            if (pack.contains(QStringLiteral("current")))
+                entry += pack.value(QStringLiteral("current")).toBool() ? QStringLiteral(" current")
+                                                                        : QStringLiteral(" not current");
+            packs << entry;
+        }
+        line({record.value(QStringLiteral("class")).toString(),
+              record.value(QStringLiteral("device_name")).toString(),
+              record.value(QStringLiteral("user_name")).toString(),
+              record.value(QStringLiteral("app_version")).toString(),
+              number(manifest.value(QStringLiteral("serial"))),
+              manifest.value(QStringLiteral("source")).toString(), packs.join(QStringLiteral("; ")),
+              number(notice.value(QStringLiteral("id"))), notice.value(QStringLiteral("shown_at")).toString(),
+              record.value(QStringLiteral("last_seen")).toString(),
+              record.value(QStringLiteral("address")).toString(),
+              record.value(QStringLiteral("listening")).toBool() ? QStringLiteral("yes")
+                                                                 : QStringLiteral("no"),
+              record.value(QStringLiteral("token")).toString()});
+    }
+    return csv;
+}
+
 // A file being sent and the one block of it in memory at a time (made as the first
 // is read, freed with the answer).
 struct FileBlocks {
@@ -185,20 +257,27 @@ public:
           _mediaRoot(canonicalFolder(_options.mediaRoot)),
           _tokens(_options.tokensFile, _limits.maxTokensFileBytes, _limits.maxTokensPerClient,
                   [this](const QByteArray &line) { log(line); }),
+          _devices(devicesFileOf(_options), _limits.maxDevicesFileBytes,
+                   [this](const QByteArray &line) { log(line); }),
           _registrations(_limits.registrationBurst, _limits.registrationInterval),
+          _reports(_limits.reportBurst, _limits.reportInterval),
           _notices(
               _options.noticesFile, _options.adminSecret, noticeLimits(_options, _limits),
-              [this](const QByteArray &line) { log(line); }, tokenCheck(), clientOfRequest,
+              [this](const QByteArray &line) { log(line); }, registry(), clientOfRequest,
               _options.noticeSigner),
           _http(HeadLimits{_limits.maxHeaderFields, _limits.maxHeadBytes}, noteRefusedHead)
     {
-        for (const QString &stateFile : {_options.tokensFile, _options.noticesFile})
+        for (const QString &stateFile : {_options.tokensFile, _options.noticesFile, devicesFileOf(_options)})
             removeLeftovers(stateFile);
-        if (!_options.tokensFile.isEmpty())
+        if (!_options.tokensFile.isEmpty()) {
             _tokens.load();
+            _devices.load([this](const QString &token) { return _tokens.contains(token); });
+        }
         _notices.load();
         configureConnections();
         configureRoutes();
+        _notices.setStreamHooks({[](const httplib::Request &) { return int(HttpServer::servingSocket()); },
+                                 [this] { streamOpened(); }});
         _notices.addRoutes(_http);
     }
 
@@ -288,6 +367,14 @@ private:
                    [this](const httplib::Request &request, httplib::Response &response) {
                        saveToken(request, response);
                    });
+        _http.Post(exactPattern(deviceReportPath),
+                   [this](const httplib::Request &request, httplib::Response &response) {
+                       deviceReport(request, response);
+                   });
+        _http.Get(exactPattern(devicesPath),
+                  [this](const httplib::Request &request, httplib::Response &response) {
+                      listDevices(request, response);
+                  });
     }
 
     // What the log line tells of the answer, once the library has sent it.
@@ -328,7 +415,7 @@ private:
         if (!exchange.note.isEmpty())
             line += ' ' + exchange.note;
         log(line);
-        if (!exchange.client.isEmpty()) {
+        if (!exchange.client.isEmpty() && !exchange.released) {
             const std::lock_guard lock(_perClientMutex);
             if (--_perClient[exchange.client] <= 0)
                 _perClient.remove(exchange.client);
@@ -343,6 +430,14 @@ private:
         exchange.method = QByteArray::fromStdString(request.method);
         exchange.path = rawPath(request);
         const QByteArray client = clientKey(exchange.peer);
+        if (exchange.path == noticesPath && request.method == "GET") {
+            // A stream's request is answered at once (refused, or a stream that counts
+            // against the streams' own cap and shares): a school's machines that all
+            // listen again at once, after a restart, are not turned away as a crowd.
+            exchange.client = client;
+            exchange.released = true;
+            return true;
+        }
         const std::lock_guard lock(_perClientMutex);
         int &count = _perClient[client];
         if (count >= _limits.maxPerAddress) {
@@ -404,6 +499,15 @@ private:
         }
         if (const std::optional<bool> notices = _notices.route(request.method, path, response))
             return *notices ? Handled::Unhandled : Handled::Handled;
+        if (path == deviceReportPath || path == devicesPath) {
+            const bool report = path == deviceReportPath;
+            if (report ? request.method == "POST" : request.method == "GET")
+                return Handled::Unhandled;
+            sendNoticeError(response, 405, QStringLiteral("wrong_method"),
+                            QStringLiteral("use %1 for this address").arg(report ? u"POST" : u"GET"));
+            response.set_header("Allow", report ? "POST" : "GET");
+            return Handled::Handled;
+        }
         const bool added = _extraPaths.contains(path);
         if (added || path == checkUpdatePath || path == saveTokenPath) {
             const bool allowed =
@@ -560,16 +664,233 @@ private:
                     QStringLiteral("%1 is longer than %2 characters").arg(name).arg(_limits.maxFieldChars));
             registration.insert(name, value);
         }
-        const QString error = _tokens.record(registration, exchange ? exchange->client : QByteArray());
+        // The machine's class (optional), which notices may be sent to.
+        const QString group = fields.value(QStringLiteral("class")).trimmed();
+        if (group.size() > _limits.maxClassChars)
+            return sendError(response, 400,
+                             QStringLiteral("class is longer than %1 characters").arg(_limits.maxClassChars));
+        if (!group.isEmpty())
+            registration.insert(QStringLiteral("class"), group);
+        QStringList madeRoom;
+        const QString error =
+            _tokens.record(registration, exchange ? exchange->client : QByteArray(), &madeRoom);
         if (!error.isEmpty()) {
             log("could not record a push token in " + _options.tokensFile.toUtf8() + ": " + error.toUtf8());
             return sendError(response, 500, QStringLiteral("storage failed"));
         }
+        _notices.classChanged(token, group);
+        forgetDevices(madeRoom);
         log("registered push token " + maskSecret(token).toUtf8() + " for device \"" +
             printablePath(fields.value(QStringLiteral("device_name")).toUtf8()) + "\" (" +
-            printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')');
+            printablePath(fields.value(QStringLiteral("platform")).toUtf8()) + ')' +
+            (group.isEmpty() ? QByteArray() : " in class \"" + printablePath(group.toUtf8()) + '"'));
         sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
     }
+
+    // The device records of tokens no longer registered go with them.
+    // The device records of tokens no longer registered go with them.
+    void forgetDevices(const QStringList &tokens)
+    {
+        if (!tokens.isEmpty())
+            _devices.remove(tokens);
+    }
+
+    static QString devicesFileOf(const ServerOptions &options)
+    {
+        if (!options.devicesFile.isEmpty() || options.tokensFile.isEmpty())
+            return options.devicesFile;
+        return QFileInfo(options.tokensFile).absolutePath() + QStringLiteral("/devices.jsonl");
+    }
+
+    // What a machine says of itself: its app, class, names, the manifest in use, its
+    // packs and the last notice it showed. Kept, with when and from where it came, as
+    // its token's record; members the server does not know are left out.
+    void deviceReport(const httplib::Request &request, httplib::Response &response)
+    {
+        const Exchange *exchange = currentExchange;
+        const auto refuse = [&](int status, const char *code, const QString &message) {
+            sendNoticeError(response, status, QString::fromLatin1(code), message);
+        };
+        if (const std::chrono::milliseconds wait = _reports.take(exchange ? exchange->client : QByteArray());
+            wait.count() > 0) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+            response.set_header("Retry-After", std::to_string(seconds));
+            return refuse(
+                429, "too_many",
+                QStringLiteral("too many device reports from this address; try again in %1 s").arg(seconds));
+        }
+        QJsonParseError parseError{};
+        const QJsonDocument document =
+            QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            return refuse(400, "bad_report", QStringLiteral("the body must be a JSON object"));
+        const QJsonObject in = document.object();
+        QString problem;
+        // A text member within its bound; absent is fine (empty).
+        const auto text = [&problem](const QJsonObject &object, const QString &name, qsizetype maxChars,
+                                     const QString &path) -> QString {
+            const QJsonValue value = object.value(name);
+            if (value.isUndefined() || value.isNull() || !problem.isEmpty())
+                return {};
+            if (!value.isString()) {
+                problem = QStringLiteral("%1 must be a text").arg(path);
+                return {};
+            }
+            const QString string = value.toString().trimmed();
+            if (string.size() > maxChars)
+                problem = QStringLiteral("%1 is longer than %2 characters").arg(path).arg(maxChars);
+            return string;
+        };
+        const auto whole = [&problem](const QJsonObject &object, const QString &name,
+                                      const QString &path) -> std::optional<qint64> {
+            const QJsonValue value = object.value(name);
+            if (value.isUndefined() || value.isNull() || !problem.isEmpty())
+                return std::nullopt;
+            const double number = value.toDouble(-1);
+            if (!value.isDouble() || number < 0 || number > 9007199254740991.0 ||
+                number != std::floor(number)) {
+                problem = QStringLiteral("%1 must be a whole number from 0 up").arg(path);
+                return std::nullopt;
+            }
+            return qint64(number);
+        };
+        const auto object = [&problem](const QJsonObject &from, const QString &name, const QString &path) {
+            const QJsonValue value = from.value(name);
+            if (!value.isUndefined() && !value.isNull() && !value.isObject() && problem.isEmpty())
+                problem = QStringLiteral("%1 must be a JSON object").arg(path);
+            return value.toObject();
+        };
+
+        const QString token =
+            text(in, QStringLiteral("token"), _limits.maxTokenChars, QStringLiteral("token"));
+        if (!problem.isEmpty())
+            return refuse(400, "bad_token", problem);
+        if (token.isEmpty())
+            return refuse(400, "missing_token", QStringLiteral("token is required"));
+        if (!_tokens.contains(token))
+            return refuse(404, "unknown_token",
+                          QStringLiteral("this token is not registered; register it first"));
+
+        QJsonObject record{{QStringLiteral("token"), token}};
+        const auto keep = [&record](const QString &name, const QString &value) {
+            if (!value.isEmpty())
+                record.insert(name, value);
+        };
+        keep(QStringLiteral("app_version"),
+             text(in, QStringLiteral("app_version"), 64, QStringLiteral("app_version")));
+        keep(QStringLiteral("class"),
+             text(in, QStringLiteral("class"), _limits.maxClassChars, QStringLiteral("class")));
+        for (const QString &name : {QStringLiteral("device_name"), QStringLiteral("user_name")})
+            keep(name, text(in, name, _limits.maxFieldChars, name));
+        const QJsonObject manifestIn = object(in, QStringLiteral("manifest"), QStringLiteral("manifest"));
+        QJsonObject manifest;
+        if (const std::optional<qint64> serial =
+                whole(manifestIn, QStringLiteral("serial"), QStringLiteral("manifest.serial")))
+            manifest.insert(QStringLiteral("serial"), *serial);
+        if (const QString source =
+                text(manifestIn, QStringLiteral("source"), 512, QStringLiteral("manifest.source"));
+            !source.isEmpty())
+            manifest.insert(QStringLiteral("source"), source);
+        if (!manifest.isEmpty())
+            record.insert(QStringLiteral("manifest"), manifest);
+        const QJsonValue packsIn = in.value(QStringLiteral("packs"));
+        if (!packsIn.isUndefined() && !packsIn.isNull()) {
+            if (!packsIn.isArray())
+                return refuse(400, "bad_report", QStringLiteral("packs must be a JSON array"));
+            const QJsonArray list = packsIn.toArray();
+            if (list.size() > maxReportedPacks)
+                return refuse(400, "bad_report",
+                              QStringLiteral("packs lists more than %1 packs").arg(maxReportedPacks));
+            QJsonArray packs;
+            for (qsizetype i = 0; i < list.size() && problem.isEmpty(); ++i) {
+                const QString at = QStringLiteral("packs[%1]").arg(i);
+                if (!list[i].isObject()) {
+                    problem = QStringLiteral("%1 must be a JSON object").arg(at);
+                    break;
+                }
+                const QJsonObject packIn = list[i].toObject();
+                QJsonObject pack;
+                const QString id = text(packIn, QStringLiteral("id"), 64, at + QStringLiteral(".id"));
+                if (id.isEmpty() && problem.isEmpty())
+                    problem = QStringLiteral("%1.id is required").arg(at);
+                pack.insert(QStringLiteral("id"), id);
+                if (const std::optional<qint64> version =
+                        whole(packIn, QStringLiteral("version"), at + QStringLiteral(".version")))
+                    pack.insert(QStringLiteral("version"), *version);
+                const QJsonValue current = packIn.value(QStringLiteral("current"));
+                if (current.isBool())
+                    pack.insert(QStringLiteral("current"), current);
+                else if (!current.isUndefined() && !current.isNull() && problem.isEmpty())
+                    problem = QStringLiteral("%1.current must be true or false").arg(at);
+                packs.append(pack);
+            }
+            record.insert(QStringLiteral("packs"), packs);
+        }
+        const QJsonObject noticeIn = object(in, QStringLiteral("last_notice"), QStringLiteral("last_notice"));
+        QJsonObject lastNotice;
+        if (const std::optional<qint64> id =
+                whole(noticeIn, QStringLiteral("id"), QStringLiteral("last_notice.id")))
+            lastNotice.insert(QStringLiteral("id"), *id);
+        if (const QString shown =
+                text(noticeIn, QStringLiteral("shown_at"), 64, QStringLiteral("last_notice.shown_at"));
+            !shown.isEmpty())
+            lastNotice.insert(QStringLiteral("shown_at"), shown);
+        if (!lastNotice.isEmpty())
+            record.insert(QStringLiteral("last_notice"), lastNotice);
+        if (!problem.isEmpty())
+            return refuse(400, "bad_report", problem);
+        record.insert(QStringLiteral("last_seen"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+        record.insert(
+            QStringLiteral("address"),
+            QString::fromLatin1(exchange ? exchange->peer : QByteArray::fromStdString(request.remote_addr)));
+        if (const QString error = _devices.report(record); !error.isEmpty()) {
+            log("could not record a device report in " + devicesFileOf(_options).toUtf8() + ": " +
+                error.toUtf8());
+            return refuse(500, "storage_failed", QStringLiteral("storage failed"));
+        }
+        sendJson(response, 200, QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}});
+    }
+
+    // Every machine's record, for the administrator: JSON, or CSV with ?format=csv;
+    // sorted by class, then device name.
+    void listDevices(const httplib::Request &request, httplib::Response &response)
+    {
+        const std::string format = request.get_param_value("format");
+        if (!format.empty() && format != "json" && format != "csv")
+            return sendNoticeError(response, 400, QStringLiteral("bad_format"),
+                                   QStringLiteral("format is json (the default) or csv"));
+        if (!_notices.admitAdministrator(request, response))
+            return;
+        QList<QJsonObject> records = _devices.records();
+        // A record whose token went without a word (as a file edited by hand) is not shown.
+        records.removeIf([this](const QJsonObject &record) {
+            return !_tokens.contains(record.value(QStringLiteral("token")).toString());
+        });
+        for (QJsonObject &record : records) {
+            const QString token = record.value(QStringLiteral("token")).toString();
+            record.insert(QStringLiteral("listening"), _notices.isListening(token));
+            // A report that names no class is in its registration's.
+            if (!record.contains(QStringLiteral("class")))
+                if (const std::optional<QString> group = _tokens.classOf(token); group && !group->isEmpty())
+                    record.insert(QStringLiteral("class"), *group);
+        }
+        std::stable_sort(records.begin(), records.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            const auto key = [](const QJsonObject &record) {
+                return std::pair(record.value(QStringLiteral("class")).toString(),
+                                 record.value(QStringLiteral("device_name")).toString());
+            };
+            return key(a) < key(b);
+        });
+        if (format == "csv")
+            return answer(response, 200, "text/csv; charset=utf-8", devicesCsv(records));
+        QJsonArray list;
+        for (const QJsonObject &record : std::as_const(records))
+            list.append(record);
+        answer(response, 200, "application/json; charset=utf-8",
+               QJsonDocument(list).toJson(QJsonDocument::Compact));
+    }
+
+    static constexpr qsizetype maxReportedPacks = 256;
 
     // A refused request head, as the log line of its connection tells it.
     static void noteRefusedHead(const HeadRefusal &refusal)
@@ -633,19 +954,27 @@ private:
                    : clientKey(QByteArray::fromStdString(request.remote_addr));
     }
 
-    NoticeHub::TokenCheck tokenCheck()
+    NoticeHub::Registry registry()
     {
         if (_options.tokensFile.isEmpty())
             return {};
-        return [this](const QString &token) { return _tokens.contains(token); };
+        return {[this](const QString &token) { return _tokens.classOf(token); },
+                [this](const QString &group) { return _tokens.countIn(group); }};
     }
+
+    // A notice stream does not count against its client's share of requests (see
+    // admit), nor against the pool's bound: a school behind one address whose machines
+    // all listen still gets its manifests and archives.
+    void streamOpened() { ConnectionPool::currentTaskLasts(); }
 
     const ServerOptions _options;
     const ServerLimits _limits;
     const QString _packRoot;
     const QString _mediaRoot;
     TokenStore _tokens;
+    DeviceStore _devices;
     RateLimiter _registrations;
+    RateLimiter _reports;
     QSet<QByteArray> _extraPaths; // set before run(), read only while serving
     std::mutex _perClientMutex;
     QHash<QByteArray, int> _perClient; // requests in service per client

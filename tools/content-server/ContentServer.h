@@ -21,22 +21,25 @@ inline constexpr QByteArrayView packsPathPrefix = "/resource/brimbleeduction/ass
 inline constexpr QByteArrayView mediaPathPrefix = "/resource/brimbleeduction/assets/media/";
 inline constexpr QByteArrayView checkUpdatePath = "/resource/brimbleeduction/api/check_update.php";
 inline constexpr QByteArrayView saveTokenPath = "/resource/brimbleeduction/api/save_fcm_token.php";
+inline constexpr QByteArrayView deviceReportPath = "/resource/brimbleeduction/api/device_report";
+inline constexpr QByteArrayView devicesPath = "/resource/brimbleeduction/api/devices";
 
 // Receives each line of the request log, without its line end; called from several threads.
 using LogSink = std::function<void(QByteArrayView line)>;
 
 struct ServerOptions {
-    QString packRoot;          // manifest.json and the pack archives
-    QString mediaRoot;         // sample videos and thumbnails; empty when there are none
-    QString tokensFile;        // one JSON line per registered push token
-    QString noticesFile;       // the latest notices; empty keeps them in memory only
-    QByteArray adminSecret;    // what a notice's sender must present; empty: sending is off
-    int maxNoticeStreams = 64; // notice streams open at once
-    qint64 appVersion = 1;     // what the version check answers
-    LogSink log;               // where the request log goes; standard error, time-stamped, when empty
+    QString packRoot;       // manifest.json and the pack archives
+    QString mediaRoot;      // sample videos and thumbnails; empty when there are none
+    QString tokensFile;     // one JSON line per registered push token
+    QString devicesFile;    // one JSON line per device report; empty: devices.jsonl beside the tokens file
+    QString noticesFile;    // the latest notices; empty keeps them in memory only
+    QByteArray adminSecret; // what a notice's sender must present; empty: sending is off
+    int maxNoticeStreams = 1000; // notice streams open at once
+    qint64 appVersion = 1;       // what the version check answers
+    LogSink log;                 // where the request log goes; standard error, time-stamped, when empty
 
-    // Of the notice streams, those open at once from one client (see
-    // ServerLimits::maxPerAddress).
+    // The share of the notice streams that a client (see ServerLimits::maxPerAddress) is
+    // sure of once every place is taken (see NoticeLimits::maxStreamsPerClient).
     int maxNoticeStreamsPerClient = 4;
     // The comment on an idle notice stream; a stream whose client takes nothing for as
     // long is dropped.
@@ -58,16 +61,25 @@ struct ServerLimits {
     // Also the bound of a notice's form, which must fit a notice at all its bounds.
     qint64 maxBodyBytes = 64 * 1024;
     // Connections served at once, one pool thread each (threads start as they are
-    // needed); further connections wait, accepted, for a free thread.
+    // needed); further connections wait, accepted, for a free thread. Notice streams
+    // hold a thread each outside this bound (theirs is ServerOptions::maxNoticeStreams).
     int maxConnections = 640;
     // Requests in service at once from one client (an IPv4 address or IPv6 /64),
-    // answered 503 past that.
+    // answered 503 past that. A notice stream counts only until it is open.
     int maxPerAddress = 16;
     // Push token registrations per client: a burst, then one more per interval.
     int registrationBurst = 10;
     std::chrono::milliseconds registrationInterval{6000};
     qsizetype maxTokenChars = 1024; // fcm_token
     qsizetype maxFieldChars = 256;  // device_name, platform, phone_no, user_name
+    qsizetype maxClassChars = 32;   // class
+    // Device reports: per client, a burst, then one more per interval (a school's
+    // machines behind one address report about once an hour each).
+    int reportBurst = 20;
+    std::chrono::milliseconds reportInterval{1000};
+    // The device records kept, in bytes of their lines: past it, the one seen longest ago
+    // makes room.
+    qint64 maxDevicesFileBytes = 16 * 1024 * 1024;
     // The registrations kept, in bytes of their lines (the tokens file, a journal, holds
     // at most twice that between compactions): past it the client holding the most
     // gives up its oldest.

@@ -27,6 +27,8 @@ constexpr std::size_t readBufferBytes = 4096;
 constexpr qint64 drainBytes = 1024 * 1024;
 constexpr milliseconds drainTime{2000};
 
+thread_local socket_t socketServed = INVALID_SOCKET;
+
 int toMilliseconds(time_t seconds, time_t microseconds)
 {
     return int(std::clamp<long long>(seconds * 1000LL + microseconds / 1000, 0, INT_MAX));
@@ -268,6 +270,11 @@ void HttpServer::closeConnections()
         ::shutdown(sock, SHUT_RDWR);
 }
 
+socket_t HttpServer::servingSocket()
+{
+    return socketServed;
+}
+
 void HttpServer::refuseHead(const CountedStream &stream, int status) const
 {
     const QByteArray body = stream.refusalText();
@@ -306,9 +313,11 @@ bool HttpServer::process_and_close_socket(socket_t sock)
         {
             const std::lock_guard lock(server._mutex);
             server._open.insert(sock);
+            socketServed = sock;
         }
         ~Connection()
         {
+            socketServed = INVALID_SOCKET;
             {
                 const std::lock_guard lock(server._mutex);
                 server._open.erase(sock);

@@ -41,6 +41,10 @@ public:
     // short). For after stop(), once they had their time to finish.
     void closeConnections();
 
+    // The socket of the connection that the calling thread serves; INVALID_SOCKET on a
+    // thread that serves none. Open for as long as that connection's answer is written.
+    static socket_t servingSocket();
+
 private:
     class CountedStream;
 

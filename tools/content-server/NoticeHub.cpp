@@ -15,8 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <dirent.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -152,56 +150,6 @@ QByteArray jsonText(const QJsonValue &value)
     return printablePath(array.mid(1, array.size() - 2));
 }
 
-// Whether one end of the socket `fd` is `address`:`port` (the peer's, or its own).
-bool socketEndIs(int fd, bool peer, const std::string &address, int port)
-{
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    auto *raw = reinterpret_cast<sockaddr *>(&storage);
-    if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0)
-        return false;
-    in_port_t networkPort = 0;
-    if (storage.ss_family == AF_INET) {
-        sockaddr_in v4{};
-        std::memcpy(&v4, &storage, sizeof v4);
-        networkPort = v4.sin_port;
-    } else if (storage.ss_family == AF_INET6) {
-        sockaddr_in6 v6{};
-        std::memcpy(&v6, &storage, sizeof v6);
-        networkPort = v6.sin6_port;
-    } else {
-        return false;
-    }
-    if (ntohs(networkPort) != port)
-        return false;
-    char host[NI_MAXHOST] = {};
-    return ::getnameinfo(raw, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0 && address == host;
-}
-
-// The socket of the connection a request came on, found by its two ends (the HTTP
-// library does not hand it out); -1 when there is none. The socket stays open for as
-// long as the request's answer is being written.
-int connectionSocket(const httplib::Request &request)
-{
-    DIR *folder = ::opendir("/proc/self/fd");
-    if (!folder)
-        return -1;
-    int found = -1;
-    while (const dirent *entry = ::readdir(folder)) {
-        char *end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(folder))
-            continue;
-        if (socketEndIs(int(fd), false, request.local_addr, request.local_port) &&
-            socketEndIs(int(fd), true, request.remote_addr, request.remote_port)) {
-            found = int(fd);
-            break;
-        }
-    }
-    ::closedir(folder);
-    return found;
-}
-
 // Whether the client of a stream has closed its connection or the connection broke. A
 // stream's client sends nothing after its request, so the end of its data is its end.
 bool peerGone(int fd)
@@ -284,16 +232,18 @@ void FailureThrottle::makeRoomLocked(Clock::time_point now)
 
 // One open stream: where it stands, whom it is for, and how its writing goes.
 struct NoticeHub::Subscriber {
-    enum class End { No, Replaced, Stalled };
+    enum class End { No, Replaced, Stalled, MadeRoom };
 
-    Subscriber(QString token, QByteArray client, int socket)
-        : token(std::move(token)), client(std::move(client)), socket(socket)
+    Subscriber(QString token, QString group, QByteArray client, int socket)
+        : token(std::move(token)), group(std::move(group)), client(std::move(client)), socket(socket)
     {
     }
 
     const QString token;
+    QString group; // the class its registration names; empty: none
     const QByteArray client;
     const int socket;   // the connection's, or -1 when it was not found
+    quint64 opened = 0; // its place in the order of the streams opened
     qint64 cursor = 0;  // the id of the last event sent, or of the position when it opened
     QByteArray pending; // due to be written, from `written` on
     qsizetype written = 0;
@@ -303,9 +253,9 @@ struct NoticeHub::Subscriber {
 };
 
 NoticeHub::NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log,
-                     TokenCheck isKnown, ClientKey clientOf, std::shared_ptr<const NoticeSigner> signer)
+                     Registry registry, ClientKey clientOf, std::shared_ptr<const NoticeSigner> signer)
     : _storeFile(std::move(storeFile)), _adminSecret(std::move(adminSecret)), _limits(limits),
-      _log(std::move(log)), _isKnown(std::move(isKnown)), _clientOf(std::move(clientOf)),
+      _log(std::move(log)), _registry(std::move(registry)), _clientOf(std::move(clientOf)),
       _signer(std::move(signer)), _secretFailures(limits.secretFailures)
 {
 }
@@ -364,6 +314,7 @@ void NoticeHub::load()
             notice.id = entry.value(QStringLiteral("id")).toInteger();
             notice.sentAtMs = entry.value(QStringLiteral("sent_at_ms")).toInteger();
             notice.token = entry.value(QStringLiteral("token")).toString();
+            notice.group = entry.value(QStringLiteral("group")).toString();
             notice.data =
                 QJsonDocument(entry.value(QStringLiteral("event")).toObject()).toJson(QJsonDocument::Compact);
             if (notice.id <= 0 || notice.id > kHighestLoadedId) {
@@ -465,25 +416,30 @@ void NoticeHub::dropExpiredLocked()
     std::erase_if(_notices, [oldest](const Notice &notice) { return notice.sentAtMs < oldest; });
 }
 
-QByteArray NoticeHub::eventsAfterLocked(qint64 &cursor, const QString &token) const
+bool NoticeHub::isFor(const Notice &notice, const Subscriber &subscriber)
+{
+    if (!notice.token.isEmpty())
+        return notice.token == subscriber.token;
+    return notice.group.isEmpty() || notice.group == subscriber.group;
+}
+
+QByteArray NoticeHub::eventsAfterLocked(Subscriber &subscriber) const
 {
     QByteArray text;
     for (const Notice &notice : _notices) {
-        if (notice.id <= cursor)
-            continue;
-        if (notice.token.isEmpty() || notice.token == token)
+        if (notice.id > subscriber.cursor && isFor(notice, subscriber))
             text += eventText(notice.id, notice.data, notice.signature);
     }
-    cursor = std::max(cursor, _lastId);
+    subscriber.cursor = std::max(subscriber.cursor, _lastId);
     return text;
 }
 
-QByteArray NoticeHub::eventsSinceLocked(qint64 sinceMs, const QString &token, int &count) const
+QByteArray NoticeHub::eventsSinceLocked(qint64 sinceMs, const Subscriber &subscriber, int &count) const
 {
     QByteArray text;
     count = 0;
     for (const Notice &notice : _notices) {
-        if (notice.sentAtMs >= sinceMs && (notice.token.isEmpty() || notice.token == token)) {
+        if (notice.sentAtMs >= sinceMs && isFor(notice, subscriber)) {
             text += eventText(notice.id, notice.data, notice.signature);
             ++count;
         }
@@ -569,12 +525,16 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         return sendNoticeError(
             response, 400, QStringLiteral("bad_token"),
             QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
-    if (_isKnown && !_isKnown(token))
+    std::optional<QString> group = QString();
+    if (_registry.classOf)
+        group = _registry.classOf(token);
+    if (!group)
         return sendNoticeError(response, 404, QStringLiteral("unknown_token"),
                                QStringLiteral("this token is not registered; register it first"));
 
     const QByteArray client = clientOf(request);
-    auto subscriber = std::make_shared<Subscriber>(token, client, connectionSocket(request));
+    auto subscriber =
+        std::make_shared<Subscriber>(token, *group, client, _hooks.socketOf ? _hooks.socketOf(request) : -1);
     bool replaced = false;
     const bool catchUp = !request.has_header("Last-Event-ID") && request.get_param_value("catch_up") == "1";
     int caughtUp = 0;
@@ -585,21 +545,9 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
                                    QStringLiteral("the server is stopping"));
         const auto earlier = _subscribers.find(token);
         replaced = earlier != _subscribers.end();
-        const int fromClient =
-            _streamsPerClient.value(client) - (replaced && (*earlier)->client == client ? 1 : 0);
-        if (!replaced && _subscribers.size() >= _limits.maxStreams) {
-            response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
-            return sendNoticeError(
-                response, 503, QStringLiteral("streams_full"),
-                QStringLiteral("%1 devices are listening already; try again later").arg(_limits.maxStreams));
-        }
-        if (fromClient >= _limits.maxStreamsPerClient) {
-            response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
-            return sendNoticeError(response, 503, QStringLiteral("streams_full_here"),
-                                   QStringLiteral("this address has %1 notice streams open already, the most "
-                                                  "one address may have; try again later")
-                                       .arg(_limits.maxStreamsPerClient));
-        }
+        // A token's new stream takes its earlier one's place; any other needs a free one.
+        if (!replaced && _subscribers.size() >= _limits.maxStreams && !makeRoomLocked(client, response))
+            return;
         if (replaced) {
             // The token's earlier stream ends: its client has gone, or this one is it
             // again. A write of it under way is cut short.
@@ -609,6 +557,7 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
                 ::shutdown(before.socket, SHUT_RDWR);
             unregisterLocked(before);
         }
+        subscriber->opened = ++_streamsOpened;
         _subscribers.insert(token, subscriber);
         ++_streamsPerClient[client];
         startHousekeepingLocked();
@@ -623,13 +572,13 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         subscriber->pending = "retry: " + QByteArray::number(kRetryMs) + '\n';
         if (known && last >= 0 && last <= _lastId) {
             subscriber->cursor = last;
-            subscriber->pending += eventsAfterLocked(subscriber->cursor, token);
+            subscriber->pending += eventsAfterLocked(*subscriber);
         } else {
             if (catchUp) {
                 const qint64 since =
                     nowMs() -
                     std::chrono::duration_cast<std::chrono::milliseconds>(_limits.catchUpWindow).count();
-                subscriber->pending += eventsSinceLocked(since, token, caughtUp);
+                subscriber->pending += eventsSinceLocked(since, *subscriber, caughtUp);
             }
             subscriber->cursor = _lastId;
         }
@@ -637,8 +586,9 @@ void NoticeHub::stream(const httplib::Request &request, httplib::Response &respo
         // catch-up ends there).
         subscriber->pending += positionEventLocked();
     }
-    if (replaced)
-        _changed.notify_all();
+    _changed.notify_all(); // a stream that made room, or the token's earlier one, ends
+    if (_hooks.opened)
+        _hooks.opened();
     if (subscriber->socket >= 0) {
         // What the client does not acknowledge within a heartbeat ends the connection:
         // a machine that went away without closing it frees its place.
@@ -677,7 +627,7 @@ bool NoticeHub::writeEvents(Subscriber &subscriber, httplib::DataSink &sink)
                 return _stopping || subscriber.end != Subscriber::End::No || _lastId > subscriber.cursor;
             });
             if (!_stopping && subscriber.end == Subscriber::End::No) {
-                subscriber.pending = eventsAfterLocked(subscriber.cursor, subscriber.token);
+                subscriber.pending = eventsAfterLocked(subscriber);
                 if (subscriber.pending.isEmpty() && Clock::now() >= heartbeatDue)
                     subscriber.pending = ": keep-alive\n\n";
             }
@@ -699,6 +649,65 @@ bool NoticeHub::writeEvents(Subscriber &subscriber, httplib::DataSink &sink)
     subscriber.writingSince.reset();
     subscriber.lastWrite = Clock::now();
     return written && !_stopping && subscriber.end == Subscriber::End::No;
+}
+
+bool NoticeHub::makeRoomLocked(const QByteArray &client, httplib::Response &response)
+{
+    const int mine = _streamsPerClient.value(client);
+    const qsizetype holders = _streamsPerClient.size() + (mine == 0 ? 1 : 0);
+    const int share = std::max<int>(_limits.maxStreamsPerClient, int(_limits.maxStreams / holders));
+    if (mine >= share && mine < _subscribers.size()) {
+        response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
+        sendNoticeError(response, 503, QStringLiteral("streams_full_here"),
+                        QStringLiteral("all %1 notice streams are taken and this address holds %2 of them, "
+                                       "its share; try again later")
+                            .arg(_limits.maxStreams)
+                            .arg(mine));
+        return false;
+    }
+    // The client holding the most gives up its oldest stream, when that makes the shares
+    // more even (and never back and forth).
+    QByteArray largest;
+    int most = 0;
+    for (auto it = _streamsPerClient.cbegin(); it != _streamsPerClient.cend(); ++it) {
+        if (it.value() > most) {
+            most = it.value();
+            largest = it.key();
+        }
+    }
+    if (most <= mine + 1) {
+        response.set_header("Retry-After", std::to_string(kStreamsFullRetrySeconds));
+        sendNoticeError(
+            response, 503, QStringLiteral("streams_full"),
+            QStringLiteral("%1 devices are listening already; try again later").arg(_limits.maxStreams));
+        return false;
+    }
+    std::shared_ptr<Subscriber> oldest;
+    for (const std::shared_ptr<Subscriber> &subscriber : std::as_const(_subscribers)) {
+        if (subscriber->client == largest && (!oldest || subscriber->opened < oldest->opened))
+            oldest = subscriber;
+    }
+    oldest->end = Subscriber::End::MadeRoom;
+    if (oldest->writingSince && oldest->socket >= 0)
+        ::shutdown(oldest->socket, SHUT_RDWR);
+    unregisterLocked(*oldest);
+    log("notice stream for " + maskSecret(oldest->token).toUtf8() + " from " + printablePath(largest) +
+        " closed to make room for one from " + printablePath(client) + " (every place taken; " +
+        printablePath(largest) + " held " + QByteArray::number(most) + ")");
+    return true;
+}
+
+void NoticeHub::classChanged(const QString &token, const QString &group)
+{
+    const std::lock_guard lock(_mutex);
+    if (const auto found = _subscribers.constFind(token); found != _subscribers.cend())
+        (*found)->group = group;
+}
+
+bool NoticeHub::isListening(const QString &token) const
+{
+    const std::lock_guard lock(_mutex);
+    return _subscribers.contains(token);
 }
 
 void NoticeHub::endStream(const std::shared_ptr<Subscriber> &subscriber)
@@ -831,9 +840,20 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         return;
 
     const QHash<QString, QString> fields = parseFormBody(bodyBytes);
+    static const QStringList known{QStringLiteral("title"), QStringLiteral("body"), QStringLiteral("data"),
+                                   QStringLiteral("token"), QStringLiteral("group")};
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        if (!known.contains(it.key()))
+            return sendNoticeError(
+                response, 400, QStringLiteral("unknown_field"),
+                QStringLiteral("unknown field \"%1\"; a notice has the fields title, body, "
+                               "data, token (one device) and group (one class)")
+                    .arg(QString::fromUtf8(printablePath(it.key().left(64).toUtf8()))));
+    }
     const QString title = fields.value(QStringLiteral("title")).trimmed();
     const QString body = fields.value(QStringLiteral("body")).trimmed();
     const QString token = fields.value(QStringLiteral("token")).trimmed();
+    const QString group = fields.value(QStringLiteral("group")).trimmed();
     const QByteArray dataText = fields.value(QStringLiteral("data")).toUtf8();
     if (characterCount(title) > _limits.maxTitleChars)
         return sendNoticeError(
@@ -849,6 +869,19 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         return sendNoticeError(
             response, 400, QStringLiteral("bad_token"),
             QStringLiteral("token is longer than %1 characters").arg(_limits.maxTokenChars));
+    if (characterCount(group) > _limits.maxGroupChars)
+        return sendNoticeError(
+            response, 400, QStringLiteral("bad_group"),
+            QStringLiteral("group is longer than %1 characters").arg(_limits.maxGroupChars));
+    if (fields.contains(QStringLiteral("token")) && token.isEmpty())
+        return sendNoticeError(response, 400, QStringLiteral("bad_token"),
+                               QStringLiteral("token is empty; leave it out to send to every device"));
+    if (fields.contains(QStringLiteral("group")) && group.isEmpty())
+        return sendNoticeError(response, 400, QStringLiteral("bad_group"),
+                               QStringLiteral("group is empty; leave it out to send to every class"));
+    if (!token.isEmpty() && !group.isEmpty())
+        return sendNoticeError(response, 400, QStringLiteral("two_targets"),
+                               QStringLiteral("give token (one device) or group (one class), not both"));
     QJsonObject data;
     if (const QString problem = readNoticeData(dataText, data); !problem.isEmpty())
         return sendNoticeError(response, 400, QStringLiteral("bad_data"), problem);
@@ -856,8 +889,24 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         !data.contains(QStringLiteral("body")))
         return sendNoticeError(response, 400, QStringLiteral("empty"),
                                QStringLiteral("a notice needs a title or a body"));
+    // The registered devices it is for; a target that names none is a mistake.
+    qsizetype targets = 0;
+    if (!token.isEmpty()) {
+        if (_registry.classOf && !_registry.classOf(token))
+            return sendNoticeError(
+                response, 404, QStringLiteral("unknown_token"),
+                QStringLiteral("no device is registered with the token %1").arg(maskSecret(token)));
+        targets = 1;
+    } else {
+        targets = _registry.countIn ? _registry.countIn(group) : 0;
+        if (!group.isEmpty() && targets == 0)
+            return sendNoticeError(response, 404, QStringLiteral("unknown_group"),
+                                   QStringLiteral("no registered device is in the class \"%1\"")
+                                       .arg(QString::fromUtf8(printablePath(group.toUtf8()))));
+    }
 
     qint64 id = 0;
+    qsizetype listening = 0;
     {
         const std::lock_guard lock(_mutex);
         const auto now = Clock::now();
@@ -878,6 +927,7 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         notice.id = _lastId + 1;
         notice.sentAtMs = nowMs();
         notice.token = token;
+        notice.group = group;
         notice.data = noticeEvent(notice.id, title, body, data);
         notice.signature = signatureField(notice.id, notice.data);
         const qint64 previousLast = _lastId;
@@ -894,12 +944,23 @@ void NoticeHub::send(const httplib::Request &request, httplib::Response &respons
         dropExpiredLocked();
         _recentSends.push_back(now);
         id = notice.id;
+        for (const std::shared_ptr<Subscriber> &subscriber : std::as_const(_subscribers))
+            listening += isFor(notice, *subscriber) ? 1 : 0;
     }
     _changed.notify_all();
+    // The others it is for get it at their next start (from the kept notices).
+    const qsizetype later = std::max<qsizetype>(0, targets - listening);
     log("notice " + QByteArray::number(id) + " sent to " +
-        (token.isEmpty() ? QByteArray("every device") : maskSecret(token).toUtf8()));
+        (!token.isEmpty()   ? maskSecret(token).toUtf8()
+         : !group.isEmpty() ? "the class \"" + printablePath(group.toUtf8()) + '"'
+                            : QByteArray("every device")) +
+        ": " + QByteArray::number(listening) + " listening now, " + QByteArray::number(later) +
+        " more registered to get it at their next start");
     sendJson(response, 200,
-             QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), id}});
+             QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                         {QStringLiteral("id"), id},
+                         {QStringLiteral("listening"), listening},
+                         {QStringLiteral("registered"), later}});
 }
 
 QString NoticeHub::saveLocked() const
@@ -919,6 +980,8 @@ QString NoticeHub::saveLocked() const
                           {QStringLiteral("event"), QJsonDocument::fromJson(notice.data).object()}};
         if (!notice.token.isEmpty())
             entry.insert(QStringLiteral("token"), notice.token);
+        if (!notice.group.isEmpty())
+            entry.insert(QStringLiteral("group"), notice.group);
         notices.append(entry);
     }
     const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("version"), kStoreVersion},

@@ -78,11 +78,16 @@ private:
 };
 
 struct NoticeLimits {
-    // Notice streams open at once; each holds one of the server's workers, so the rest
-    // stay free for files and the other endpoints.
-    int maxStreams = 64;
-    // Streams open at once from one client (see ClientKey): a machine runs one app or a
-    // few, and a handful of machines must not take every stream.
+    // Notice streams open at once. Each holds a thread of the server's own (outside the
+    // pool's bound on requests), so that files and the other endpoints are served as
+    // ever while every machine of a school listens.
+    int maxStreams = 1000;
+    // Streams are not counted per client while there are free places: a school behind
+    // one address may hold them all. Once every place is taken, a client (see ClientKey)
+    // that holds fewer than its fair share, the larger of this and maxStreams divided
+    // among the clients holding streams, takes the place of the oldest stream of the
+    // client holding the most; one at or past its share is refused. So a handful of
+    // addresses cannot take every stream from the others.
     int maxStreamsPerClient = 4;
     int keptNotices = 100;
     std::chrono::hours keptFor{24 * 7};
@@ -93,6 +98,7 @@ struct NoticeLimits {
     qsizetype maxBodyChars = 2000;
     qsizetype maxDataBytes = 4 * 1024;
     qsizetype maxTokenChars = 1024;
+    qsizetype maxGroupChars = 32; // a class's name, as registrations carry it
     // The largest request body read (the form of a notice at all its bounds, encoded,
     // fits: 2,000 characters of up to 4 bytes, percent-encoded, are 24,000 bytes).
     qint64 maxRequestBytes = 64 * 1024;
@@ -128,15 +134,29 @@ struct NoticeLimits {
 class NoticeHub {
 public:
     using Log = std::function<void(const QByteArray &line)>;
-    // Whether a device token is registered; empty: every token is.
-    using TokenCheck = std::function<bool(const QString &token)>;
+    // What the registrations tell the hub. Without them every token is registered, in
+    // no class, and no class has members.
+    struct Registry {
+        // The class of a registered token (empty: none); nothing for a token that is not
+        // registered.
+        std::function<std::optional<QString>(const QString &token)> classOf;
+        // The registered tokens of a class, or of every class for an empty one.
+        std::function<qsizetype(const QString &group)> countIn;
+    };
+    // The socket of the connection a stream's request came on (-1: not known), and what
+    // the server does once the request has become a stream: both called on the
+    // connection's thread.
+    struct StreamHooks {
+        std::function<int(const httplib::Request &request)> socketOf;
+        std::function<void()> opened;
+    };
     // The key of a request's client for the per-client limits (its IPv4 address or IPv6
     // /64, say); empty: its address as the library gives it.
     using ClientKey = std::function<QByteArray(const httplib::Request &request)>;
 
     // An empty adminSecret refuses every send; an empty storeFile keeps notices in
     // memory only; without a signer, events go unsigned.
-    NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log, TokenCheck isKnown,
+    NoticeHub(QString storeFile, QByteArray adminSecret, NoticeLimits limits, Log log, Registry registry,
               ClientKey clientOf = {}, std::shared_ptr<const NoticeSigner> signer = {});
     ~NoticeHub();
 
@@ -144,6 +164,18 @@ public:
     NoticeHub &operator=(const NoticeHub &) = delete;
 
     void load();
+    // Before the server runs.
+    void setStreamHooks(StreamHooks hooks) { _hooks = std::move(hooks); }
+    // A registration named the token's class anew: its open stream hears that class.
+    void classChanged(const QString &token, const QString &group);
+    // Whether the token has a stream open now.
+    bool isListening(const QString &token) const;
+    // For the server's other administrator's endpoints: the same secret, throttled the
+    // same way, as sending. True when the request may go on; otherwise it is answered.
+    bool admitAdministrator(const httplib::Request &request, httplib::Response &response)
+    {
+        return admitSender(request, response);
+    }
     void addRoutes(httplib::Server &server);
     // For a request to one of the hub's paths: whether its handler should run (true),
     // or the answer is given already (false: a wrong method). Empty for other paths.
@@ -156,7 +188,8 @@ private:
     struct Notice {
         qint64 id = 0;
         qint64 sentAtMs = 0;  // since the epoch
-        QString token;        // empty: for every device
+        QString token;        // empty: for every device (of the class, when there is one)
+        QString group;        // the class it is for; empty: every class
         QByteArray data;      // the event's JSON
         QByteArray signature; // its signature field line, or empty
     };
@@ -174,10 +207,15 @@ private:
     bool admitSender(const httplib::Request &request, httplib::Response &response);
     bool authorized(const httplib::Request &request) const;
     QByteArray clientOf(const httplib::Request &request) const;
-    // The events after `cursor` for `token`, and the cursor past them.
-    QByteArray eventsAfterLocked(qint64 &cursor, const QString &token) const;
-    // The events for `token` sent since `sinceMs` (since the epoch), and their count.
-    QByteArray eventsSinceLocked(qint64 sinceMs, const QString &token, int &count) const;
+    // The events after `subscriber`'s cursor for it, and the cursor past them.
+    QByteArray eventsAfterLocked(Subscriber &subscriber) const;
+    // The events for `subscriber` sent since `sinceMs` (since the epoch), and their count.
+    QByteArray eventsSinceLocked(qint64 sinceMs, const Subscriber &subscriber, int &count) const;
+    // Whether a notice goes to the stream.
+    static bool isFor(const Notice &notice, const Subscriber &subscriber);
+    // When every place is taken: makes room for a stream of `client`, or answers why not
+    // (false).
+    bool makeRoomLocked(const QByteArray &client, httplib::Response &response);
     // The event that tells where the stream stands: the newest id, without data.
     QByteArray positionEventLocked();
     QByteArray signatureField(qint64 id, const QByteArray &data) const;
@@ -196,7 +234,8 @@ private:
     const QByteArray _adminSecret;
     const NoticeLimits _limits;
     const Log _log;
-    const TokenCheck _isKnown;
+    const Registry _registry;
+    StreamHooks _hooks;
     const ClientKey _clientOf;
     const std::shared_ptr<const NoticeSigner> _signer;
 
@@ -211,6 +250,7 @@ private:
     QByteArray _positionSignature;
     QHash<QString, std::shared_ptr<Subscriber>> _subscribers; // the open stream of each token
     QHash<QByteArray, int> _streamsPerClient;
+    quint64 _streamsOpened = 0; // the order in which streams opened
     FailureThrottle _secretFailures;
     Clock::time_point _refusalsSince = Clock::now();
     int _refusalsLogged = 0;

@@ -21,6 +21,7 @@ constexpr qint64 compactionFloorBytes = 256 * 1024;
 const QString tokenMember = QStringLiteral("fcm_token");
 const QString clientMember = QStringLiteral("client_address");
 const QString removedMember = QStringLiteral("removed_token");
+const QString classMember = QStringLiteral("class");
 
 QByteArray compactJson(const QJsonObject &object)
 {
@@ -41,7 +42,7 @@ void TokenStore::load()
     loadLocked();
 }
 
-QString TokenStore::record(QJsonObject registration, const QByteArray &client)
+QString TokenStore::record(QJsonObject registration, const QByteArray &client, QStringList *madeRoomFor)
 {
     const std::lock_guard lock(_mutex);
     loadLocked();
@@ -59,7 +60,8 @@ QString TokenStore::record(QJsonObject registration, const QByteArray &client)
         const quint64 number = earlier.value();
         undo.removed.emplace_back(number, removeLocked(number));
     }
-    undo.added = addLocked({token, client, compactJson(registration)});
+    undo.added =
+        addLocked({token, client, compactJson(registration), registration.value(classMember).toString()});
     const qsizetype replaced = qsizetype(undo.removed.size());
     const qsizetype madeRoom = enforceLimitsLocked(undo.added, &undo);
 
@@ -85,6 +87,10 @@ QString TokenStore::record(QJsonObject registration, const QByteArray &client)
         undoLocked(undo);
         return error;
     }
+    if (madeRoomFor) {
+        for (auto removed = undo.removed.begin() + replaced; removed != undo.removed.end(); ++removed)
+            madeRoomFor->append(removed->second.token);
+    }
     if (madeRoom > 0)
         _log("tokens file " + _path.toUtf8() + ": " + QByteArray::number(madeRoom) +
              " registrations made room (at most " + QByteArray::number(_maxPerClient) +
@@ -98,6 +104,23 @@ bool TokenStore::contains(const QString &token)
     const std::lock_guard lock(_mutex);
     loadLocked();
     return _byToken.contains(token);
+}
+
+std::optional<QString> TokenStore::classOf(const QString &token)
+{
+    const std::lock_guard lock(_mutex);
+    loadLocked();
+    const auto found = _byToken.constFind(token);
+    if (found == _byToken.cend())
+        return std::nullopt;
+    return _entries.at(found.value()).group;
+}
+
+qsizetype TokenStore::countIn(const QString &group)
+{
+    const std::lock_guard lock(_mutex);
+    loadLocked();
+    return group.isEmpty() ? qsizetype(_entries.size()) : _perClass.value(group);
 }
 
 void TokenStore::loadLocked()
@@ -149,7 +172,8 @@ void TokenStore::loadLocked()
         if (whole && !token.isEmpty()) {
             if (const auto earlier = _byToken.constFind(token); earlier != _byToken.constEnd())
                 removeLocked(earlier.value());
-            const quint64 added = addLocked({token, object.value(clientMember).toString().toLatin1(), line});
+            const quint64 added = addLocked({token, object.value(clientMember).toString().toLatin1(), line,
+                                             object.value(classMember).toString()});
             madeRoom += enforceLimitsLocked(added, nullptr);
         } else if (whole && !removed.isEmpty()) {
             if (const auto earlier = _byToken.constFind(removed); earlier != _byToken.constEnd())
@@ -200,6 +224,8 @@ void TokenStore::insertLocked(quint64 number, Entry entry)
     _sharesBySize.insert({share.bytes, entry.client});
     _liveBytes += bytes;
     _byToken.insert(entry.token, number);
+    if (!entry.group.isEmpty())
+        ++_perClass[entry.group];
     _entries.emplace(number, std::move(entry));
 }
 
@@ -211,6 +237,11 @@ TokenStore::Entry TokenStore::removeLocked(quint64 number)
     const qint64 bytes = entry.line.size() + 1;
     _liveBytes -= bytes;
     _byToken.remove(entry.token);
+    if (!entry.group.isEmpty()) {
+        const auto members = _perClass.find(entry.group);
+        if (--*members <= 0)
+            _perClass.erase(members);
+    }
     const auto share = _shares.find(entry.client);
     _sharesBySize.erase({share->bytes, entry.client});
     share->bytes -= bytes;

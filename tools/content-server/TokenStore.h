@@ -6,11 +6,13 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -43,17 +45,24 @@ public:
 
     // Reads the file once (the first call does); what it cannot use is logged.
     void load();
-    // Stores a registration (its member "fcm_token" names the token) of the client
-    // `client`. Returns an empty text, or what went wrong; then nothing has changed.
-    QString record(QJsonObject registration, const QByteArray &client);
+    // Stores a registration (its member "fcm_token" names the token, "class" its class)
+    // of the client `client`. Returns an empty text, or what went wrong; then nothing has
+    // changed. The tokens whose registrations made room for it go to `madeRoom`.
+    QString record(QJsonObject registration, const QByteArray &client, QStringList *madeRoom = nullptr);
     // Whether the token is registered.
     bool contains(const QString &token);
+    // The class that the token's registration names (empty: none); nothing when the
+    // token is not registered.
+    std::optional<QString> classOf(const QString &token);
+    // The registered tokens in the class, or all of them for an empty one.
+    qsizetype countIn(const QString &group);
 
 private:
     struct Entry {
         QString token;
         QByteArray client;
         QByteArray line; // without its line end
+        QString group;   // its "class"
     };
     // The registrations one client holds.
     struct Share {
@@ -88,6 +97,7 @@ private:
     quint64 _nextNumber = 1;
     QHash<QString, quint64> _byToken;
     QHash<QByteArray, Share> _shares;
+    QHash<QString, qsizetype> _perClass;                   // registered tokens of each class named
     std::set<std::pair<qint64, QByteArray>> _sharesBySize; // (bytes, client)
     qint64 _liveBytes = 0;                                 // of the registrations' lines, line ends included
     qint64 _fileBytes = 0;                                 // of the file

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -25,9 +26,10 @@ using namespace brimble::content_server;
 
 namespace {
 
-// Each stream holds one of the server's 640 workers: the rest stay for files and
-// registrations.
-constexpr int kMaxNoticeStreams = 100;
+// Each stream holds a thread of its own (a small stack, outside the 640 that serve files
+// and requests) and a socket.
+constexpr int kDefaultNoticeStreams = 1000;
+constexpr int kMaxNoticeStreams = 10000;
 // Registered push tokens per client address (an IPv4 address or IPv6 /64): generous, as
 // a school's machines may all reach the server through one address.
 constexpr int kDefaultTokensPerAddress = 256;
@@ -54,6 +56,18 @@ void applyTestHooks([[maybe_unused]] ServerOptions &options)
     milliseconds("BRIMBLE_TEST_NOTICE_HEARTBEAT_MS", options.noticeHeartbeat);
     milliseconds("BRIMBLE_TEST_NOTICE_LOG_INTERVAL_MS", options.noticeRefusalLogInterval);
 #endif
+}
+
+// Every notice stream holds a socket, and systemd starts services with a soft limit of
+// 1024 open files: the soft limit goes up to the hard one (the server waits on its
+// sockets with poll, never select, which 1024 would bound).
+void raiseOpenFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max)
+        return;
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 [[noreturn]] void fail(const QString &message)
@@ -166,12 +180,17 @@ struct Options {
                                                 QStringLiteral("name")};
     const QCommandLineOption streamsOption{
         QStringLiteral("notice-streams"),
-        QStringLiteral("Devices that may listen for notices at once (default 64, at most 100)."),
-        QStringLiteral("N"), QStringLiteral("64")};
+        QStringLiteral("Devices that may listen for notices at once (default %1, at most %2).")
+            .arg(kDefaultNoticeStreams)
+            .arg(kMaxNoticeStreams),
+        QStringLiteral("N"), QString::number(kDefaultNoticeStreams)};
     const QCommandLineOption streamsPerAddressOption{
         QStringLiteral("notice-streams-per-address"),
-        QStringLiteral("Of them, the most from one address (an IPv4 address or IPv6 /64; default 4, "
-                       "at most --notice-streams)."),
+        QStringLiteral("Once every notice stream is taken, the share an address (an IPv4 address or IPv6 "
+                       "/64) is sure of: one holding fewer than this, or than its fair part of "
+                       "--notice-streams, takes the place of the oldest stream of the address holding the "
+                       "most; one at its share is refused. While places are free, any address may take "
+                       "them (default 4, at most --notice-streams)."),
         QStringLiteral("N"), QStringLiteral("4")};
     const QCommandLineOption tokensPerAddressOption{
         QStringLiteral("tokens-per-address"),
@@ -393,6 +412,7 @@ int main(int argc, char *argv[])
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     mallopt(M_ARENA_MAX, kMallocArenas);
 #endif
+    raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brimble-content-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BRIMBLE_VERSION));
