@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# End to end, inside netns-run.sh with NETNS_LAN=1: the videos of a classroom come from
+# the school server found on the local network, checked, and stay for an offline machine.
+#   1. A school server announcing the publisher's signed manifest and its media, and a
+#      configured server that is up too: with nothing configured but publisher_keys,
+#      and again with the configured server set, ensure --media keeps every video from
+#      the school server; the configured server sends no video byte; the cache holds
+#      the publisher's files.
+#   2. An announcer with the same signed manifest and index but one video changed: that
+#      video is refused, named in the log, and fetched from the configured server.
+#   3. Every server stopped: ensure --media still succeeds from the cache.
+# Arguments: the build's bin folder.
+set -euo pipefail
+bin=$1
+server_pids=()
+stop_processes() {
+    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    return 0
+}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/serve_support.sh"
+[ -n "${NETNS_AVAHI_PID:-}" ] || fail "run this through netns-run.sh"
+[ -n "${NETNS_LAN_ADDRESS:-}" ] || fail "run this through netns-run.sh with NETNS_LAN=1"
+lan=$NETNS_LAN_ADDRESS
+unset BRIMBLE_DISCOVER_SERVERS BRIMBLE_TRUST_LOCAL_SERVERS BRIMBLE_CONTENT_SERVER BRIMBLE_PUBLISHER_KEYS \
+    BRIMBLE_ALLOW_PLAIN_HTTP BRIMBLE_NOTICE_KEYS BRIMBLE_MEDIA_CACHE_SIZE
+export XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state"
+readonly media_path=/resource/brimbleeduction/assets/media/
+
+# The publisher's packs and media (a story and a song video, a thumbnail), signed with
+# the media index named in the manifest.
+mkdir -p "$work/source/shared_assets" "$work/media"
+echo '<html>shared</html>' >"$work/source/shared_assets/index.html"
+echo '{"packs": {"shared_assets": {"version": 1}}}' >"$work/source/packs.json"
+head -c 1500000 /dev/urandom >"$work/media/story-lion.mp4"
+head -c 1200000 /dev/urandom >"$work/media/song-twinkle.mp4"
+head -c 20000 /dev/urandom >"$work/media/song-twinkle.jpg"
+key=$("$bin/brimble-packs" --porcelain keygen "$work/key.pem" | cut -f2) || fail "keygen"
+"$bin/brimble-packs" build --sign "$work/key.pem" --serial 7 --media "$work/media" "$work/source" \
+    "$work/signed" >"$work/build.out" || fail "signed build with media"
+grep -q '"media_index"' "$work/signed/manifest.json" || fail "the signed manifest names no media index"
+readonly videos=(story-lion.mp4 song-twinkle.mp4 song-twinkle.jpg)
+
+# video_bytes TAG [NAME]: the media bytes (not the index; of NAME alone when given) that
+# server TAG has sent.
+video_bytes() {
+    awk -v p="$media_path" -v name="${2:-}" '$3 == "GET" && index($4, p) == 1 && $4 !~ /media\.json$/ &&
+        (name == "" || $4 == p name) && ($5 == 200 || $5 == 206) { n += $6 } END { print n + 0 }' "$work/$1.err"
+}
+# keep DATA ARG...: brimble-packs ensure --media with its own data folder.
+keep() {
+    local data=$1
+    shift
+    XDG_DATA_HOME="$work/$data" "$@" "$bin/brimble-packs" ensure --media >"$work/$data.out" 2>"$work/$data.err"
+}
+# check_cached DATA: every file is in the cache as the publisher's, under its digest.
+check_cached() {
+    local data=$1 name digest copy
+    for name in "${videos[@]}"; do
+        digest=$(sha256sum "$work/media/$name" | cut -d' ' -f1)
+        copy="$work/$data/brimble-education/brimble_media/$digest.${name##*.}"
+        cmp -s "$work/media/$name" "$copy" || fail "$data: $name is not cached as the publisher's"
+        grep -q "^media	$name	" "$work/$data.out" || fail "$data: ensure --media does not name $name"
+    done
+}
+
+# 1. The school server and the configured server are both up.
+serve upstream "$work/signed" --media "$work/media"
+upstream=http://127.0.0.1:$port
+serve school "$work/signed" --media "$work/media" --host "$lan" --announce "School"
+keep alone env BRIMBLE_PUBLISHER_KEYS="$key" || fail "ensure --media with nothing configured"
+check_cached alone
+keep both env BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" ||
+    fail "ensure --media with the configured server set"
+check_cached both
+[ "$(video_bytes upstream)" -eq 0 ] || fail "the configured server sent $(video_bytes upstream) video bytes"
+[ "$(video_bytes school)" -ge $((2 * 2720000)) ] || fail "the school server sent $(video_bytes school) video bytes"
+kill "${server_pids[-1]}"
+unset 'server_pids[-1]'
+
+# 2. An announcer with the publisher's manifest and index, and one video changed: its
+#    copy of that video is taken and refused (brimble-packs reports failures only, so
+#    the servers' logs tell it), the configured server sends that video alone.
+cp -r "$work/media" "$work/tampered"
+printf 'x' | dd of="$work/tampered/story-lion.mp4" bs=1 seek=1000 conv=notrunc status=none
+serve hostile "$work/signed" --media "$work/tampered" --host "$lan" --announce "Hostile"
+keep guarded env BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" ||
+    fail "ensure --media with a tampered announcer"
+check_cached guarded
+[ "$(video_bytes hostile story-lion.mp4)" -ge 1500000 ] || fail "the tampered video was not taken from the announcer"
+[ "$(video_bytes upstream story-lion.mp4)" -ge 1500000 ] ||
+    fail "the configured server sent $(video_bytes upstream story-lion.mp4) bytes of the refused video"
+[ "$(video_bytes upstream)" -eq "$(video_bytes upstream story-lion.mp4)" ] ||
+    fail "the configured server sent videos the announcer had right"
+
+# 3. Every server stopped: the cache serves.
+stop_processes
+for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+server_pids=()
+keep alone env BRIMBLE_PUBLISHER_KEYS="$key" || fail "ensure --media offline"
+check_cached alone
+keep both env BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" ||
+    fail "ensure --media offline with the configured server set"
+check_cached both
+echo "classroom media end to end: videos from the found school server with the configured one up," \
+    "a tampered video refused and fetched elsewhere, the cache serving with every server stopped"
