@@ -9,9 +9,13 @@
 #   2. An announcer with the same signed manifest and index but one video changed: that
 #      video is refused, named in the log, and fetched from the configured server.
 #   3. Every server stopped: ensure --media still succeeds from the cache.
-# Arguments: the build's bin folder.
+#   4. The real app on the display (Xvfb), nothing configured but publisher_keys: the
+#      song "Twinkle, Twinkle" opened from the home screen plays its video fetched from
+#      the school server; with every server stopped it opens again from the cached copy.
+# Arguments: the build's bin folder, the source tree.
 set -euo pipefail
 bin=$1
+source_tree=$2
 server_pids=()
 stop_processes() {
     for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -102,5 +106,72 @@ check_cached alone
 keep both env BRIMBLE_PUBLISHER_KEYS="$key" BRIMBLE_CONTENT_SERVER="$upstream" ||
     fail "ensure --media offline with the configured server set"
 check_cached both
+
+# 4. The real app. The window opens at 1280x720 in the display's corner (no window
+#    manager), so the home screen's "Kids Songs" card, then "English songs" and the
+#    song's tile on the pack's pages, are at fixed points; each click is repeated until
+#    the screen it opens is on (a web page takes its clicks once it has loaded).
+[ -n "${DISPLAY:-}" ] || fail "no display: run the e2e tests under xvfb-run"
+"$bin/brimble-packs" build --sign "$work/key.pem" --serial 8 --media "$source_tree/server_assets/media" \
+    "$source_tree/server_assets/source" "$work/samples" >"$work/samples-build.out" || fail "sample build"
+# click_until LOG X Y TEXT: clicks at X,Y until LOG has TEXT (at most 60 s).
+click_until() {
+    local started=$SECONDS
+    until grep -q "$4" "$1"; do
+        [ $((SECONDS - started)) -lt 60 ] || fail "no \"$4\" after clicking at $2,$3 for 60 s"
+        kill -0 "$app" 2>/dev/null || fail "the app ended"
+        xdotool mousemove "$2" "$3" click 1
+        sleep 1
+    done
+}
+# open_song NAME: runs the app (as the child's machine: publisher_keys alone) into the
+# song's video page; app holds its process id, its log is $work/NAME.log.
+open_song() {
+    env XDG_DATA_HOME="$work/app-data" XDG_CONFIG_HOME="$work/app-config" BRIMBLE_PUBLISHER_KEYS="$key" \
+        BRIMBLE_TRACE_ROUTES=1 QTWEBENGINE_DISABLE_SANDBOX=1 dbus-run-session -- "$bin/brimble_education" \
+        >"$work/$1.out" 2>"$work/$1.log" &
+    app=$!
+    server_pids+=($app)
+    local started=$SECONDS
+    until grep -q "Route: replace HomePage.qml" "$work/$1.log"; do
+        [ $((SECONDS - started)) -lt 90 ] || fail "$1: no home screen within 90 s"
+        kill -0 "$app" 2>/dev/null || fail "$1: the app ended before the home screen"
+        sleep 0.2
+    done
+    click_until "$work/$1.log" 457 501 "Route: push FlashcardsWebViewPage.qml"
+    click_until "$work/$1.log" 367 380 "Route: push VideoPlayerPage.qml"
+}
+end_app() {
+    kill "$app" 2>/dev/null || true
+    wait "$app" 2>/dev/null || true
+}
+serve samples "$work/samples" --media "$source_tree/server_assets/media" --host "$lan" --announce "Samples"
+open_song online
+twinkle="$work/app-data/brimble-education/brimble_media/$(sha256sum \
+    "$source_tree/server_assets/media/song-twinkle.mp4" | cut -d' ' -f1).mp4"
+for _ in $(seq 1 600); do
+    grep -q "Video song-twinkle.mp4 from .*Samples" "$work/online.log" && break
+    grep -q "The video .* cannot be played" "$work/online.log" && break
+    sleep 0.1
+done
+grep -q "^brimble.packs: Video song-twinkle.mp4 from .*Samples" "$work/online.log" ||
+    fail "online: the song's video was not fetched from the school server"
+cmp -s "$source_tree/server_assets/media/song-twinkle.mp4" "$twinkle" || fail "online: the cached video is not the publisher's"
+end_app
+stop_processes
+for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+server_pids=()
+# Offline: the page takes the cached copy once it has checked it, which marks it played.
+touch -d '2001-01-01' "$twinkle"
+open_song offline
+for _ in $(seq 1 600); do
+    [ "$(stat -c %Y "$twinkle")" -gt 1000000000 ] && break
+    grep -q "The video .* cannot be played" "$work/offline.log" && break
+    sleep 0.1
+done
+grep -q "The video .* cannot be played" "$work/offline.log" && fail "offline: the cached video was not played"
+[ "$(stat -c %Y "$twinkle")" -gt 1000000000 ] || fail "offline: the cached copy was not taken"
+end_app
 echo "classroom media end to end: videos from the found school server with the configured one up," \
-    "a tampered video refused and fetched elsewhere, the cache serving with every server stopped"
+    "a tampered video refused and fetched elsewhere, the cache serving with every server stopped," \
+    "the app's song video from the school server and then from the cache"
