@@ -11,7 +11,8 @@
 #   3. Every server stopped: ensure --media still succeeds from the cache.
 #   4. The real app on the display (Xvfb), nothing configured but publisher_keys: the
 #      song "Twinkle, Twinkle" opened from the home screen plays its video fetched from
-#      the school server; with every server stopped it opens again from the cached copy.
+#      the school server (it plays on a tap: its picture changes); with every server
+#      stopped it opens again from the cached copy and plays.
 # Arguments: the build's bin folder, the source tree.
 set -euo pipefail
 bin=$1
@@ -112,6 +113,9 @@ check_cached both
 #    song's tile on the pack's pages, are at fixed points; each click is repeated until
 #    the screen it opens is on (a web page takes its clicks once it has loaded).
 [ -n "${DISPLAY:-}" ] || fail "no display: run the e2e tests under xvfb-run"
+for tool in xdotool import compare; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (xdotool, imagemagick)"
+done
 "$bin/brimble-packs" build --sign "$work/key.pem" --serial 8 --media "$source_tree/server_assets/media" \
     "$source_tree/server_assets/source" "$work/samples" >"$work/samples-build.out" || fail "sample build"
 # click_until LOG X Y TEXT: clicks at X,Y until LOG has TEXT (at most 60 s).
@@ -141,6 +145,31 @@ open_song() {
     click_until "$work/$1.log" 457 501 "Route: push FlashcardsWebViewPage.qml"
     click_until "$work/$1.log" 367 380 "Route: push VideoPlayerPage.qml"
 }
+# shot NAME: the app's picture (its 1280x720 corner of the display) as $work/NAME.png.
+shot() {
+    import -window root -crop 1280x720+0+0 +repage "$work/$1.png"
+}
+# check_plays NAME: the video page shows its first picture and waits for a tap (the
+# web engine asks for a gesture before playing with sound), or has played to its end;
+# a tap on the video then plays it: its picture changes.
+check_plays() {
+    local started=$SECONDS
+    shot "$1-a"
+    while :; do
+        sleep 0.5
+        shot "$1-b"
+        [ "$(compare -metric AE "$work/$1-a.png" "$work/$1-b.png" null: 2>&1)" = 0 ] && break
+        [ $((SECONDS - started)) -lt 90 ] || fail "$1: the video page did not settle within 90 s"
+        mv "$work/$1-b.png" "$work/$1-a.png"
+    done
+    xdotool mousemove 640 300 click 1
+    started=$SECONDS
+    until shot "$1-c" && [ "$(compare -metric AE "$work/$1-a.png" "$work/$1-c.png" null: 2>&1)" != 0 ]; do
+        [ $((SECONDS - started)) -lt 30 ] || fail "$1: the video does not play on a tap"
+        sleep 0.2
+    done
+    ! grep -q "The video .* cannot be played" "$work/$1.log" || fail "$1: the video could not be played"
+}
 end_app() {
     kill "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
@@ -157,6 +186,7 @@ done
 grep -q "^brimble.packs: Video song-twinkle.mp4 from .*Samples" "$work/online.log" ||
     fail "online: the song's video was not fetched from the school server"
 cmp -s "$source_tree/server_assets/media/song-twinkle.mp4" "$twinkle" || fail "online: the cached video is not the publisher's"
+check_plays online
 end_app
 stop_processes
 for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
@@ -171,6 +201,7 @@ for _ in $(seq 1 600); do
 done
 grep -q "The video .* cannot be played" "$work/offline.log" && fail "offline: the cached video was not played"
 [ "$(stat -c %Y "$twinkle")" -gt 1000000000 ] || fail "offline: the cached copy was not taken"
+check_plays offline
 end_app
 echo "classroom media end to end: videos from the found school server with the configured one up," \
     "a tampered video refused and fetched elsewhere, the cache serving with every server stopped," \
