@@ -13,6 +13,8 @@
 #      song "Twinkle, Twinkle" opened from the home screen plays its video fetched from
 #      the school server (it plays on a tap: its picture changes); with every server
 #      stopped it opens again from the cached copy and plays.
+#   5. The app with a configured server and an announcer with a changed copy of that
+#      video: the copy is refused, named in the log, and the configured server's played.
 # Arguments: the build's bin folder, the source tree.
 set -euo pipefail
 bin=$1
@@ -116,7 +118,9 @@ check_cached both
 for tool in xdotool import compare; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (xdotool, imagemagick)"
 done
-"$bin/brimble-packs" build --sign "$work/key.pem" --serial 8 --media "$source_tree/server_assets/media" \
+# (a copy of the sample media: build --media writes its index into the folder)
+cp -r "$source_tree/server_assets/media" "$work/samples-media"
+"$bin/brimble-packs" build --sign "$work/key.pem" --serial 8 --media "$work/samples-media" \
     "$source_tree/server_assets/source" "$work/samples" >"$work/samples-build.out" || fail "sample build"
 # click_until LOG X Y TEXT: clicks at X,Y until LOG has TEXT (at most 60 s).
 click_until() {
@@ -128,22 +132,25 @@ click_until() {
         sleep 1
     done
 }
-# open_song NAME: runs the app (as the child's machine: publisher_keys alone) into the
-# song's video page; app holds its process id, its log is $work/NAME.log.
+# open_song NAME [DATA [SETTING=VALUE...]]: runs the app (as the child's machine:
+# publisher_keys alone, and the settings given) with the data folder DATA (app-data)
+# into the song's video page; app holds its process id, its log is $work/NAME.log.
 open_song() {
-    env XDG_DATA_HOME="$work/app-data" XDG_CONFIG_HOME="$work/app-config" BRIMBLE_PUBLISHER_KEYS="$key" \
+    local name=$1 data=${2:-app-data}
+    shift $(($# < 2 ? $# : 2))
+    env XDG_DATA_HOME="$work/$data" XDG_CONFIG_HOME="$work/$data-config" BRIMBLE_PUBLISHER_KEYS="$key" "$@" \
         BRIMBLE_TRACE_ROUTES=1 QTWEBENGINE_DISABLE_SANDBOX=1 dbus-run-session -- "$bin/brimble_education" \
-        >"$work/$1.out" 2>"$work/$1.log" &
+        >"$work/$name.out" 2>"$work/$name.log" &
     app=$!
     server_pids+=($app)
     local started=$SECONDS
-    until grep -q "Route: replace HomePage.qml" "$work/$1.log"; do
-        [ $((SECONDS - started)) -lt 90 ] || fail "$1: no home screen within 90 s"
-        kill -0 "$app" 2>/dev/null || fail "$1: the app ended before the home screen"
+    until grep -q "Route: replace HomePage.qml" "$work/$name.log"; do
+        [ $((SECONDS - started)) -lt 90 ] || fail "$name: no home screen within 90 s"
+        kill -0 "$app" 2>/dev/null || fail "$name: the app ended before the home screen"
         sleep 0.2
     done
-    click_until "$work/$1.log" 457 501 "Route: push FlashcardsWebViewPage.qml"
-    click_until "$work/$1.log" 367 380 "Route: push VideoPlayerPage.qml"
+    click_until "$work/$name.log" 457 501 "Route: push FlashcardsWebViewPage.qml"
+    click_until "$work/$name.log" 367 380 "Route: push VideoPlayerPage.qml"
 }
 # shot NAME: the app's picture (its 1280x720 corner of the display) as $work/NAME.png.
 shot() {
@@ -174,7 +181,7 @@ end_app() {
     kill "$app" 2>/dev/null || true
     wait "$app" 2>/dev/null || true
 }
-serve samples "$work/samples" --media "$source_tree/server_assets/media" --host "$lan" --announce "Samples"
+serve samples "$work/samples" --media "$work/samples-media" --host "$lan" --announce "Samples"
 open_song online
 twinkle="$work/app-data/brimble-education/brimble_media/$(sha256sum \
     "$source_tree/server_assets/media/song-twinkle.mp4" | cut -d' ' -f1).mp4"
@@ -203,6 +210,28 @@ grep -q "The video .* cannot be played" "$work/offline.log" && fail "offline: th
 [ "$(stat -c %Y "$twinkle")" -gt 1000000000 ] || fail "offline: the cached copy was not taken"
 check_plays offline
 end_app
+
+# 5. The app with a configured server and an announcer whose copy of the song's video
+#    is changed: the copy is refused and named in the log, the configured server sends
+#    the video, and the publisher's is cached and played.
+serve app-upstream "$work/samples" --media "$work/samples-media"
+app_upstream=http://127.0.0.1:$port
+cp -r "$work/samples-media" "$work/samples-tampered"
+printf 'x' | dd of="$work/samples-tampered/song-twinkle.mp4" bs=1 seek=5000 conv=notrunc status=none
+serve app-hostile "$work/samples" --media "$work/samples-tampered" --host "$lan" --announce "Prankster"
+open_song guarded guarded-data BRIMBLE_CONTENT_SERVER="$app_upstream" BRIMBLE_ALLOW_PLAIN_HTTP=true
+for _ in $(seq 1 600); do
+    grep -q "Video song-twinkle.mp4: .*fetched from\|The video .* cannot be played" "$work/guarded.log" && break
+    sleep 0.1
+done
+grep -q "^brimble.packs: Refused the video song-twinkle.mp4 from .*Prankster.* has the SHA-256 digest" \
+    "$work/guarded.log" || fail "guarded: the tampered video is not named as refused in the log"
+grep -q "^brimble.packs: Video song-twinkle.mp4: .*fetched from the content server" "$work/guarded.log" ||
+    fail "guarded: the video was not fetched from the configured server after the refusal"
+cmp -s "$source_tree/server_assets/media/song-twinkle.mp4" \
+    "$work/guarded-data/brimble-education/brimble_media/${twinkle##*/}" || fail "guarded: the cached video is not the publisher's"
+check_plays guarded
+end_app
 echo "classroom media end to end: videos from the found school server with the configured one up," \
     "a tampered video refused and fetched elsewhere, the cache serving with every server stopped," \
-    "the app's song video from the school server and then from the cache"
+    "the app's song video from the school server and then from the cache, a tampered copy refused"
