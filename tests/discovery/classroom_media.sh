@@ -10,9 +10,10 @@
 #      video is refused, named in the log, and fetched from the configured server.
 #   3. Every server stopped: ensure --media still succeeds from the cache.
 #   4. The real app on the display (Xvfb), nothing configured but publisher_keys: the
-#      song "Twinkle, Twinkle" opened from the home screen plays its video fetched from
-#      the school server (it plays on a tap: its picture changes); with every server
-#      stopped it opens again from the cached copy and plays.
+#      song "Twinkle, Twinkle" and the story "Good Night" opened from the home screen
+#      play their videos fetched from the school server (each plays on a tap: its
+#      picture changes); with every server stopped the song opens again from the cached
+#      copy and plays.
 #   5. The app with a configured server and an announcer with a changed copy of that
 #      video: the copy is refused, named in the log, and the configured server's played.
 # Arguments: the build's bin folder, the source tree.
@@ -132,6 +133,10 @@ click_until() {
         sleep 1
     done
 }
+# Where to click: "Kids Songs" on the home screen, then "English songs" and "Twinkle,
+# Twinkle" (at the same point of either page).
+card=(457 501)
+tile=(367 380)
 # open_song NAME [DATA [SETTING=VALUE...]]: runs the app (as the child's machine:
 # publisher_keys alone, and the settings given) with the data folder DATA (app-data)
 # into the song's video page; app holds its process id, its log is $work/NAME.log.
@@ -146,11 +151,15 @@ open_song() {
     local started=$SECONDS
     until grep -q "Route: replace HomePage.qml" "$work/$name.log"; do
         [ $((SECONDS - started)) -lt 90 ] || fail "$name: no home screen within 90 s"
-        kill -0 "$app" 2>/dev/null || fail "$name: the app ended before the home screen"
+        if ! kill -0 "$app" 2>/dev/null; then
+            local status=0
+            wait "$app" || status=$?
+            fail "$name: the app ended before the home screen (exit status $status)"
+        fi
         sleep 0.2
     done
-    click_until "$work/$name.log" 457 501 "Route: push FlashcardsWebViewPage.qml"
-    click_until "$work/$name.log" 367 380 "Route: push VideoPlayerPage.qml"
+    click_until "$work/$name.log" "${card[@]}" "Route: push FlashcardsWebViewPage.qml"
+    click_until "$work/$name.log" "${tile[@]}" "Route: push VideoPlayerPage.qml"
 }
 # shot NAME: the app's picture (its 1280x720 corner of the display) as $work/NAME.png.
 shot() {
@@ -195,6 +204,18 @@ grep -q "^brimble.packs: Video song-twinkle.mp4 from .*Samples" "$work/online.lo
 cmp -s "$source_tree/server_assets/media/song-twinkle.mp4" "$twinkle" || fail "online: the cached video is not the publisher's"
 check_plays online
 end_app
+# A story: "Kids Stories", then "Good Night".
+card=(687 501) tile=(914 382)
+open_song story
+for _ in $(seq 1 600); do
+    grep -q "Video story-mm-moon.mp4 from .*Samples\|The video .* cannot be played" "$work/story.log" && break
+    sleep 0.1
+done
+grep -q "^brimble.packs: Video story-mm-moon.mp4 from .*Samples" "$work/story.log" ||
+    fail "story: the story's video was not fetched from the school server"
+check_plays story
+end_app
+card=(457 501) tile=(367 380)
 stop_processes
 for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 server_pids=()
