@@ -14,7 +14,7 @@ trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     for f in "$work"/*.log "$work"/*.out "$work"/*.err; do
-        [ -f "$f" ] && { echo "--- $f" >&2; grep -v "ALSA\|AL lib" "$f" | tail -n 30 >&2; }
+        [ -f "$f" ] && { echo "--- $f" >&2; { grep -v "ALSA\|AL lib" "$f" || true; } | tail -n 30 >&2; }
     done
     exit 1
 }
