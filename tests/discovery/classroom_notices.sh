@@ -8,7 +8,8 @@
 #      but publisher_keys and notice_keys (the school server's key): a notice sent with
 #      the README's curl line to the school server is shown.
 #   2. The school server's device list (the admin secret) holds that machine's record:
-#      the manifest it uses, listening.
+#      the manifest it uses, listening; from its next start on, its packs' versions and
+#      the notice it showed (shown once: not again at that start).
 #   3. A prankster announcing the same signed manifest with a notice key of its own, the
 #      school server stopped, a second account: the app opens the prankster's notice
 #      stream, and the prankster's notice is dropped as not signed by a key of
@@ -53,6 +54,7 @@ wait_for() {
 }
 is_shown() { grep -q "^$1	" "$work/shown.txt" 2>/dev/null; }
 stream_opened() { grep -q "notice stream opened" "$work/$1.err" 2>/dev/null; }
+streams_more_than() { [ "$(grep -c "notice stream opened" "$work/$1.err")" -gt "$2" ]; }
 
 "$bin/fake_notification_service" "$work/shown.txt" >"$work/service.out" 2>"$work/service.err" &
 server_pids+=($!)
@@ -120,6 +122,27 @@ PY
 }
 wait_for 60 devices_hold_child || fail "the device list does not hold the machine: $(cat "$work/devices.json")"
 echo "device list: $(cat "$work/devices.json")"
+# The machine reports as it registers, before its packs are in, and then hourly: at its
+# next start the record holds its packs' versions and the notice it showed.
+end_app
+opened=$(grep -c "notice stream opened" "$work/school.err")
+start_app child
+wait_for 90 streams_more_than school "$opened" ||
+    fail "the app did not open the school server's notice stream at its next start"
+devices_hold_packs() {
+    devices_hold_child || return 1
+    python3 - "$work/devices.json" <<'PY'
+import json, sys
+record = json.load(open(sys.argv[1]))[0]
+packs = record.get("packs", [])
+ok = (packs and all(isinstance(p.get("version"), int) for p in packs)
+      and isinstance(record.get("last_notice", {}).get("id"), int))
+sys.exit(0 if ok else 1)
+PY
+}
+wait_for 60 devices_hold_packs ||
+    fail "the device list does not hold the machine's packs and last notice: $(cat "$work/devices.json")"
+echo "device list at the next start: $(cat "$work/devices.json")"
 end_app
 kill "${server_pids[-1]}"
 wait "${server_pids[-1]}" 2>/dev/null || true
