@@ -21,8 +21,14 @@ set -euo pipefail
 bin=$1
 source_tree=$2
 server_pids=()
+# kill_tree PID: the process and its children (an app runs under a dbus-run-session of
+# its own, which would leave the app and its window on the display behind).
+kill_tree() {
+    pkill -TERM -P "$1" 2>/dev/null || true
+    kill "$1" 2>/dev/null || true
+}
 stop_processes() {
-    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${server_pids[@]}"; do kill_tree "$pid"; done
     return 0
 }
 source "$(dirname "${BASH_SOURCE[0]}")/../support/script_support.sh"
@@ -187,7 +193,7 @@ check_plays() {
     ! grep -q "The video .* cannot be played" "$work/$1.log" || fail "$1: the video could not be played"
 }
 end_app() {
-    kill "$app" 2>/dev/null || true
+    kill_tree "$app"
     wait "$app" 2>/dev/null || true
 }
 serve samples "$work/samples" --media "$work/samples-media" --host "$lan" --announce "Samples"
